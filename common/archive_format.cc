@@ -1,28 +1,26 @@
 #include "common/archive_format.h"
 
-#include "platform/files.h"
-
-bool read_i32_field(int descriptor, int32_t* value) {
-  unsigned char bytes[4];
-  if (!read_exact(descriptor, bytes, sizeof bytes)) return false;
+int32_t decode_i32(const unsigned char bytes[field_size]) {
   const uint32_t bits = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                        static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-  *value = static_cast<int32_t>(bits);
+                        static_cast<uint32_t>(bytes[2]) << 16 |
+                        static_cast<uint32_t>(bytes[3]) << 24;
+  return static_cast<int32_t>(bits);
+}
+
+void encode_i32(int32_t value, unsigned char bytes[field_size]) {
+  const uint32_t bits = static_cast<uint32_t>(value);
+  for (int k = 0; k < field_size; ++k) bytes[k] = static_cast<unsigned char>(bits >> (8 * k));
+}
+
+bool read_i32_field(input_buffer* input, int32_t* value) {
+  unsigned char bytes[field_size];
+  if (!input_take(input, bytes, field_size)) return false;
+  *value = decode_i32(bytes);
   return true;
 }
 
-bool write_i32_field(int descriptor, int32_t value) {
-  const uint32_t bits = static_cast<uint32_t>(value);
-  const unsigned char bytes[4] = {
-      static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
-      static_cast<unsigned char>(bits >> 16), static_cast<unsigned char>(bits >> 24)};
-  return write_exact(descriptor, bytes, sizeof bytes);
-}
-
-bool read_exact(int descriptor, void* buffer, int32_t size) {
-  return file_read(descriptor, buffer, size) == size;
-}
-
-bool write_exact(int descriptor, const void* buffer, int32_t size) {
-  return file_write(descriptor, buffer, size) == size;
+bool write_i32_field(output_buffer* output, int32_t value) {
+  unsigned char bytes[field_size];
+  encode_i32(value, bytes);
+  return output_put(output, bytes, field_size);
 }

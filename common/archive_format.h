@@ -2,20 +2,22 @@
 // name bytes, offset and length, then the members' data. Every number is a signed 32-bit
 // integer stored least significant byte first.
 //
-// Each operation makes exactly one read or write call and fails on any other count, leaving
-// errno as that call set it; the caller prints the message.
+// The field operations work on the buffers of common/buffered_io.h; a failure leaves errno as
+// the failing call set it, and the caller prints the message.
 #pragma once
 
 #include <cstdint>
 
-// Size of the count field, where the index begins.
-constexpr int32_t archive_count_size = 4;
+#include "common/buffered_io.h"
+
+// Size of a 32-bit field, and of the count field, where the index begins.
+constexpr int32_t field_size = 4;
+constexpr int32_t archive_count_size = field_size;
 // Bytes of an index entry besides its name: name length, offset and length.
-constexpr int32_t index_entry_fixed_size = 12;
+constexpr int32_t index_entry_fixed_size = 3 * field_size;
 
-bool read_i32_field(int descriptor, int32_t* value);
-bool write_i32_field(int descriptor, int32_t value);
+int32_t decode_i32(const unsigned char bytes[field_size]);
+void encode_i32(int32_t value, unsigned char bytes[field_size]);
 
-// Name bytes travel the same way: one call of exactly `size` bytes.
-bool read_exact(int descriptor, void* buffer, int32_t size);
-bool write_exact(int descriptor, const void* buffer, int32_t size);
+bool read_i32_field(input_buffer* input, int32_t* value);
+bool write_i32_field(output_buffer* output, int32_t value);

@@ -1,24 +1,39 @@
-// Moves a member's bytes from the current position of one open file to the current position of
-// another, through one 4096-byte buffer, so that no member is ever held in memory whole.
+// Moves a member's bytes from one open file to another through one fixed buffer, so that no
+// member is ever held in memory whole.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
+// Failures are reported by 4096-byte block: a failure names the block that holds the first
+// byte that could not be read or written, counted from the member's start.
 constexpr int32_t copy_block_size = 4096;
+
+// The buffer each read and write moves at most; a whole number of blocks. Large enough that
+// the calls cost little beside the copying itself (measured: a 1 MiB loop runs within a few
+// percent of an in-kernel copy, a 4096-byte one several times slower).
+constexpr int32_t copy_buffer_size = 256 * copy_block_size;
 
 enum class copy_status { done, short_read, short_write };
 
 struct copy_result {
   copy_status status;
-  // Bytes of this member already written to the destination when the copy stopped.
+  // Bytes of this member before the failing block: all of them are in the destination.
   int32_t position;
+  // For a short read: true when the source simply ended, false when a read failed.
+  bool source_ended;
 };
 
-// Copies `length` bytes; a length of 0 or less copies nothing. Stops at the first read or
-// write that moves fewer bytes than asked, without retrying and without writing what a short
-// read did deliver; errno stays as the failing call left it.
-copy_result block_copy(int source, int destination, int32_t length);
+// Reads the member from the source's current position on.
+constexpr int64_t read_on = -1;
+
+// Copies `length` bytes from the source, starting at `source_offset` without moving the
+// source's own position, or (with read_on) from its current position. A length of 0 or less
+// copies nothing. Partial reads and writes go on with the rest; the copy stops at the end of
+// the source, at a read or write that fails, or at a write that stores nothing. After a short
+// read the destination holds exactly the whole blocks before the failing one; after a short
+// write it holds every byte that the writes stored. errno stays as the failing call left it.
+copy_result block_copy(int source, int64_t source_offset, int destination, int32_t length);
 
 // Prints the one line that reports a copy that did not finish; `file_name` is the name the
 // caller's messages use for the member.

@@ -11,24 +11,66 @@
 
 namespace {
 
-int write_index_entry(int archive, const member_record& record, int32_t i, FILE* err) {
-  if (!write_i32_field(archive, record.name_length)) {
-    std::fprintf(err, "Error writing file #%d name length: %s\n", i, std::strerror(errno));
-    return pack_name_length_write_failed;
+enum class index_field_kind { count, name_length, name, offset, length };
+
+struct index_field {
+  index_field_kind kind;
+  int32_t entry;
+};
+
+// The index field that holds the archive's byte at `position`, worked out from the table's
+// layout: the last field that starts at or before it (an empty name holds no byte).
+index_field index_field_at(member_record* const* table, int32_t count, int64_t position) {
+  index_field found{index_field_kind::count, 0};
+  int64_t start = archive_count_size;
+  for (int32_t i = 0; i < count && start <= position; ++i) {
+    const index_field_kind kinds[] = {index_field_kind::name_length, index_field_kind::name,
+                                      index_field_kind::offset, index_field_kind::length};
+    const int32_t sizes[] = {field_size, table[i]->name_length, field_size, field_size};
+    for (int k = 0; k < 4 && start <= position; ++k) {
+      found = {kinds[k], i};
+      start += sizes[k];
+    }
   }
-  if (!write_exact(archive, record.name, record.name_length)) {
-    std::fprintf(err, "Error writing file #%d name: %s\n", i, std::strerror(errno));
-    return pack_name_write_failed;
+  return found;
+}
+
+int report_index_failure(const index_field& field, FILE* err) {
+  const char* const error = std::strerror(errno);
+  switch (field.kind) {
+    case index_field_kind::count:
+      std::fprintf(err, "Error writing number of files: %s\n", error);
+      return pack_count_write_failed;
+    case index_field_kind::name_length:
+      std::fprintf(err, "Error writing file #%d name length: %s\n", field.entry, error);
+      return pack_name_length_write_failed;
+    case index_field_kind::name:
+      std::fprintf(err, "Error writing file #%d name: %s\n", field.entry, error);
+      return pack_name_write_failed;
+    case index_field_kind::offset:
+      std::fprintf(err, "Error writing file #%d offset: %s\n", field.entry, error);
+      return pack_offset_write_failed;
+    case index_field_kind::length:
+      break;
   }
-  if (!write_i32_field(archive, record.offset)) {
-    std::fprintf(err, "Error writing file #%d offset: %s\n", i, std::strerror(errno));
-    return pack_offset_write_failed;
+  std::fprintf(err, "Error writing file #%d length: %s\n", field.entry, error);
+  return pack_length_write_failed;
+}
+
+// The count and every index entry, composed in one buffer and written each time it fills. A
+// failed write is reported for the field that holds the first byte the archive did not take.
+int write_index(int archive, member_record* const* table, int32_t count, FILE* err) {
+  output_buffer index;
+  output_buffer_start(&index, archive);
+  bool written = write_i32_field(&index, count);
+  for (int32_t i = 0; written && i < count; ++i) {
+    const member_record& record = *table[i];
+    written = write_i32_field(&index, record.name_length) &&
+              output_put(&index, record.name, record.name_length) &&
+              write_i32_field(&index, record.offset) && write_i32_field(&index, record.length);
   }
-  if (!write_i32_field(archive, record.length)) {
-    std::fprintf(err, "Error writing file #%d length: %s\n", i, std::strerror(errno));
-    return pack_length_write_failed;
-  }
-  return pack_ok;
+  if (written && output_flush(&index)) return pack_ok;
+  return report_index_failure(index_field_at(table, count, index.stored), err);
 }
 
 int write_member_data(int archive, const member_record& record, const char* directory,
@@ -42,12 +84,12 @@ int write_member_data(int archive, const member_record& record, const char* dire
     std::fprintf(err, "Can't open file '%s' for reading: %s\n", path_buffer, std::strerror(errno));
     return pack_member_open_failed;
   }
-  const copy_result copied = block_copy(member, archive, record.length);
+  const copy_result copied = block_copy(member, read_on, archive, record.length);
   int code = pack_ok;
   if (copied.status != copy_status::done) {
     report_copy_failure(err, copied, path_buffer);
-    code = copied.status == copy_status::short_read ? pack_copy_read_failed
-                                                    : pack_copy_write_failed;
+    code =
+        copied.status == copy_status::short_read ? pack_copy_read_failed : pack_copy_write_failed;
   }
   file_close(member);
   return code;
@@ -57,17 +99,11 @@ int write_member_data(int archive, const member_record& record, const char* dire
 
 int write_archive(int archive, member_record* const* table, int32_t count, const char* directory,
                   char* path_buffer, FILE* out, FILE* err) {
-  if (!write_i32_field(archive, count)) {
-    std::fprintf(err, "Error writing number of files: %s\n", std::strerror(errno));
-    return pack_count_write_failed;
-  }
+  const int code = write_index(archive, table, count, err);
+  if (code != pack_ok) return code;
   for (int32_t i = 0; i < count; ++i) {
-    const int code = write_index_entry(archive, *table[i], i, err);
-    if (code != pack_ok) return code;
-  }
-  for (int32_t i = 0; i < count; ++i) {
-    const int code = write_member_data(archive, *table[i], directory, path_buffer, out, err);
-    if (code != pack_ok) return code;
+    const int member_code = write_member_data(archive, *table[i], directory, path_buffer, out, err);
+    if (member_code != pack_ok) return member_code;
   }
   return pack_ok;
 }

@@ -25,8 +25,12 @@ int file_create_no_follow(const char* path);
 int32_t file_read(int descriptor, void* buffer, int32_t size);
 int32_t file_write(int descriptor, const void* buffer, int32_t size);
 
-// lseek with SEEK_SET or SEEK_CUR; the resulting position, or -1.
-int64_t file_seek(int descriptor, int64_t offset, int whence);
+// One read at an absolute position that leaves the descriptor's own position where it was, so
+// that a member's data can be read between two reads of the index; the count, or -1.
+int32_t file_read_at(int descriptor, void* buffer, int32_t size, int64_t position);
+
+// The descriptor's current position, or -1 (with ESPIPE for a pipe).
+int64_t file_position(int descriptor);
 
 void file_close(int descriptor);
 

@@ -37,9 +37,12 @@ int32_t file_write(int descriptor, const void* buffer, int32_t size) {
   return static_cast<int32_t>(write(descriptor, buffer, static_cast<size_t>(size)));
 }
 
-int64_t file_seek(int descriptor, int64_t offset, int whence) {
-  return lseek(descriptor, static_cast<off_t>(offset), whence);
+int32_t file_read_at(int descriptor, void* buffer, int32_t size, int64_t position) {
+  return static_cast<int32_t>(
+      pread(descriptor, buffer, static_cast<size_t>(size), static_cast<off_t>(position)));
 }
+
+int64_t file_position(int descriptor) { return lseek(descriptor, 0, SEEK_CUR); }
 
 void file_close(int descriptor) { close(descriptor); }
 

@@ -23,8 +23,8 @@ bool facts_from_handle(HANDLE handle, file_facts* facts) {
   }
   facts->is_regular = GetFileType(handle) == FILE_TYPE_DISK &&
                       (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  facts->size = static_cast<int64_t>(
-      (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow);
+  facts->size = static_cast<int64_t>((static_cast<uint64_t>(information.nFileSizeHigh) << 32) |
+                                     information.nFileSizeLow);
   // The runtime's inode numbers are always 0 here; the volume serial number and file index are
   // what tell two names of one file apart.
   facts->volume = information.dwVolumeSerialNumber;
@@ -62,9 +62,19 @@ int32_t file_write(int descriptor, const void* buffer, int32_t size) {
   return _write(descriptor, buffer, static_cast<unsigned>(size));
 }
 
-int64_t file_seek(int descriptor, int64_t offset, int whence) {
-  return _lseeki64(descriptor, offset, whence);
+// The C runtime has no positional read, and ReadFile at an offset moves a synchronous handle's
+// position too; so the position is put back after the read, keeping the read's errno.
+int32_t file_read_at(int descriptor, void* buffer, int32_t size, int64_t position) {
+  const int64_t current = _lseeki64(descriptor, 0, SEEK_CUR);
+  if (current < 0 || _lseeki64(descriptor, position, SEEK_SET) != position) return -1;
+  const int32_t got = _read(descriptor, buffer, static_cast<unsigned>(size));
+  const int read_error = errno;
+  if (_lseeki64(descriptor, current, SEEK_SET) != current) return -1;
+  errno = read_error;
+  return got;
 }
+
+int64_t file_position(int descriptor) { return _lseeki64(descriptor, 0, SEEK_CUR); }
 
 void file_close(int descriptor) { _close(descriptor); }
 
@@ -81,9 +91,8 @@ bool file_facts_of_path(const char* path, bool follow_links, file_facts* facts) 
   // No access rights are asked for: the handle only serves to read the file's identity.
   const DWORD flags =
       FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  const HANDLE handle =
-      CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, flags, nullptr);
+  const HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   const bool known = facts_from_handle(handle, facts);
   CloseHandle(handle);

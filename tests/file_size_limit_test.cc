@@ -12,11 +12,12 @@ TEST(FileSizeLimit, PackerArchiveHittingTheLimit) {
   const std::string member = random_bytes(10000, 4);
   write_file(dir / "d/m", member);
   const std::string index = le32(1) + index_entry("m", 17, 10000);
-  const program_result got = run_program_with_file_size_limit("qarpack", {"d", "a.qar"}, dir.path(), 5000);
+  const program_result got =
+      run_program_with_file_size_limit("qarpack", {"d", "a.qar"}, dir.path(), 5000);
   EXPECT_EQ(got.exit_code, 16);
   EXPECT_EQ(got.out, "Packing 'm'\n");
-  // The write that stores part of its block sets no error number: the text is not pinned.
-  EXPECT_TRUE(matches_output("Error writing from position 4096 of file 'd/m': {any}\n", got.err));
+  // The write that stores part of its block is followed by one that fails with EFBIG.
+  EXPECT_EQ(got.err, "Error writing from position 4096 of file 'd/m': " + error_text(EFBIG) + "\n");
   // The index, the 4096 bytes the message reports, and the part of the next block that fit.
   EXPECT_EQ(read_file(dir / "a.qar"), (index + member).substr(0, 5000));
 }
@@ -44,7 +45,8 @@ TEST(FileSizeLimit, PackerIndexHittingTheLimitAtEachField) {
         run_program_with_file_size_limit("qarpack", {"d", "a.qar"}, dir.path(), c.limit);
     EXPECT_EQ(got.exit_code, c.exit_code);
     EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, std::string("Error writing file #0 ") + c.field + ": " + error_text(EFBIG) + "\n");
+    EXPECT_EQ(got.err,
+              std::string("Error writing file #0 ") + c.field + ": " + error_text(EFBIG) + "\n");
     EXPECT_EQ(read_file(dir / "a.qar"), (le32(1) + index_entry("m", 17, 4)).substr(0, c.limit));
   }
 }
@@ -57,7 +59,7 @@ TEST(FileSizeLimit, UnpackerMemberHittingTheLimit) {
       run_program_with_file_size_limit("qarunpack", {"a.qar", "out"}, dir.path(), 5000);
   EXPECT_EQ(got.exit_code, 13);
   EXPECT_EQ(got.out, "Extracting 'small'\nExtracting 'm'\n");
-  EXPECT_TRUE(matches_output("Error writing from position 4096 of file 'm': {any}\n", got.err));
+  EXPECT_EQ(got.err, "Error writing from position 4096 of file 'm': " + error_text(EFBIG) + "\n");
   EXPECT_EQ(read_file(dir / "out/small"), "ok");
   EXPECT_EQ(read_file(dir / "out/m"), member.substr(0, 5000));
 }

@@ -1,16 +1,16 @@
 // The open archive as the unpacker walks it.
 #pragma once
 
-#include <cstdint>
-
+#include "common/buffered_io.h"
 #include "platform/files.h"
 
 struct archive_reader {
-  int descriptor;
+  // The index is read front to back through this buffer; its count of bytes taken is the
+  // position in the index. Member data is read at its offset beside it, never through it.
+  input_buffer index;
   // Known for an archive that is a regular file; a name length is checked against it.
   file_facts facts;
   bool facts_known;
-  // Position in the index, counted as fields are read: the walk reads strictly in sequence and
-  // extraction always seeks back to where it was.
-  int64_t index_position;
+  // Set once the first extracted member has found the archive positionable.
+  bool positionable;
 };

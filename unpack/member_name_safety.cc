@@ -59,12 +59,9 @@ struct name_rule {
 };
 
 const name_rule rules[] = {
-    {false, is_dot_or_dot_dot},
-    {false, has_slash},
-    {true, has_backslash_or_colon},
-    {true, has_trailing_dot_or_space},
-    {true, has_forbidden_character},
-    {true, is_device_name},
+    {false, is_dot_or_dot_dot},      {false, has_slash},
+    {true, has_backslash_or_colon},  {true, has_trailing_dot_or_space},
+    {true, has_forbidden_character}, {true, is_device_name},
 };
 
 }  // namespace

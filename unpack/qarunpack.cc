@@ -27,12 +27,6 @@ int print_usage(FILE* out) {
   return unpack_usage_or_open_failed;
 }
 
-bool read_index_field(archive_reader* archive, int32_t* value) {
-  if (!read_i32_field(archive->descriptor, value)) return false;
-  archive->index_position += 4;
-  return true;
-}
-
 // A name length is refused before it sizes a buffer when no archive could hold that many
 // name bytes after this point.
 bool name_length_is_plausible(const archive_reader& archive, int32_t name_length) {
@@ -40,19 +34,19 @@ bool name_length_is_plausible(const archive_reader& archive, int32_t name_length
   if (!archive.facts_known || !archive.facts.is_regular) {
     return name_length <= unsized_archive_name_limit;
   }
-  return name_length <= archive.facts.size - archive.index_position;
+  return name_length <= archive.facts.size - archive.index.taken;
 }
 
 // Reads the fields after the name and lists or extracts the entry; `name` is already read.
 int finish_entry(archive_reader* archive, unpack_mode mode, int32_t entry, const char* name,
                  FILE* out, FILE* err) {
   int32_t offset;
-  if (!read_index_field(archive, &offset)) {
+  if (!read_i32_field(&archive->index, &offset)) {
     std::fprintf(err, "Error reading file #%d offset: %s\n", entry, std::strerror(errno));
     return unpack_offset_read_failed;
   }
   int32_t length;
-  if (!read_index_field(archive, &length)) {
+  if (!read_i32_field(&archive->index, &length)) {
     std::fprintf(err, "Error reading file #%d length: %s\n", entry, std::strerror(errno));
     return unpack_length_read_failed;
   }
@@ -60,13 +54,13 @@ int finish_entry(archive_reader* archive, unpack_mode mode, int32_t entry, const
     std::fprintf(out, "File %d: '%s'\n", entry + 1, name);
     return unpack_ok;
   }
-  return extract_member(*archive, entry, name, offset, length, out, err);
+  return extract_member(archive, entry, name, offset, length, out, err);
 }
 
 // Handles one index entry; the name lives only while its entry is handled.
 int unpack_entry(archive_reader* archive, unpack_mode mode, int32_t entry, FILE* out, FILE* err) {
   int32_t name_length;
-  if (!read_index_field(archive, &name_length)) {
+  if (!read_i32_field(&archive->index, &name_length)) {
     std::fprintf(err, "Error reading file #%d name length: %s\n", entry, std::strerror(errno));
     return unpack_name_length_read_failed;
   }
@@ -81,8 +75,7 @@ int unpack_entry(archive_reader* archive, unpack_mode mode, int32_t entry, FILE*
     return unpack_name_allocation_failed;
   }
   int code;
-  if (read_exact(archive->descriptor, name, name_length)) {
-    archive->index_position += name_length;
+  if (input_take(&archive->index, name, name_length)) {
     name[name_length] = '\0';
     code = finish_entry(archive, mode, entry, name, out, err);
   } else {
@@ -104,11 +97,13 @@ int unpack_archive(int descriptor, unpack_mode mode, const char* destination, FI
       return unpack_destination_failed;
     }
   }
-  archive_reader archive{descriptor, {}, false, 0};
+  archive_reader archive;
+  input_buffer_start(&archive.index, descriptor);
   archive.facts_known = file_facts_of_descriptor(descriptor, &archive.facts);
+  archive.positionable = false;
 
   int32_t count;
-  if (!read_index_field(&archive, &count)) {
+  if (!read_i32_field(&archive.index, &count)) {
     std::fprintf(err, "Error reading number of files: %s\n", std::strerror(errno));
     return unpack_count_read_failed;
   }
