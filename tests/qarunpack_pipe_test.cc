@@ -1,11 +1,11 @@
 // An archive read from a pipe, whose size cannot be known in advance.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "tests/support/test_support.h"
 #include "unpack/qarunpack.h"
@@ -18,8 +18,8 @@ TEST(QarunpackPipe, NameLengthIsBoundedWhereTheSizeIsUnknown) {
     int exit_code;
   };
   const pipe_case cases[] = {
-      {3, 0},                // an ordinary name is read
-      {(1 << 20) + 1, 6},    // just over 1 MiB: refused before it is allocated
+      {3, 0},              // an ordinary name is read
+      {(1 << 20) + 1, 6},  // just over 1 MiB: refused before it is allocated
       {INT32_MAX, 6},
       {-1, 6},
   };
@@ -38,7 +38,8 @@ TEST(QarunpackPipe, NameLengthIsBoundedWhereTheSizeIsUnknown) {
     std::rewind(err);
     char line[200] = "";
     if (std::fgets(line, sizeof line, err) == nullptr) line[0] = '\0';
-    EXPECT_TRUE(matches_output(c.exit_code == 0 ? "" : "Error reading file #0 name: {any}\n", line));
+    EXPECT_TRUE(
+        matches_output(c.exit_code == 0 ? "" : "Error reading file #0 name: {any}\n", line));
     std::fclose(out);
     std::fclose(err);
     close(ends[0]);
@@ -76,6 +77,42 @@ TEST(QarunpackPipe, ExtractingFromAPipeFailsWhereItMustSeek) {
   std::fclose(out);
   std::fclose(err);
   close(ends[0]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QarunpackPipe, ArchiveDeliveredInOddPiecesIsListedCompletely) {
+  // Long names and many entries, written in pieces of 1 to 997 bytes that split fields and
+  // names everywhere; the pipe fills, so the writer and the reader take turns.
+  std::vector<std::pair<std::string, std::string>> members;
+  std::string listing;
+  for (int k = 0; k < 600; ++k) {
+    members.emplace_back(
+        "member-" + std::to_string(k) + std::string(static_cast<size_t>(k % 150), 'q'), "");
+    listing += "File " + std::to_string(k + 1) + ": '" + members.back().first + "'\n";
+  }
+  const std::string archive = archive_of(members);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  std::thread writer([&archive, &ends] {
+    size_t piece = 1;
+    for (size_t at = 0; at < archive.size(); at += piece, piece = piece % 997 + 2) {
+      const std::string bytes = archive.substr(at, piece);
+      if (write(ends[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) break;
+    }
+    close(ends[1]);
+  });
+  const std::string path = "/dev/fd/" + std::to_string(ends[0]);
+  const char* argv[] = {"qarunpack", "-l", path.c_str()};
+  FILE* out = open_capture_stream();
+  FILE* err = open_capture_stream();
+  EXPECT_EQ(qarunpack_run(3, argv, out, err), 0);
+  writer.join();
+  close(ends[0]);
+  EXPECT_EQ(take_stream_text(out), listing);
+  EXPECT_EQ(take_stream_text(err), "");
 }
 
 }  // namespace
