@@ -62,9 +62,21 @@ int pack_members(const char* directory, const char* named, const scan_result& sc
                  std::strerror(errno));
     return pack_archive_create_failed;
   }
+  // The path buffer goes on to hold each member's path; a failing close names the archive.
+  char archive_name[path_buffer_size];
+  std::memcpy(archive_name, path_buffer, sizeof archive_name);
   const int code = write_archive(archive, scan.table, scan.count, directory, path_buffer, out, err);
-  file_close(archive);
-  return code;
+  if (code != pack_ok) {
+    file_close(archive);
+    return code;
+  }
+  // The archive's last bytes may still be on their way to the disk: a failing close is a
+  // failed write into the archive.
+  if (file_close(archive) != 0) {
+    std::fprintf(err, "Error closing file '%s': %s\n", archive_name, std::strerror(errno));
+    return pack_copy_write_failed;
+  }
+  return pack_ok;
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ int32_t file_read_at(int descriptor, void* buffer, int32_t size, int64_t positio
 // The descriptor's current position, or -1 (with ESPIPE for a pipe).
 int64_t file_position(int descriptor);
 
-void file_close(int descriptor);
+// 0, or -1 when the close reports an error: on a network file system or under a quota, a
+// write error can first show itself here.
+int file_close(int descriptor);
 
 // Creates one directory level with mode 0755 (where the platform has modes); -1 on failure.
 int directory_create(const char* path);

@@ -44,7 +44,7 @@ int32_t file_read_at(int descriptor, void* buffer, int32_t size, int64_t positio
 
 int64_t file_position(int descriptor) { return lseek(descriptor, 0, SEEK_CUR); }
 
-void file_close(int descriptor) { close(descriptor); }
+int file_close(int descriptor) { return close(descriptor); }
 
 int directory_create(const char* path) { return mkdir(path, new_directory_mode); }
 

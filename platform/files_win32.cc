@@ -76,7 +76,7 @@ int32_t file_read_at(int descriptor, void* buffer, int32_t size, int64_t positio
 
 int64_t file_position(int descriptor) { return _lseeki64(descriptor, 0, SEEK_CUR); }
 
-void file_close(int descriptor) { _close(descriptor); }
+int file_close(int descriptor) { return _close(descriptor); }
 
 // Windows directories have no mode bits to give.
 int directory_create(const char* path) { return _mkdir(path); }

@@ -63,6 +63,10 @@ int extract_member(archive_reader* archive, int32_t entry, const char* name, int
     return copied.status == copy_status::short_read ? unpack_copy_read_failed
                                                     : unpack_copy_write_failed;
   }
-  file_close(member);
+  // The data may still be on its way to the disk: a failing close is a failed write.
+  if (file_close(member) != 0) {
+    std::fprintf(err, "Error closing file '%s': %s\n", name, std::strerror(errno));
+    return unpack_copy_write_failed;
+  }
   return unpack_ok;
 }

@@ -1,12 +1,11 @@
 #include "tests/support/run_program_posix.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 const char* const line_end = "\n";
 const bool on_windows = false;
@@ -50,9 +49,12 @@ program_result run_program(const std::string& program, const std::vector<std::st
   return run_program_with_file_size_limit(program, args, cwd, RLIM_INFINITY);
 }
 
-program_result run_program_with_file_size_limit(const std::string& program,
-                                                const std::vector<std::string>& args,
-                                                const std::string& cwd, rlim_t limit) {
+namespace {
+
+// Runs the program with `limit` on the size of the files it writes and `environment` added.
+program_result run_program_under(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& cwd, rlim_t limit,
+                                 const std::vector<std::string>& environment) {
   const std::string executable = program_directory() + "/" + program;
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -80,6 +82,7 @@ program_result run_program_with_file_size_limit(const std::string& program,
       signal(SIGXFSZ, SIG_IGN);
       if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(127);
     }
+    for (const auto& setting : environment) putenv(const_cast<char*>(setting.c_str()));
     execv(executable.c_str(), argv.data());
     _exit(127);
   }
@@ -101,4 +104,24 @@ program_result run_program_with_file_size_limit(const std::string& program,
     ADD_FAILURE() << executable << " ended by signal " << WTERMSIG(status);
   }
   return result;
+}
+
+}  // namespace
+
+program_result run_program_with_file_size_limit(const std::string& program,
+                                                const std::vector<std::string>& args,
+                                                const std::string& cwd, rlim_t limit) {
+  return run_program_under(program, args, cwd, limit, {});
+}
+
+program_result run_program_with_failing_close(const std::string& program,
+                                              const std::vector<std::string>& args,
+                                              const std::string& cwd, const std::string& failing,
+                                              rlim_t limit) {
+  // A sanitized program wants its runtime first among the loaded libraries; the shim comes
+  // first here, and that is harmless.
+  return run_program_under(
+      program, args, cwd, limit,
+      {"LD_PRELOAD=" + program_directory() + "/libqar_close_failure_shim.so",
+       "QAR_TEST_CLOSE_FAILS_FOR=" + failing, "ASAN_OPTIONS=verify_asan_link_order=0"});
 }

@@ -10,3 +10,10 @@
 program_result run_program_with_file_size_limit(const std::string& program,
                                                 const std::vector<std::string>& args,
                                                 const std::string& cwd, rlim_t limit);
+
+// As run_program, with the test shim preloaded so that closing the file named `failing` (its
+// last path component) reports EIO after the file is closed; optionally under a file-size limit.
+program_result run_program_with_failing_close(const std::string& program,
+                                              const std::vector<std::string>& args,
+                                              const std::string& cwd, const std::string& failing,
+                                              rlim_t limit = RLIM_INFINITY);
