@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/buffered_io.h"
+#include "common/print_line.h"
 
 namespace {
 
@@ -41,12 +42,15 @@ copy_result block_copy(int source, int64_t source_offset, int destination, int32
 }
 
 void report_copy_failure(FILE* err, const copy_result& result, const char* file_name) {
-  const char* const error = std::strerror(errno);
+  // A source that simply ended set no error number: the text says what happened instead.
+  const char* const error =
+      result.status == copy_status::short_read && result.source_ended ? unexpected_end_text
+                                                                       : std::strerror(errno);
   if (result.status == copy_status::short_read) {
-    std::fprintf(err, "Error reading from position %d of file '%s': %s\n", result.position,
+    print_line(err, "Error reading from position %d of file '%s': %s\n", result.position,
                  file_name, error);
   } else {
-    std::fprintf(err, "Error writing from position %d of file '%s': %s\n", result.position,
+    print_line(err, "Error writing from position %d of file '%s': %s\n", result.position,
                  file_name, error);
   }
 }

@@ -6,13 +6,14 @@
 #include <cstring>
 
 #include "common/archive_format.h"
+#include "common/print_line.h"
 #include "pack/pack_exit_codes.h"
 #include "platform/directory_listing.h"
 
 namespace {
 
 int report_listing_failure(const char* directory, int error, FILE* err) {
-  std::fprintf(err, "Error reading directory '%s': error %d\n", directory, error);
+  print_line(err, "Error reading directory '%s': error %d\n", directory, error);
   return pack_usage_or_listing_failed;
 }
 
@@ -37,14 +38,14 @@ int fill_record(member_record* record, int32_t i, const listing_entry& entry, FI
   const size_t name_length = std::strlen(entry.name);
   record->name = static_cast<char*>(std::malloc(name_length + 1));
   if (record->name == nullptr) {
-    std::fprintf(err, "Out of memory for record #%d ('%s'): error %d\n", i, entry.name, errno);
+    print_line(err, "Out of memory for record #%d ('%s'): error %d\n", i, entry.name, errno);
     return pack_out_of_memory;
   }
   std::memcpy(record->name, entry.name, name_length + 1);
   record->name_length = static_cast<int32_t>(name_length);
   // A size that a signed 32-bit length cannot hold is refused, not wrapped.
   if (entry.size > INT32_MAX) {
-    std::fprintf(err, "File #%d ('%s') is too large!\n", i, entry.name);
+    print_line(err, "File #%d ('%s') is too large!\n", i, entry.name);
     return pack_too_large;
   }
   record->length = static_cast<int32_t>(entry.size);
@@ -90,7 +91,7 @@ int scan_directory(const char* directory, char* path_buffer, scan_result* result
 
   member_record** const table = member_table_create(count);
   if (table == nullptr) {
-    std::fprintf(err, "Out of memory for %d records\n: %s\n", count, std::strerror(errno));
+    print_line(err, "Out of memory for %d records\n: %s\n", count, std::strerror(errno));
     return pack_out_of_memory;
   }
   *result = scan_result{table, count, archive_count_size};

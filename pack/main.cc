@@ -1,5 +1,9 @@
 #include <cstdio>
 
 #include "pack/qarpack.h"
+#include "platform/files.h"
 
-int main(int argc, char** argv) { return qarpack_run(argc, argv, stdout, stderr); }
+int main(int argc, char** argv) {
+  standard_descriptors_open();
+  return qarpack_run(argc, argv, stdout, stderr);
+}

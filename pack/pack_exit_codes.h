@@ -16,4 +16,5 @@ enum pack_exit_code {
   pack_member_open_failed = 14,
   pack_copy_read_failed = 15,
   pack_copy_write_failed = 16,
+  pack_output_failed = 17,
 };

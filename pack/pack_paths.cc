@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/print_line.h"
 #include "platform/files.h"
 
 namespace {
@@ -25,7 +26,7 @@ bool format_member_path(char* buffer, const char* directory, const char* name) {
 bool compose_member_path(char* buffer, const char* directory, const char* name, FILE* err) {
   if (format_member_path(buffer, directory, name)) return true;
   errno = ENAMETOOLONG;
-  std::fprintf(err, "Error making path %s/%s: %s\n", directory, name, std::strerror(errno));
+  print_line(err, "Error making path %s/%s: %s\n", directory, name, std::strerror(errno));
   return false;
 }
 
@@ -46,7 +47,7 @@ bool choose_archive_name(char* buffer, const char* directory, const char* named,
   const size_t needed = length + std::strlen(suffix) + 1;
   if (needed > path_buffer_size) {
     errno = ENAMETOOLONG;
-    std::fprintf(err, "Error opening file '%.*s%s' for writing: %s\n", static_cast<int>(length),
+    print_line(err, "Error opening file '%.*s%s' for writing: %s\n", static_cast<int>(length),
                  stem, suffix, std::strerror(errno));
     return false;
   }

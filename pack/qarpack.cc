@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/print_line.h"
 #include "pack/directory_scan.h"
 #include "pack/member_table.h"
 #include "pack/pack_exit_codes.h"
@@ -12,11 +13,12 @@
 
 namespace {
 
+const char* const usage_text =
+    "qarpack: Crude .qar file packer.\n"
+    "usage: qarpack directory [file.qar]\n";
+
 int print_usage(FILE* out) {
-  std::fputs(
-      "qarpack: Crude .qar file packer.\n"
-      "usage: qarpack directory [file.qar]\n",
-      out);
+  std::fputs(usage_text, out);
   return pack_usage_or_listing_failed;
 }
 
@@ -46,8 +48,8 @@ int pack_members(const char* directory, const char* named, const scan_result& sc
   member_table_sort(scan.table, scan.count);
   const int32_t unplaceable = member_table_layout(scan.table, scan.count, scan.header_size);
   if (unplaceable >= 0) {
-    std::fprintf(err, "Archive too large at file #%d ('%s')\n", unplaceable,
-                 scan.table[unplaceable]->name);
+    print_line(err, "Archive too large at file #%d ('%s')\n", unplaceable,
+               scan.table[unplaceable]->name);
     return pack_too_large;
   }
   if (!choose_archive_name(path_buffer, directory, named, err)) return pack_archive_create_failed;
@@ -58,8 +60,7 @@ int pack_members(const char* directory, const char* named, const scan_result& sc
     archive = file_create(path_buffer);
   }
   if (archive < 0) {
-    std::fprintf(err, "Error opening file '%s' for writing: %s\n", path_buffer,
-                 std::strerror(errno));
+    print_line(err, "Error opening file '%s' for writing: %s\n", path_buffer, std::strerror(errno));
     return pack_archive_create_failed;
   }
   // The path buffer goes on to hold each member's path; a failing close names the archive.
@@ -73,20 +74,20 @@ int pack_members(const char* directory, const char* named, const scan_result& sc
   // The archive's last bytes may still be on their way to the disk: a failing close is a
   // failed write into the archive.
   if (file_close(archive) != 0) {
-    std::fprintf(err, "Error closing file '%s': %s\n", archive_name, std::strerror(errno));
+    print_line(err, "Error closing file '%s': %s\n", archive_name, std::strerror(errno));
     return pack_copy_write_failed;
   }
   return pack_ok;
 }
 
-}  // namespace
-
-int qarpack_run(int argc, const char* const argv[], FILE* out, FILE* err) {
+// The command line, and the run it asks for.
+int run_command(int argc, const char* const argv[], FILE* out, FILE* err) {
+  if (ran_standard_switch(argc, argv, out, "qarpack", usage_text)) return pack_ok;
   if (argc < 2) return print_usage(out);
   const char* const directory = argv[1];
   const char* const named = argc > 2 ? argv[2] : nullptr;
   if (directory_operand_is_empty(directory)) {
-    std::fprintf(err, "Error reading directory '%s': error %d\n", directory, EINVAL);
+    print_line(err, "Error reading directory '%s': error %d\n", directory, EINVAL);
     return pack_usage_or_listing_failed;
   }
   char path_buffer[path_buffer_size];
@@ -96,4 +97,10 @@ int qarpack_run(int argc, const char* const argv[], FILE* out, FILE* err) {
   const int code = pack_members(directory, named, scan, path_buffer, out, err);
   member_table_release(scan.table, scan.count);
   return code;
+}
+
+}  // namespace
+
+int qarpack_run(int argc, const char* const argv[], FILE* out, FILE* err) {
+  return finish_standard_output(out, err, run_command(argc, argv, out, err), pack_output_failed);
 }

@@ -5,6 +5,7 @@
 
 #include "common/archive_format.h"
 #include "common/block_copy.h"
+#include "common/print_line.h"
 #include "pack/pack_exit_codes.h"
 #include "pack/pack_paths.h"
 #include "platform/files.h"
@@ -39,21 +40,21 @@ int report_index_failure(const index_field& field, FILE* err) {
   const char* const error = std::strerror(errno);
   switch (field.kind) {
     case index_field_kind::count:
-      std::fprintf(err, "Error writing number of files: %s\n", error);
+      print_line(err, "Error writing number of files: %s\n", error);
       return pack_count_write_failed;
     case index_field_kind::name_length:
-      std::fprintf(err, "Error writing file #%d name length: %s\n", field.entry, error);
+      print_line(err, "Error writing file #%d name length: %s\n", field.entry, error);
       return pack_name_length_write_failed;
     case index_field_kind::name:
-      std::fprintf(err, "Error writing file #%d name: %s\n", field.entry, error);
+      print_line(err, "Error writing file #%d name: %s\n", field.entry, error);
       return pack_name_write_failed;
     case index_field_kind::offset:
-      std::fprintf(err, "Error writing file #%d offset: %s\n", field.entry, error);
+      print_line(err, "Error writing file #%d offset: %s\n", field.entry, error);
       return pack_offset_write_failed;
     case index_field_kind::length:
       break;
   }
-  std::fprintf(err, "Error writing file #%d length: %s\n", field.entry, error);
+  print_line(err, "Error writing file #%d length: %s\n", field.entry, error);
   return pack_length_write_failed;
 }
 
@@ -78,10 +79,10 @@ int write_member_data(int archive, const member_record& record, const char* dire
   if (!compose_member_path(path_buffer, directory, record.name, err)) {
     return pack_member_path_failed;
   }
-  std::fprintf(out, "Packing '%s'\n", record.name);
+  print_line(out, "Packing '%s'\n", record.name);
   const int member = file_open_for_reading(path_buffer);
   if (member < 0) {
-    std::fprintf(err, "Can't open file '%s' for reading: %s\n", path_buffer, std::strerror(errno));
+    print_line(err, "Can't open file '%s' for reading: %s\n", path_buffer, std::strerror(errno));
     return pack_member_open_failed;
   }
   const copy_result copied = block_copy(member, read_on, archive, record.length);

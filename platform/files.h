@@ -36,6 +36,10 @@ int64_t file_position(int descriptor);
 // write error can first show itself here.
 int file_close(int descriptor);
 
+// Opens each of the standard descriptors 0, 1 and 2 that is closed on the null device, so that
+// no file the program opens can take its number and receive what is printed.
+void standard_descriptors_open();
+
 // Creates one directory level with mode 0755 (where the platform has modes); -1 on failure.
 int directory_create(const char* path);
 

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/files.h"
 
 const char path_separator = '/';
@@ -45,6 +47,13 @@ int32_t file_read_at(int descriptor, void* buffer, int32_t size, int64_t positio
 int64_t file_position(int descriptor) { return lseek(descriptor, 0, SEEK_CUR); }
 
 int file_close(int descriptor) { return close(descriptor); }
+
+void standard_descriptors_open() {
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    // The lowest free number is the closed one itself.
+    if (fcntl(descriptor, F_GETFD) < 0 && errno == EBADF) open("/dev/null", O_RDWR);
+  }
+}
 
 int directory_create(const char* path) { return mkdir(path, new_directory_mode); }
 

@@ -78,6 +78,18 @@ int64_t file_position(int descriptor) { return _lseeki64(descriptor, 0, SEEK_CUR
 
 int file_close(int descriptor) { return _close(descriptor); }
 
+void standard_descriptors_open() {
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    if (_get_osfhandle(descriptor) != -1) continue;
+    const int null_device = _open("NUL", _O_RDWR | _O_BINARY | _O_NOINHERIT);
+    // The runtime hands out the lowest free number, so it usually is the closed one already.
+    if (null_device >= 0 && null_device != descriptor) {
+      _dup2(null_device, descriptor);
+      _close(null_device);
+    }
+  }
+}
+
 // Windows directories have no mode bits to give.
 int directory_create(const char* path) { return _mkdir(path); }
 

@@ -84,7 +84,7 @@ TEST(CloseFailure, WrittenFilesFailReadFilesDoNot) {
        RLIM_INFINITY,
        12,
        "Extracting 'a'\nExtracting 'b'\nExtracting 'c'\n",
-       "Error reading from position 0 of file 'c': {any}\n",
+       "Error reading from position 0 of file 'c': unexpected end of file\n",
        {{"out", "<dir>"}, {"out/a", "1"}, {"out/b", "22"}, {"out/c", ""}}},
   };
   for (const auto& c : cases) {

@@ -156,7 +156,7 @@ TEST(PackScripted, MemberThatShrankEndsWithWholeBlocks) {
   EXPECT_EQ(got.exit_code, 15);
   EXPECT_EQ(got.out, "Packing 'm'\n");
   EXPECT_TRUE(matches_output(
-      "Error reading from position 4096 of file '" + (dir / "d") + path_separator + "m': {any}\n",
+      "Error reading from position 4096 of file '" + (dir / "d") + path_separator + "m': unexpected end of file\n",
       got.err));
   EXPECT_EQ(read_file(dir / "a.qar"), le32(1) + index_entry("m", 17, 9000) + bytes.substr(0, 4096));
 }

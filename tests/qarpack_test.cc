@@ -27,33 +27,97 @@ TEST(Qarpack, CommandLineAndArchiveName) {
   const int not_a_directory_error = on_windows ? 123 : ENOTDIR;
   std::vector<pack_case> cases = {
       {"no operand", make_example, {}, 1, pack_usage, "", example_only},
+      {"--help alone shows the usage text",
+       make_example,
+       {"--help"},
+       0,
+       pack_usage,
+       "",
+       example_only},
+      {"--version alone",
+       make_example,
+       {"--version"},
+       0,
+       std::string("qarpack ") + QAR_VERSION + "\n",
+       "",
+       example_only},
+      {"--help with another operand is a directory",
+       make_example,
+       {"--help", "x.qar"},
+       1,
+       "",
+       "Error reading directory '--help': error " + std::to_string(missing_error) + "\n",
+       example_only},
       {"the example", make_example, {"data"}, 0, example_out, "", example_tree},
       {"one trailing separator", make_example, {"data" + sep}, 0, example_out, "", example_tree},
-      {"two trailing separators", make_example, {"data" + sep + sep}, 0, example_out, "",
+      {"two trailing separators",
+       make_example,
+       {"data" + sep + sep},
+       0,
+       example_out,
+       "",
        example_tree},
-      {"a named archive, operands beyond ignored", make_example, {"data", "x.bin", "more"}, 0,
-       example_out, "", example_with("x.bin", example_archive())},
+      {"a named archive, operands beyond ignored",
+       make_example,
+       {"data", "x.bin", "more"},
+       0,
+       example_out,
+       "",
+       example_with("x.bin", example_archive())},
       {"a hyphen begins a directory name",
        [](const scoped_temp_dir& d) {
          make_directory(d / "-x");
          write_file(d / "-x/f", "1");
        },
-       {"-x"}, 0, "Packing 'f'\n", "",
+       {"-x"},
+       0,
+       "Packing 'f'\n",
+       "",
        {{"-x", "<dir>"}, {"-x/f", "1"}, {"-x.qar", archive_of({{"f", "1"}})}}},
-      {"the current directory gives ..qar inside it, not packed", make_example, {"."}, 0,
-       example_out, "", example_with("data/..qar", example_archive()), "data"},
+      {"the current directory gives ..qar inside it, not packed",
+       make_example,
+       {"."},
+       0,
+       example_out,
+       "",
+       example_with("data/..qar", example_archive()),
+       "data"},
       {"an empty operand", make_example, {""}, 1, "", listing_error("", EINVAL), example_only},
-      {"an operand of separators only", make_example, {sep + sep}, 1, "",
-       listing_error(sep + sep, EINVAL), example_only},
-      {"a missing directory", make_example, {"missing"}, 1, "",
-       listing_error("missing", missing_error), example_only},
-      {"a file as directory", make_example, {"data/A.txt"}, 1, "",
-       listing_error("data/A.txt", not_a_directory_error), example_only},
+      {"an operand of separators only",
+       make_example,
+       {sep + sep},
+       1,
+       "",
+       listing_error(sep + sep, EINVAL),
+       example_only},
+      {"a missing directory",
+       make_example,
+       {"missing"},
+       1,
+       "",
+       listing_error("missing", missing_error),
+       example_only},
+      {"a file as directory",
+       make_example,
+       {"data/A.txt"},
+       1,
+       "",
+       listing_error("data/A.txt", not_a_directory_error),
+       example_only},
       // Windows: the pattern with "\\*" would not fit in 264 bytes (ERROR_FILENAME_EXCED_RANGE);
       // POSIX: the name is longer than a file name can be.
-      {"a directory operand too long to list", make_example, {std::string(262, 'd')}, 1, "",
-       listing_error(std::string(262, 'd'), on_windows ? 206 : ENAMETOOLONG), example_only},
-      {"an archive in a missing folder", make_example, {"data", "nope/x.qar"}, 7, "",
+      {"a directory operand too long to list",
+       make_example,
+       {std::string(262, 'd')},
+       1,
+       "",
+       listing_error(std::string(262, 'd'), on_windows ? 206 : ENAMETOOLONG),
+       example_only},
+      {"an archive in a missing folder",
+       make_example,
+       {"data", "nope/x.qar"},
+       7,
+       "",
        "Error opening file 'nope/x.qar' for writing: " + error_text(ENOENT) + "\n",
        example_only},
       {"an archive that would overwrite one of its members",
@@ -61,16 +125,22 @@ TEST(Qarpack, CommandLineAndArchiveName) {
          make_example(d);
          write_file(d / "data/old.qar", "old");
        },
-       {"data", "data/old.qar"}, 7, "",
+       {"data", "data/old.qar"},
+       7,
+       "",
        "Error opening file 'data/old.qar' for writing: " + error_text(EINVAL) + "\n",
-       {{"data", "<dir>"}, {"data/A.txt", "hi"}, {"data/b.dat", "\x01\x02\x03"},
+       {{"data", "<dir>"},
+        {"data/A.txt", "hi"},
+        {"data/b.dat", "\x01\x02\x03"},
         {"data/old.qar", "old"}}},
       {"an archive that is another name of a member",
        [](const scoped_temp_dir& d) {
          make_example(d);
          fs::create_hard_link(d / "data/A.txt", d / "x.qar");
        },
-       {"data", "x.qar"}, 7, "",
+       {"data", "x.qar"},
+       7,
+       "",
        "Error opening file 'x.qar' for writing: " + error_text(EINVAL) + "\n",
        example_with("x.qar", "hi")},
       {"an archive of a member's size that is another file is overwritten",
@@ -78,11 +148,20 @@ TEST(Qarpack, CommandLineAndArchiveName) {
          make_example(d);
          write_file(d / "x.qar", "zz");
        },
-       {"data", "x.qar"}, 0, example_out, "", example_with("x.qar", example_archive())},
+       {"data", "x.qar"},
+       0,
+       example_out,
+       "",
+       example_with("x.qar", example_archive())},
   };
   if (on_windows) {
     // Only the backslash is stripped: a forward slash stays, and the archive lands inside.
-    cases.push_back({"a trailing forward slash", make_example, {"data/"}, 0, example_out, "",
+    cases.push_back({"a trailing forward slash",
+                     make_example,
+                     {"data/"},
+                     0,
+                     example_out,
+                     "",
                      example_with("data/.qar", example_archive())});
   }
   run_pack_cases(cases);
@@ -91,18 +170,26 @@ TEST(Qarpack, CommandLineAndArchiveName) {
 TEST(Qarpack, WhatIsPacked) {
   run_pack_cases({
       {"an empty directory gives a count of 0",
-       [](const scoped_temp_dir& d) { make_directory(d / "e"); }, {"e"}, 0, "", "",
+       [](const scoped_temp_dir& d) { make_directory(d / "e"); },
+       {"e"},
+       0,
+       "",
+       "",
        {{"e", "<dir>"}, {"e.qar", le32(0)}}},
-      {"subdirectories are skipped, hidden files packed", make_mixed_folder, {"s"}, 0,
-       "Packing '.hidden'\nPacking 'A.txt'\n", "",
+      {"subdirectories are skipped, hidden files packed",
+       make_mixed_folder,
+       {"s"},
+       0,
+       "Packing '.hidden'\nPacking 'A.txt'\n",
+       "",
        mixed_folder_with({{"s.qar", archive_of({{".hidden", "h"}, {"A.txt", "hi"}})}})},
   });
 }
 
 TEST(Qarpack, MemberPathTooLongFailsAfterTheIndex) {
   const std::string directory(200, 'd');
-  const std::string fits(58, 'n');       // 200 + 1 + 58 = 259 bytes
-  const std::string too_long(59, 'o');   // 260 bytes: no room for the NUL
+  const std::string fits(58, 'n');      // 200 + 1 + 58 = 259 bytes
+  const std::string too_long(59, 'o');  // 260 bytes: no room for the NUL
   const std::string expected_archive =
       le32(2) + index_entry(fits, 4 + 70 + 71, 1) + index_entry(too_long, 4 + 70 + 71 + 1, 1) + "1";
   run_pack_cases({
@@ -112,9 +199,13 @@ TEST(Qarpack, MemberPathTooLongFailsAfterTheIndex) {
          write_file(d / (directory + "/" + fits), "1");
          write_file(d / (directory + "/" + too_long), "2");
        },
-       {directory, "a.qar"}, 13, "Packing '" + fits + "'\n",
+       {directory, "a.qar"},
+       13,
+       "Packing '" + fits + "'\n",
        "Error making path " + directory + "/" + too_long + ": " + error_text(ENAMETOOLONG) + "\n",
-       {{directory, "<dir>"}, {directory + "/" + fits, "1"}, {directory + "/" + too_long, "2"},
+       {{directory, "<dir>"},
+        {directory + "/" + fits, "1"},
+        {directory + "/" + too_long, "2"},
         {"a.qar", expected_archive}}},
   });
 }

@@ -36,7 +36,7 @@ struct member {
 // is reported.
 program_result expected_for_cut(const std::vector<member>& members, size_t cut, bool extract) {
   program_result expected{0, "", ""};
-  if (cut < 4) return {3, "", "Error reading number of files: {any}\n"};
+  if (cut < 4) return {3, "", "Error reading number of files: unexpected end of file\n"};
   size_t position = 4;
   size_t offset = 4;
   for (const auto& m : members) offset += 12 + m.name.size();
@@ -53,7 +53,7 @@ program_result expected_for_cut(const std::vector<member>& members, size_t cut, 
     for (const auto& field : fields) {
       if (cut < field.end) {
         expected.exit_code = field.code;
-        expected.err = "Error reading file #" + number + " " + field.field + ": {any}\n";
+        expected.err = "Error reading file #" + number + " " + field.field + ": unexpected end of file\n";
         return expected;
       }
     }
@@ -67,7 +67,7 @@ program_result expected_for_cut(const std::vector<member>& members, size_t cut, 
     if (available < members[i].data.size()) {
       expected.exit_code = 12;
       expected.err = "Error reading from position " + std::to_string(available / 4096 * 4096) +
-                     " of file '" + members[i].name + "': {any}\n";
+                     " of file '" + members[i].name + "': unexpected end of file\n";
       return expected;
     }
     offset += members[i].data.size();

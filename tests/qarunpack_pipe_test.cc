@@ -16,12 +16,14 @@ TEST(QarunpackPipe, NameLengthIsBoundedWhereTheSizeIsUnknown) {
   struct pipe_case {
     int32_t name_length;
     int exit_code;
+    std::string err;
   };
+  const std::string too_long = "Error reading file #0 name: " + error_text(ENAMETOOLONG) + "\n";
   const pipe_case cases[] = {
-      {3, 0},              // an ordinary name is read
-      {(1 << 20) + 1, 6},  // just over 1 MiB: refused before it is allocated
-      {INT32_MAX, 6},
-      {-1, 6},
+      {3, 0, ""},                    // an ordinary name is read
+      {(1 << 20) + 1, 6, too_long},  // just over 1 MiB: refused before it is allocated
+      {INT32_MAX, 6, too_long},
+      {-1, 6, "Error reading file #0 name: " + error_text(EINVAL) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name_length);
@@ -35,13 +37,8 @@ TEST(QarunpackPipe, NameLengthIsBoundedWhereTheSizeIsUnknown) {
     FILE* out = open_capture_stream();
     FILE* err = open_capture_stream();
     EXPECT_EQ(qarunpack_run(3, argv, out, err), c.exit_code);
-    std::rewind(err);
-    char line[200] = "";
-    if (std::fgets(line, sizeof line, err) == nullptr) line[0] = '\0';
-    EXPECT_TRUE(
-        matches_output(c.exit_code == 0 ? "" : "Error reading file #0 name: {any}\n", line));
     std::fclose(out);
-    std::fclose(err);
+    EXPECT_EQ(take_stream_text(err), c.err);
     close(ends[0]);
   }
 }

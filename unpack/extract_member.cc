@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/block_copy.h"
+#include "common/print_line.h"
 #include "unpack/member_name_safety.h"
 #include "unpack/unpack_exit_codes.h"
 
@@ -29,13 +30,13 @@ int create_member_file(const archive_reader& archive, const char* name) {
 
 int extract_member(archive_reader* archive, int32_t entry, const char* name, int32_t offset,
                    int32_t length, FILE* out, FILE* err) {
-  std::fprintf(out, "Extracting '%s'\n", name);
+  print_line(out, "Extracting '%s'\n", name);
 
   // Data is read at its offset, which an archive that cannot be positioned (a pipe) does not
   // allow; that is found out once, at the first member.
   if (!archive->positionable) {
     if (file_position(archive->index.descriptor) < 0) {
-      std::fprintf(err, "Can't find descriptor position for file #%d ('%s'): %s\n", entry, name,
+      print_line(err, "Can't find descriptor position for file #%d ('%s'): %s\n", entry, name,
                    std::strerror(errno));
       return unpack_position_failed;
     }
@@ -45,14 +46,14 @@ int extract_member(archive_reader* archive, int32_t entry, const char* name, int
   // A negative offset is refused: -1 could otherwise pass for a failure value.
   if (offset < 0) {
     errno = EINVAL;
-    std::fprintf(err, "Can't seek to start of file file #%d ('%s'): %s\n", entry, name,
+    print_line(err, "Can't seek to start of file file #%d ('%s'): %s\n", entry, name,
                  std::strerror(errno));
     return unpack_seek_to_data_failed;
   }
 
   const int member = create_member_file(*archive, name);
   if (member < 0) {
-    std::fprintf(err, "Can't open file #%d ('%s') for writing: %s\n", entry, name,
+    print_line(err, "Can't open file #%d ('%s') for writing: %s\n", entry, name,
                  std::strerror(errno));
     return unpack_member_create_failed;
   }
@@ -65,7 +66,7 @@ int extract_member(archive_reader* archive, int32_t entry, const char* name, int
   }
   // The data may still be on its way to the disk: a failing close is a failed write.
   if (file_close(member) != 0) {
-    std::fprintf(err, "Error closing file '%s': %s\n", name, std::strerror(errno));
+    print_line(err, "Error closing file '%s': %s\n", name, std::strerror(errno));
     return unpack_copy_write_failed;
   }
   return unpack_ok;

@@ -16,5 +16,7 @@ enum unpack_exit_code {
   unpack_member_create_failed = 11,
   unpack_copy_read_failed = 12,
   unpack_copy_write_failed = 13,
+  // No longer reached: member data is read at its offset, and the index position never moves.
   unpack_seek_back_failed = 14,
+  unpack_output_failed = 15,
 };

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 const char* const line_end = "\n";
 const bool on_windows = false;
 
@@ -51,10 +53,29 @@ program_result run_program(const std::string& program, const std::vector<std::st
 
 namespace {
 
-// Runs the program with `limit` on the size of the files it writes and `environment` added.
+struct run_options {
+  rlim_t limit = RLIM_INFINITY;
+  std::vector<std::string> environment;  // NAME=value settings added
+  stream_mode out = stream_mode::captured;
+  stream_mode err = stream_mode::captured;
+};
+
+// In the child: points `descriptor` where `mode` says; false when that failed.
+bool direct_stream(int descriptor, int pipe_end, stream_mode mode) {
+  switch (mode) {
+    case stream_mode::captured:
+      return dup2(pipe_end, descriptor) == descriptor;
+    case stream_mode::closed:
+      return close(descriptor) == 0 || errno == EBADF;
+    case stream_mode::full_device:
+      break;
+  }
+  const int full = open("/dev/full", O_WRONLY);
+  return full >= 0 && dup2(full, descriptor) == descriptor && close(full) == 0;
+}
+
 program_result run_program_under(const std::string& program, const std::vector<std::string>& args,
-                                 const std::string& cwd, rlim_t limit,
-                                 const std::vector<std::string>& environment) {
+                                 const std::string& cwd, const run_options& options) {
   const std::string executable = program_directory() + "/" + program;
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -72,17 +93,19 @@ program_result run_program_under(const std::string& program, const std::vector<s
   const pid_t child = fork();
   if (child == 0) {
     const int in = open("/dev/null", O_RDONLY);
-    if (in < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 || dup2(in, 0) < 0 ||
-        chdir(cwd.c_str()) != 0) {
+    if (in < 0 || dup2(in, 0) < 0 || !direct_stream(1, out[1], options.out) ||
+        !direct_stream(2, err[1], options.err) || chdir(cwd.c_str()) != 0) {
       _exit(127);
     }
-    if (limit != RLIM_INFINITY) {
+    // The pipes' own descriptors close at the exec; a closed stream stays closed.
+    if (in > 2) close(in);
+    if (options.limit != RLIM_INFINITY) {
       // A write past the limit then comes up short instead of killing the program.
-      const rlimit file_size{limit, limit};
+      const rlimit file_size{options.limit, options.limit};
       signal(SIGXFSZ, SIG_IGN);
       if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(127);
     }
-    for (const auto& setting : environment) putenv(const_cast<char*>(setting.c_str()));
+    for (const auto& setting : options.environment) putenv(const_cast<char*>(setting.c_str()));
     execv(executable.c_str(), argv.data());
     _exit(127);
   }
@@ -111,7 +134,9 @@ program_result run_program_under(const std::string& program, const std::vector<s
 program_result run_program_with_file_size_limit(const std::string& program,
                                                 const std::vector<std::string>& args,
                                                 const std::string& cwd, rlim_t limit) {
-  return run_program_under(program, args, cwd, limit, {});
+  run_options options;
+  options.limit = limit;
+  return run_program_under(program, args, cwd, options);
 }
 
 program_result run_program_with_failing_close(const std::string& program,
@@ -120,8 +145,19 @@ program_result run_program_with_failing_close(const std::string& program,
                                               rlim_t limit) {
   // A sanitized program wants its runtime first among the loaded libraries; the shim comes
   // first here, and that is harmless.
-  return run_program_under(
-      program, args, cwd, limit,
-      {"LD_PRELOAD=" + program_directory() + "/libqar_close_failure_shim.so",
-       "QAR_TEST_CLOSE_FAILS_FOR=" + failing, "ASAN_OPTIONS=verify_asan_link_order=0"});
+  run_options options;
+  options.limit = limit;
+  options.environment = {"LD_PRELOAD=" + program_directory() + "/libqar_close_failure_shim.so",
+                         "QAR_TEST_CLOSE_FAILS_FOR=" + failing,
+                         "ASAN_OPTIONS=verify_asan_link_order=0"};
+  return run_program_under(program, args, cwd, options);
+}
+
+program_result run_program_with_streams(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const std::string& cwd, stream_mode out, stream_mode err) {
+  run_options options;
+  options.out = out;
+  options.err = err;
+  return run_program_under(program, args, cwd, options);
 }

@@ -11,6 +11,15 @@ program_result run_program_with_file_size_limit(const std::string& program,
                                                 const std::vector<std::string>& args,
                                                 const std::string& cwd, rlim_t limit);
 
+// Where a standard stream of the program goes: captured through a pipe, closed before the
+// program starts, or to /dev/full, which refuses every write with ENOSPC.
+enum class stream_mode { captured, closed, full_device };
+
+// As run_program, with standard output and standard error sent where the modes say.
+program_result run_program_with_streams(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const std::string& cwd, stream_mode out, stream_mode err);
+
 // As run_program, with the test shim preloaded so that closing the file named `failing` (its
 // last path component) reports EIO after the file is closed; optionally under a file-size limit.
 program_result run_program_with_failing_close(const std::string& program,
