@@ -9,19 +9,45 @@ const char* const unexpected_end_text = "unexpected end of file";
 
 namespace {
 
+// A line is composed here and handed to the stream in one call: one write for a message on the
+// unbuffered standard error, and little per-line cost for a listing of many members.
+struct line_writer {
+  FILE* stream;
+  size_t used;
+  char bytes[1024];
+};
+
+void flush_line(line_writer* line) {
+  std::fwrite(line->bytes, 1, line->used, line->stream);
+  line->used = 0;
+}
+
+void append(line_writer* line, const char* data, size_t size) {
+  if (size > sizeof line->bytes - line->used) {
+    flush_line(line);
+    if (size >= sizeof line->bytes) {
+      std::fwrite(data, 1, size, line->stream);
+      return;
+    }
+  }
+  std::memcpy(line->bytes + line->used, data, size);
+  line->used += size;
+}
+
 bool is_control(unsigned char byte) { return (byte >= 1 && byte <= 31) || byte == 127; }
 
-// Prints `text` up to its NUL, or its first `limit` bytes when it has that many.
-void print_escaped(FILE* stream, const char* text, size_t limit) {
+// Appends `text` up to its NUL, or its first `limit` bytes when it has that many.
+void append_escaped(line_writer* line, const char* text, size_t limit) {
   const char* run = text;
   const char* const end = text + limit;
   const char* at = text;
   for (; at != end && *at != '\0'; ++at) {
     const unsigned char byte = static_cast<unsigned char>(*at);
     if (!is_control(byte)) continue;
-    std::fwrite(run, 1, static_cast<size_t>(at - run), stream);
+    append(line, run, static_cast<size_t>(at - run));
     run = at + 1;
-    char escape[5] = {'\\', 0, 0, 0, 0};
+    char escape[4] = {'\\', 0, 0, 0};
+    size_t size = 2;
     switch (byte) {
       case '\t':
         escape[1] = 't';
@@ -36,16 +62,17 @@ void print_escaped(FILE* stream, const char* text, size_t limit) {
         escape[1] = static_cast<char>('0' + (byte >> 6));
         escape[2] = static_cast<char>('0' + ((byte >> 3) & 7));
         escape[3] = static_cast<char>('0' + (byte & 7));
+        size = 4;
     }
-    std::fputs(escape, stream);
+    append(line, escape, size);
   }
-  std::fwrite(run, 1, static_cast<size_t>(at - run), stream);
+  append(line, run, static_cast<size_t>(at - run));
 }
 
-void print_number(FILE* stream, int value) {
+void append_number(line_writer* line, int value) {
   char digits[12];
-  char* at = digits + sizeof digits;
-  *--at = '\0';
+  char* const end = digits + sizeof digits;
+  char* at = end;
   // Negative numbers are counted in unsigned arithmetic, where INT_MIN has a magnitude.
   unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
   do {
@@ -53,7 +80,7 @@ void print_number(FILE* stream, int value) {
     magnitude /= 10;
   } while (magnitude != 0);
   if (value < 0) *--at = '-';
-  std::fputs(at, stream);
+  append(line, at, static_cast<size_t>(end - at));
 }
 
 }  // namespace
@@ -80,25 +107,30 @@ bool ran_standard_switch(int argc, const char* const argv[], FILE* out, const ch
 }
 
 void print_line(FILE* stream, const char* format, ...) {
+  line_writer line;
+  line.stream = stream;
+  line.used = 0;
   va_list arguments;
   va_start(arguments, format);
   const char* run = format;
-  for (const char* at = format; *at != '\0'; ++at) {
+  const char* at = format;
+  for (; *at != '\0'; ++at) {
     if (at[0] != '%') continue;
-    std::fwrite(run, 1, static_cast<size_t>(at - run), stream);
+    append(&line, run, static_cast<size_t>(at - run));
     if (at[1] == 'd') {
-      print_number(stream, va_arg(arguments, int));
+      append_number(&line, va_arg(arguments, int));
       at += 1;
     } else if (at[1] == 's') {
-      print_escaped(stream, va_arg(arguments, const char*), SIZE_MAX);
+      append_escaped(&line, va_arg(arguments, const char*), SIZE_MAX);
       at += 1;
     } else {  // "%.*s": a length, then the text
       const int limit = va_arg(arguments, int);
-      print_escaped(stream, va_arg(arguments, const char*), static_cast<size_t>(limit));
+      append_escaped(&line, va_arg(arguments, const char*), static_cast<size_t>(limit));
       at += 3;
     }
     run = at + 1;
   }
-  std::fputs(run, stream);
+  append(&line, run, static_cast<size_t>(at - run));
   va_end(arguments);
+  flush_line(&line);
 }
