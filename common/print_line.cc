@@ -39,9 +39,10 @@ bool is_control(unsigned char byte) { return (byte >= 1 && byte <= 31) || byte =
 // Appends `text` up to its NUL, or its first `limit` bytes when it has that many.
 void append_escaped(line_writer* line, const char* text, size_t limit) {
   const char* run = text;
-  const char* const end = text + limit;
   const char* at = text;
-  for (; at != end && *at != '\0'; ++at) {
+  // Counted down rather than compared with text + limit: the limit of a NUL-terminated text is
+  // the largest size, which no pointer may be moved by.
+  for (; limit > 0 && *at != '\0'; ++at, --limit) {
     const unsigned char byte = static_cast<unsigned char>(*at);
     if (!is_control(byte)) continue;
     append(line, run, static_cast<size_t>(at - run));
