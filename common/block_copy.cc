@@ -43,14 +43,14 @@ copy_result block_copy(int source, int64_t source_offset, int destination, int32
 
 void report_copy_failure(FILE* err, const copy_result& result, const char* file_name) {
   // A source that simply ended set no error number: the text says what happened instead.
-  const char* const error =
-      result.status == copy_status::short_read && result.source_ended ? unexpected_end_text
-                                                                       : std::strerror(errno);
+  const char* const error = result.status == copy_status::short_read && result.source_ended
+                                ? unexpected_end_text
+                                : std::strerror(errno);
   if (result.status == copy_status::short_read) {
-    print_line(err, "Error reading from position %d of file '%s': %s\n", result.position,
-                 file_name, error);
+    print_line(err, "Error reading from position %d of file '%s': %s\n", result.position, file_name,
+               error);
   } else {
-    print_line(err, "Error writing from position %d of file '%s': %s\n", result.position,
-                 file_name, error);
+    print_line(err, "Error writing from position %d of file '%s': %s\n", result.position, file_name,
+               error);
   }
 }

@@ -47,8 +47,8 @@ bool choose_archive_name(char* buffer, const char* directory, const char* named,
   const size_t needed = length + std::strlen(suffix) + 1;
   if (needed > path_buffer_size) {
     errno = ENAMETOOLONG;
-    print_line(err, "Error opening file '%.*s%s' for writing: %s\n", static_cast<int>(length),
-                 stem, suffix, std::strerror(errno));
+    print_line(err, "Error opening file '%.*s%s' for writing: %s\n", static_cast<int>(length), stem,
+               suffix, std::strerror(errno));
     return false;
   }
   std::memcpy(buffer, stem, length);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/print_line.h"
+#include "common/program_run.h"
 #include "pack/directory_scan.h"
 #include "pack/member_table.h"
 #include "pack/pack_exit_codes.h"

@@ -37,7 +37,7 @@ int extract_member(archive_reader* archive, int32_t entry, const char* name, int
   if (!archive->positionable) {
     if (file_position(archive->index.descriptor) < 0) {
       print_line(err, "Can't find descriptor position for file #%d ('%s'): %s\n", entry, name,
-                   std::strerror(errno));
+                 std::strerror(errno));
       return unpack_position_failed;
     }
     archive->positionable = true;
@@ -47,14 +47,14 @@ int extract_member(archive_reader* archive, int32_t entry, const char* name, int
   if (offset < 0) {
     errno = EINVAL;
     print_line(err, "Can't seek to start of file file #%d ('%s'): %s\n", entry, name,
-                 std::strerror(errno));
+               std::strerror(errno));
     return unpack_seek_to_data_failed;
   }
 
   const int member = create_member_file(*archive, name);
   if (member < 0) {
     print_line(err, "Can't open file #%d ('%s') for writing: %s\n", entry, name,
-                 std::strerror(errno));
+               std::strerror(errno));
     return unpack_member_create_failed;
   }
   const copy_result copied = block_copy(archive->index.descriptor, offset, member, length);

@@ -7,6 +7,7 @@
 
 #include "common/archive_format.h"
 #include "common/print_line.h"
+#include "common/program_run.h"
 #include "unpack/archive_reader.h"
 #include "unpack/extract_member.h"
 #include "unpack/unpack_exit_codes.h"
