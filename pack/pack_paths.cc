@@ -8,10 +8,15 @@
 
 namespace {
 
+// The backslash separates paths on Windows as the slash does.
+bool is_separator(char c, name_rules rules) {
+  return c == '/' || (rules == name_rules::windows && c == '\\');
+}
+
 // Length of the directory operand without its trailing separators.
-size_t stem_length(const char* directory) {
+size_t stem_length(const char* directory, name_rules rules) {
   size_t length = std::strlen(directory);
-  while (length > 0 && directory[length - 1] == path_separator) --length;
+  while (length > 0 && is_separator(directory[length - 1], rules)) --length;
   return length;
 }
 
@@ -30,9 +35,12 @@ bool compose_member_path(char* buffer, const char* directory, const char* name, 
   return false;
 }
 
-bool directory_operand_is_empty(const char* directory) { return stem_length(directory) == 0; }
+bool directory_operand_is_empty(const char* directory, name_rules rules) {
+  return stem_length(directory, rules) == 0;
+}
 
-bool choose_archive_name(char* buffer, const char* directory, const char* named, FILE* err) {
+bool choose_archive_name(char* buffer, const char* directory, const char* named, FILE* err,
+                         name_rules rules) {
   static const char extension[] = ".qar";
   const char* stem = named;
   size_t length = 0;
@@ -41,7 +49,7 @@ bool choose_archive_name(char* buffer, const char* directory, const char* named,
     length = std::strlen(named);
   } else {
     stem = directory;
-    length = stem_length(directory);
+    length = stem_length(directory, rules);
     suffix = extension;
   }
   const size_t needed = length + std::strlen(suffix) + 1;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "platform/files.h"
+
 constexpr size_t path_buffer_size = 264;
 // A member's path must fit in fewer bytes than the buffer holds: 260 with its NUL.
 constexpr size_t member_path_limit = 260;
@@ -18,11 +20,12 @@ bool format_member_path(char* buffer, const char* directory, const char* name);
 bool compose_member_path(char* buffer, const char* directory, const char* name, FILE* err);
 
 // True for a directory operand that names nothing once trailing separators are stripped: it
-// is refused before it is listed.
-bool directory_operand_is_empty(const char* directory);
+// is refused before it is listed. Under Windows rules the backslash is one as well as the slash.
+bool directory_operand_is_empty(const char* directory, name_rules rules = platform_name_rules);
 
 // Puts the archive's name into `buffer`: `named` when the second operand gave one, otherwise
 // the directory with its trailing separators replaced by ".qar". A name that does not fit the
 // buffer is reported on `err` as the archive that cannot be opened, with ENAMETOOLONG's text,
 // and gives false; nothing is truncated.
-bool choose_archive_name(char* buffer, const char* directory, const char* named, FILE* err);
+bool choose_archive_name(char* buffer, const char* directory, const char* named, FILE* err,
+                         name_rules rules = platform_name_rules);

@@ -29,7 +29,9 @@ int print_usage(FILE* out) {
 bool archive_is_a_member(const char* archive_name, const char* directory,
                          member_record* const* table, int32_t count) {
   file_facts archive;
-  if (!file_facts_of_path(archive_name, true, &archive) || !archive.is_regular) return false;
+  if (!file_facts_of_path(archive_name, true, &archive) || archive.kind != file_kind::regular) {
+    return false;
+  }
   char member_path[path_buffer_size];
   for (int32_t k = 0; k < count; ++k) {
     file_facts member;

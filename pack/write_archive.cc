@@ -80,7 +80,7 @@ int write_member_data(int archive, const member_record& record, const char* dire
     return pack_member_path_failed;
   }
   print_line(out, "Packing '%s'\n", record.name);
-  const int member = file_open_for_reading(path_buffer);
+  const int member = file_open_for_reading_no_wait(path_buffer);
   if (member < 0) {
     print_line(err, "Can't open file '%s' for reading: %s\n", path_buffer, std::strerror(errno));
     return pack_member_open_failed;

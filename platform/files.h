@@ -8,18 +8,34 @@
 // The character that joins a directory and a name in the paths the packer builds.
 extern const char path_separator;
 
-// True where file names follow Windows rules: reserved device names, more forbidden characters.
-extern const bool windows_file_names;
+// The rules file names follow: Windows adds reserved device names, more forbidden characters
+// and a second path separator, the backslash.
+enum class name_rules { posix, windows };
+
+// The rules of the platform the program runs on.
+extern const name_rules platform_name_rules;
 
 // Opens a file for reading in binary mode; -1 on failure.
 int file_open_for_reading(const char* path);
 
+// As file_open_for_reading, but never waits: a FIFO opens at once and, with no writer, reads as
+// empty. For files found by a listing, which may have been replaced since.
+int file_open_for_reading_no_wait(const char* path);
+
 // Creates or truncates a file for writing in binary mode with mode 0644; -1 on failure.
 int file_create(const char* path);
 
-// As file_create, but never writes through a symbolic link that stands at the path: such a
-// path fails with ELOOP, and the link and its target stay untouched.
+// As file_create, but never writes through a symbolic link that stands at the path (such a
+// path fails with ELOOP, and the link and its target stay untouched) and never waits on a FIFO
+// that stands there (with no reader it fails with ENXIO).
 int file_create_no_follow(const char* path);
+
+// Creates a new file for writing in binary mode with mode 0644; fails with EEXIST when anything
+// stands at the path, a symbolic link included.
+int file_create_new(const char* path);
+
+// Removes the name of a file (not a directory); -1 on failure.
+int file_remove(const char* path);
 
 // One read or write call; the count moved, or -1.
 int32_t file_read(int descriptor, void* buffer, int32_t size);
@@ -46,13 +62,17 @@ int directory_create(const char* path);
 // Makes the directory current; -1 on failure.
 int directory_enter(const char* path);
 
-// What the programs need to know of an open file or of a path: whether it is a regular file,
-// its size, and which file it is, so that two names of one file can be recognised.
+enum class file_kind { regular, directory, symbolic_link, other };
+
+// What the programs need to know of an open file or of a path: what kind of thing it is, its
+// size, which file it is, so that two names of one file can be recognised, and how many names
+// it has.
 struct file_facts {
-  bool is_regular;
+  file_kind kind;
   int64_t size;
   uint64_t volume;
   uint64_t file_index;
+  uint64_t link_count;
 };
 
 bool file_facts_of_descriptor(int descriptor, file_facts* facts);

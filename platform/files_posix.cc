@@ -7,29 +7,50 @@
 #include "platform/files.h"
 
 const char path_separator = '/';
-const bool windows_file_names = false;
+const name_rules platform_name_rules = name_rules::posix;
 
 namespace {
 constexpr mode_t new_file_mode = 0644;
 constexpr mode_t new_directory_mode = 0755;
 
+file_kind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return file_kind::regular;
+  if (S_ISDIR(mode)) return file_kind::directory;
+  if (S_ISLNK(mode)) return file_kind::symbolic_link;
+  return file_kind::other;
+}
+
 void facts_from_stat(const struct stat& status, file_facts* facts) {
-  facts->is_regular = S_ISREG(status.st_mode);
+  facts->kind = kind_of(status.st_mode);
   facts->size = status.st_size;
   facts->volume = static_cast<uint64_t>(status.st_dev);
   facts->file_index = static_cast<uint64_t>(status.st_ino);
+  facts->link_count = static_cast<uint64_t>(status.st_nlink);
 }
 }  // namespace
 
 int file_open_for_reading(const char* path) { return open(path, O_RDONLY | O_CLOEXEC); }
+
+// O_NONBLOCK changes nothing for a regular file; for a FIFO it means the open does not wait for
+// a writer and a read without one ends at once.
+int file_open_for_reading_no_wait(const char* path) {
+  return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
 
 int file_create(const char* path) {
   return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, new_file_mode);
 }
 
 int file_create_no_follow(const char* path) {
-  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, new_file_mode);
+  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+              new_file_mode);
 }
+
+int file_create_new(const char* path) {
+  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode);
+}
+
+int file_remove(const char* path) { return unlink(path); }
 
 int32_t file_read(int descriptor, void* buffer, int32_t size) {
   return static_cast<int32_t>(read(descriptor, buffer, static_cast<size_t>(size)));

@@ -9,20 +9,29 @@
 #include "platform/files.h"
 
 const char path_separator = '\\';
-const bool windows_file_names = true;
+const name_rules platform_name_rules = name_rules::windows;
 
 namespace {
 
 // The C runtime takes Windows permission bits only: 0644 becomes read and write for the owner.
 constexpr int new_file_mode = _S_IREAD | _S_IWRITE;
 
-bool facts_from_handle(HANDLE handle, file_facts* facts) {
+file_kind kind_of(HANDLE handle, DWORD attributes, bool opened_link_itself) {
+  if (opened_link_itself && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return file_kind::symbolic_link;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return file_kind::directory;
+  return GetFileType(handle) == FILE_TYPE_DISK ? file_kind::regular : file_kind::other;
+}
+
+// `opened_link_itself`: the handle was opened on a reparse point rather than through it, so
+// its reparse attribute means a link stands at the path.
+bool facts_from_handle(HANDLE handle, bool opened_link_itself, file_facts* facts) {
   BY_HANDLE_FILE_INFORMATION information;
   if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &information)) {
     return false;
   }
-  facts->is_regular = GetFileType(handle) == FILE_TYPE_DISK &&
-                      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  facts->kind = kind_of(handle, information.dwFileAttributes, opened_link_itself);
   facts->size = static_cast<int64_t>((static_cast<uint64_t>(information.nFileSizeHigh) << 32) |
                                      information.nFileSizeLow);
   // The runtime's inode numbers are always 0 here; the volume serial number and file index are
@@ -30,6 +39,7 @@ bool facts_from_handle(HANDLE handle, file_facts* facts) {
   facts->volume = information.dwVolumeSerialNumber;
   facts->file_index =
       (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+  facts->link_count = information.nNumberOfLinks;
   return true;
 }
 
@@ -38,6 +48,10 @@ bool facts_from_handle(HANDLE handle, file_facts* facts) {
 int file_open_for_reading(const char* path) {
   return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
+
+// A folder's entries here are never FIFOs (named pipes live in a namespace of their own), so
+// no open of a listed file can wait.
+int file_open_for_reading_no_wait(const char* path) { return file_open_for_reading(path); }
 
 int file_create(const char* path) {
   return _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, new_file_mode);
@@ -53,6 +67,12 @@ int file_create_no_follow(const char* path) {
   }
   return file_create(path);
 }
+
+int file_create_new(const char* path) {
+  return _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, new_file_mode);
+}
+
+int file_remove(const char* path) { return _unlink(path); }
 
 int32_t file_read(int descriptor, void* buffer, int32_t size) {
   return _read(descriptor, buffer, static_cast<unsigned>(size));
@@ -96,7 +116,7 @@ int directory_create(const char* path) { return _mkdir(path); }
 int directory_enter(const char* path) { return _chdir(path); }
 
 bool file_facts_of_descriptor(int descriptor, file_facts* facts) {
-  return facts_from_handle(reinterpret_cast<HANDLE>(_get_osfhandle(descriptor)), facts);
+  return facts_from_handle(reinterpret_cast<HANDLE>(_get_osfhandle(descriptor)), false, facts);
 }
 
 bool file_facts_of_path(const char* path, bool follow_links, file_facts* facts) {
@@ -106,7 +126,7 @@ bool file_facts_of_path(const char* path, bool follow_links, file_facts* facts) 
   const HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
-  const bool known = facts_from_handle(handle, facts);
+  const bool known = facts_from_handle(handle, !follow_links, facts);
   CloseHandle(handle);
   return known;
 }

@@ -38,30 +38,48 @@ TEST(PackPaths, MemberPathFitsIn260BytesWithItsNul) {
 }
 
 TEST(PackPaths, ArchiveNameFollowsTheDirectoryOperand) {
-  const std::string sep(1, path_separator);
   struct name_case {
+    name_rules rules;
     std::string directory;
     const char* named;
     std::string archive;
   };
+  // Both rule sets on every platform; the program uses the one of its platform.
+  const name_rules posix = name_rules::posix;
+  const name_rules windows = name_rules::windows;
   const name_case cases[] = {
-      {"data", nullptr, "data.qar"},
-      {"data" + sep, nullptr, "data.qar"},
-      {"data" + sep + sep, nullptr, "data.qar"},
-      {"some" + sep + "path" + sep + "data" + sep, nullptr, "some" + sep + "path" + sep + "data.qar"},
-      {".", nullptr, "..qar"},
-      {"-x", nullptr, "-x.qar"},  // no switches: a hyphen begins a directory name
-      {"data", "out.bin", "out.bin"},
-      {"data", "-l", "-l"},
+      {posix, "data", nullptr, "data.qar"},
+      {posix, "data/", nullptr, "data.qar"},
+      {posix, "data//", nullptr, "data.qar"},
+      {posix, "some/path/data/", nullptr, "some/path/data.qar"},
+      {posix, "data\\", nullptr, "data\\.qar"},  // a backslash is part of a POSIX name
+      {posix, ".", nullptr, "..qar"},
+      {posix, "-x", nullptr, "-x.qar"},  // no switches: a hyphen begins a directory name
+      {posix, "data", "out.bin", "out.bin"},
+      {posix, "data", "-l", "-l"},
+      {windows, "data", nullptr, "data.qar"},
+      {windows, "data\\", nullptr, "data.qar"},
+      {windows, "data/", nullptr, "data.qar"},  // not data/.qar, inside the folder packed
+      {windows, "data/\\/", nullptr, "data.qar"},
+      {windows, "C:\\some/path\\data\\", nullptr, "C:\\some/path\\data.qar"},
+      {windows, "data/", "out/", "out/"},  // a name given is used as it stands
   };
   for (const auto& c : cases) {
     char buffer[path_buffer_size];
     const std::string err = printed([&](FILE* e) {
-      EXPECT_TRUE(choose_archive_name(buffer, c.directory.c_str(), c.named, e));
+      EXPECT_TRUE(choose_archive_name(buffer, c.directory.c_str(), c.named, e, c.rules));
     });
     EXPECT_EQ(err, "");
     EXPECT_EQ(std::string(buffer), c.archive) << c.directory;
   }
+  // Without rules given, the platform's own.
+  char buffer[path_buffer_size];
+  const std::string operand = std::string("data") + path_separator;
+  EXPECT_EQ(printed([&](FILE* e) {
+              EXPECT_TRUE(choose_archive_name(buffer, operand.c_str(), nullptr, e));
+            }),
+            "");
+  EXPECT_EQ(std::string(buffer), "data.qar");
 }
 
 TEST(PackPaths, ArchiveNameTooLongIsReportedWhole) {
@@ -71,7 +89,7 @@ TEST(PackPaths, ArchiveNameTooLongIsReportedWhole) {
     bool fits;
   };
   const long_case cases[] = {
-      {std::string(259, 'd'), "", true},    // 259 + ".qar" + NUL = 264
+      {std::string(259, 'd'), "", true},  // 259 + ".qar" + NUL = 264
       {std::string(260, 'd'), "", false},
       {"data", std::string(263, 'n'), true},
       {"data", std::string(264, 'n'), false},
@@ -83,18 +101,30 @@ TEST(PackPaths, ArchiveNameTooLongIsReportedWhole) {
       EXPECT_EQ(choose_archive_name(buffer, c.directory.c_str(), named, e), c.fits);
     });
     const std::string whole = named ? c.named : c.directory + ".qar";
-    EXPECT_EQ(err, c.fits ? "" : "Error opening file '" + whole + "' for writing: " +
-                                     error_text(ENAMETOOLONG) + "\n");
+    EXPECT_EQ(err, c.fits ? ""
+                          : "Error opening file '" + whole +
+                                "' for writing: " + error_text(ENAMETOOLONG) + "\n");
   }
 }
 
 TEST(PackPaths, OperandOfOnlySeparatorsIsEmpty) {
+  struct operand_case {
+    const char* directory;
+    bool empty_on_posix;
+    bool empty_on_windows;
+  };
+  const operand_case cases[] = {
+      {"", true, true},     {"/", true, true},   {"//", true, true},   {"\\", false, true},
+      {"/\\", false, true}, {".", false, false}, {"a/", false, false}, {"a\\", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(directory_operand_is_empty(c.directory, name_rules::posix), c.empty_on_posix)
+        << c.directory;
+    EXPECT_EQ(directory_operand_is_empty(c.directory, name_rules::windows), c.empty_on_windows)
+        << c.directory;
+  }
   const std::string sep(1, path_separator);
-  EXPECT_TRUE(directory_operand_is_empty(""));
-  EXPECT_TRUE(directory_operand_is_empty(sep.c_str()));
   EXPECT_TRUE(directory_operand_is_empty((sep + sep).c_str()));
-  EXPECT_FALSE(directory_operand_is_empty("."));
-  EXPECT_FALSE(directory_operand_is_empty(("a" + sep).c_str()));
 }
 
 }  // namespace

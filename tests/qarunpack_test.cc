@@ -247,13 +247,12 @@ TEST(Qarunpack, Extraction) {
        "",
        {{"A.txt", "hi"}, {"b.dat", "\x01\x02\x03"}},
        [](const scoped_temp_dir& d) { write_file(d / "A.txt", "a much longer old content"); }},
-      {"a member file that cannot be created",
+      {"a directory at a member's path is refused",
        example_archive(),
        {"a.qar"},
        11,
        "Extracting 'A.txt'\n",
-       "Can't open file #0 ('A.txt') for writing: " + error_text(on_windows ? EACCES : EISDIR) +
-           "\n",
+       "Can't open file #0 ('A.txt') for writing: " + error_text(EISDIR) + "\n",
        {{"A.txt", "<dir>"}},
        [](const scoped_temp_dir& d) { make_directory(d / "A.txt"); }},
   });

@@ -5,28 +5,8 @@
 
 #include "common/block_copy.h"
 #include "common/print_line.h"
-#include "unpack/member_name_safety.h"
+#include "unpack/member_file.h"
 #include "unpack/unpack_exit_codes.h"
-
-namespace {
-
-// A name that is unsafe, or that is another name of the archive being read (extracting in place
-// an archive holding a member of its own name), is refused before anything is truncated.
-int create_member_file(const archive_reader& archive, const char* name) {
-  if (!member_name_is_safe(name)) {
-    errno = EINVAL;
-    return -1;
-  }
-  file_facts existing;
-  if (archive.facts_known && file_facts_of_path(name, false, &existing) &&
-      same_file(existing, archive.facts)) {
-    errno = EINVAL;
-    return -1;
-  }
-  return file_create_no_follow(name);
-}
-
-}  // namespace
 
 int extract_member(archive_reader* archive, int32_t entry, const char* name, int32_t offset,
                    int32_t length, FILE* out, FILE* err) {
@@ -51,7 +31,7 @@ int extract_member(archive_reader* archive, int32_t entry, const char* name, int
     return unpack_seek_to_data_failed;
   }
 
-  const int member = create_member_file(*archive, name);
+  const int member = open_member_file(*archive, name);
   if (member < 0) {
     print_line(err, "Can't open file #%d ('%s') for writing: %s\n", entry, name,
                std::strerror(errno));

@@ -29,10 +29,13 @@ bool has_forbidden_character(const char* name) {
   return false;
 }
 
-// The digits that make COM and LPT device names: 0 to 9 and, in the ANSI code page, the
-// superscripts 1, 2 and 3.
-bool is_device_digit(unsigned char c) {
-  return (c >= '0' && c <= '9') || c == 0xb9 || c == 0xb2 || c == 0xb3;
+// The length of the digit that makes COM and LPT device names at `digit`, or 0: 0 to 9 and the
+// superscripts 1, 2 and 3, as one byte in the ANSI code page or as two in UTF-8, where the
+// process code page is UTF-8.
+size_t device_digit_length(const unsigned char* digit) {
+  const auto is_superscript = [](unsigned char c) { return c == 0xb9 || c == 0xb2 || c == 0xb3; };
+  if ((digit[0] >= '0' && digit[0] <= '9') || is_superscript(digit[0])) return 1;
+  return digit[0] == 0xc2 && is_superscript(digit[1]) ? 2 : 0;
 }
 
 // CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9 and LPT0-9 name devices in every folder, in any
@@ -49,8 +52,10 @@ bool is_device_name(const char* name) {
   for (const char* device : devices) {
     if (std::strcmp(upper, device) == 0) return true;
   }
-  return base == 4 && (std::strncmp(upper, "COM", 3) == 0 || std::strncmp(upper, "LPT", 3) == 0) &&
-         is_device_digit(static_cast<unsigned char>(upper[3]));
+  if (base < 4 || (std::strncmp(upper, "COM", 3) != 0 && std::strncmp(upper, "LPT", 3) != 0)) {
+    return false;
+  }
+  return device_digit_length(reinterpret_cast<const unsigned char*>(upper) + 3) == base - 3;
 }
 
 struct name_rule {
@@ -72,8 +77,4 @@ bool member_name_is_safe(const char* name, name_rules which) {
     if (rule.refuses(name)) return false;
   }
   return true;
-}
-
-bool member_name_is_safe(const char* name) {
-  return member_name_is_safe(name, windows_file_names ? name_rules::windows : name_rules::posix);
 }

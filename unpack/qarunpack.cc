@@ -40,7 +40,7 @@ const char* index_read_error_text(const archive_reader& archive) {
 // bytes after this point. Null for a length that may be read, else the text that says why not.
 const char* name_length_refusal(const archive_reader& archive, int32_t name_length) {
   if (name_length < 0) return std::strerror(EINVAL);
-  if (!archive.facts_known || !archive.facts.is_regular) {
+  if (!archive.facts_known || archive.facts.kind != file_kind::regular) {
     return name_length <= unsized_archive_name_limit ? nullptr : std::strerror(ENAMETOOLONG);
   }
   return name_length <= archive.facts.size - archive.index.taken ? nullptr : unexpected_end_text;

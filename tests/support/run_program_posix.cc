@@ -53,6 +53,10 @@ program_result run_program(const std::string& program, const std::vector<std::st
 
 namespace {
 
+// Every run must end by then: a program that blocks (on a FIFO, say) is stopped and the test
+// fails, instead of the whole suite waiting for good. Far above any run's time here.
+constexpr unsigned run_deadline_seconds = 5;
+
 struct run_options {
   rlim_t limit = RLIM_INFINITY;
   std::vector<std::string> environment;  // NAME=value settings added
@@ -106,6 +110,8 @@ program_result run_program_under(const std::string& program, const std::vector<s
       if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(127);
     }
     for (const auto& setting : options.environment) putenv(const_cast<char*>(setting.c_str()));
+    // The timer survives the exec; its signal ends the program.
+    alarm(run_deadline_seconds);
     execv(executable.c_str(), argv.data());
     _exit(127);
   }
@@ -123,6 +129,8 @@ program_result run_program_under(const std::string& program, const std::vector<s
     ADD_FAILURE() << "cannot wait for " << executable;
   } else if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
+  } else if (WTERMSIG(status) == SIGALRM) {
+    ADD_FAILURE() << executable << " did not end within " << run_deadline_seconds << " s";
   } else {
     ADD_FAILURE() << executable << " ended by signal " << WTERMSIG(status);
   }
