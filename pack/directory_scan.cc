@@ -52,29 +52,35 @@ int fill_record(member_record* record, int32_t i, const listing_entry& entry, FI
   return pack_ok;
 }
 
-// The second pass. The directory may have changed since the first: records beyond the table
-// are never written, and a table that finds fewer members is cut to those it filled.
-int fill_members(const char* directory, char* path_buffer, scan_result* result, FILE* err) {
+// The second pass. The directory may have changed since the first: a table that finds fewer
+// members is cut to those it filled; one more member than the table holds sets `grew`, and the
+// table is left for the caller to release.
+int fill_members(const char* directory, char* path_buffer, scan_result* result, bool* grew,
+                 FILE* err) {
   int error = 0;
   directory_listing* const listing = listing_open(directory, path_buffer, &error);
   if (listing == nullptr) return report_listing_failure(directory, error, err);
+  *grew = false;
   int32_t filled = 0;
   listing_entry entry;
-  listing_step step = listing_step::end;
+  listing_step step;
   int code = pack_ok;
-  while (code == pack_ok && filled < result->count &&
-         (step = listing_next(listing, true, &entry, &error)) == listing_step::entry) {
+  while ((step = listing_next(listing, true, &entry, &error)) == listing_step::entry) {
     if (!entry.is_member) continue;
+    if (filled == result->count) {
+      *grew = true;
+      break;
+    }
     code = fill_record(result->table[filled], filled, entry, err);
     if (code != pack_ok) break;
     result->header_size += index_entry_fixed_size + result->table[filled]->name_length;
     ++filled;
   }
-  if (code == pack_ok && filled < result->count && step == listing_step::failed) {
+  if (code == pack_ok && step == listing_step::failed) {
     code = report_listing_failure(directory, error, err);
   }
   listing_close(listing);
-  if (code == pack_ok && filled < result->count) {
+  if (code == pack_ok && !*grew && filled < result->count) {
     // The records past `filled` have no name yet; they go now so none reaches the writer.
     for (int32_t k = filled; k < result->count; ++k) std::free(result->table[k]);
     result->count = filled;
@@ -82,9 +88,9 @@ int fill_members(const char* directory, char* path_buffer, scan_result* result, 
   return code;
 }
 
-}  // namespace
-
-int scan_directory(const char* directory, char* path_buffer, scan_result* result, FILE* err) {
+// Both passes, once. `grew` as for fill_members; on failure nothing is left allocated.
+int scan_once(const char* directory, char* path_buffer, scan_result* result, bool* grew,
+              FILE* err) {
   int32_t count = 0;
   const int counted = count_members(directory, path_buffer, &count, err);
   if (counted != pack_ok) return counted;
@@ -95,7 +101,20 @@ int scan_directory(const char* directory, char* path_buffer, scan_result* result
     return pack_out_of_memory;
   }
   *result = scan_result{table, count, archive_count_size};
-  const int code = fill_members(directory, path_buffer, result, err);
-  if (code != pack_ok) member_table_release(result->table, result->count);
+  const int code = fill_members(directory, path_buffer, result, grew, err);
+  if (code != pack_ok || *grew) member_table_release(result->table, result->count);
   return code;
+}
+
+}  // namespace
+
+int scan_directory(const char* directory, char* path_buffer, scan_result* result, FILE* err) {
+  // A member that the second pass finds beyond the first pass's count may push out none of the
+  // files that were there all along, so a directory that grew is listed again from the start.
+  for (int attempt = 1; attempt <= scan_attempts; ++attempt) {
+    bool grew = false;
+    const int code = scan_once(directory, path_buffer, result, &grew, err);
+    if (code != pack_ok || !grew) return code;
+  }
+  return report_listing_failure(directory, listing_kept_changing_error, err);
 }

@@ -4,6 +4,10 @@
 #include "pack/directory_scan.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -48,8 +52,8 @@ fake_entry other(const std::string& name) { return {name, false, 0, 0}; }
 fake_entry failure(int error_number) { return {"", true, 0, error_number}; }
 
 TEST(DirectoryScan, FillsRecordsInListingOrderAndAddsUpTheHeader) {
-  const fake_pass pass{{other("."), other(".."), member("b.dat", 3), other("sub"),
-                        member("A.txt", 2)}};
+  const fake_pass pass{
+      {other("."), other(".."), member("b.dat", 3), other("sub"), member("A.txt", 2)}};
   const scan_outcome got = scan({pass, pass});
   EXPECT_EQ(got.exit_code, 0);
   EXPECT_EQ(got.names, (std::vector<std::string>{"b.dat", "A.txt"}));
@@ -65,27 +69,58 @@ TEST(DirectoryScan, NothingToPackIsAnEmptyTable) {
   EXPECT_EQ(got.header_size, 4);
 }
 
-TEST(DirectoryScan, DirectoryChangingBetweenPassesNeverOverfillsTheTable) {
+TEST(DirectoryScan, DirectoryChangingBetweenPassesLeavesOutNoMemberPresentThroughout) {
   struct change_case {
     const char* label;
-    fake_pass first, second;
+    std::vector<fake_pass> script;
     std::vector<std::string> names;
     int64_t header_size;
   };
+  const fake_pass abc{{member("a"), member("b"), member("c")}};
   const change_case cases[] = {
-      {"grew: the table stops at its size", {{member("a"), member("b")}},
-       {{member("a"), member("new"), member("b")}}, {"a", "new"}, 4 + 13 + 15},
-      {"shrank: the table is cut to what was filled", {{member("a"), member("b"), member("c")}},
-       {{member("a"), other("b"), member("c")}}, {"a", "c"}, 4 + 13 + 13},
-      {"emptied", {{member("a")}}, {{}}, {}, 4},
+      // A new name listed before the old ones must not push them out of the table.
+      {"grew: both passes again",
+       {{{member("a"), member("b")}}, {{member("new"), member("a"), member("b")}}, abc, abc},
+       {"a", "b", "c"},
+       4 + 3 * 13},
+      {"grew by one past the end",
+       {{{member("a")}}, {{member("a"), member("b")}}, abc, abc},
+       {"a", "b", "c"},
+       4 + 3 * 13},
+      {"grew twice, then settled",
+       {{{member("a")}}, {{member("a"), member("b")}}, {{member("a"), member("b")}}, abc, abc, abc},
+       {"a", "b", "c"},
+       4 + 3 * 13},
+      {"shrank: the table is cut to what was filled",
+       {abc, {{member("a"), other("b"), member("c")}}},
+       {"a", "c"},
+       4 + 13 + 13},
+      {"one gone, one new: same count, no rescan",
+       {abc, {{member("a"), member("n"), member("c")}}},
+       {"a", "n", "c"},
+       4 + 3 * 13},
+      {"emptied", {{{member("a")}}, {{}}}, {}, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const scan_outcome got = scan({c.first, c.second});
+    const scan_outcome got = scan(c.script);
     EXPECT_EQ(got.exit_code, 0);
+    EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.names, c.names);
     EXPECT_EQ(got.header_size, c.header_size);
   }
+}
+
+TEST(DirectoryScan, DirectoryThatKeepsGrowingFailsAfterThreeScans) {
+  std::vector<fake_pass> script;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    script.push_back({{member("a")}});
+    script.push_back({{member("a"), member("b")}});
+  }
+  const scan_outcome got = scan(script);
+  EXPECT_EQ(got.exit_code, 1);
+  EXPECT_EQ(got.err, "Error reading directory 'dir': error " +
+                         std::to_string(on_windows ? 1237 : EAGAIN) + "\n");
 }
 
 TEST(DirectoryScan, ListingFailuresInEitherPass) {
@@ -101,14 +136,20 @@ TEST(DirectoryScan, ListingFailuresInEitherPass) {
       {"first open", {{{}, ENOENT}}, 1, message + std::to_string(ENOENT) + "\n"},
       {"first pass", {{{member("a"), failure(EIO)}}}, 1, message + std::to_string(EIO) + "\n"},
       {"second open", {good, {{}, EACCES}}, 1, message + std::to_string(EACCES) + "\n"},
-      {"second pass", {good, {{member("a"), failure(EIO)}}}, 1,
+      {"second pass",
+       {good, {{member("a"), failure(EIO)}}},
+       1,
        message + std::to_string(EIO) + "\n"},
       // Sizes a signed 32-bit length cannot hold; the number is the place in listing order.
-      {"2 GiB", {{{member("z"), member("big", int64_t{1} << 31)}},
-                 {{member("z"), member("big", int64_t{1} << 31)}}},
-       3, "File #1 ('big') is too large!\n"},
-      {"4 GiB", {{{member("huge", int64_t{1} << 32)}}, {{member("huge", int64_t{1} << 32)}}},
-       3, "File #0 ('huge') is too large!\n"},
+      {"2 GiB",
+       {{{member("z"), member("big", int64_t{1} << 31)}},
+        {{member("z"), member("big", int64_t{1} << 31)}}},
+       3,
+       "File #1 ('big') is too large!\n"},
+      {"4 GiB",
+       {{{member("huge", int64_t{1} << 32)}}, {{member("huge", int64_t{1} << 32)}}},
+       3,
+       "File #0 ('huge') is too large!\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -140,11 +181,11 @@ TEST(PackScripted, MemberGoneAfterTheScanFailsAfterTheIndex) {
   const program_result got = pack_scripted(dir, {member("a", 1), member("gone", 3)});
   EXPECT_EQ(got.exit_code, 14);
   EXPECT_EQ(got.out, "Packing 'a'\nPacking 'gone'\n");
-  EXPECT_EQ(got.err, "Can't open file '" + (dir / "d") + path_separator + "gone' for reading: " +
-                         error_text(ENOENT) + "\n");
+  EXPECT_EQ(got.err, "Can't open file '" + (dir / "d") + path_separator +
+                         "gone' for reading: " + error_text(ENOENT) + "\n");
   // The whole index and the data before the failing member stay.
-  EXPECT_EQ(read_file(dir / "a.qar"), le32(2) + index_entry("a", 33, 1) +
-                                          index_entry("gone", 34, 3) + "x");
+  EXPECT_EQ(read_file(dir / "a.qar"),
+            le32(2) + index_entry("a", 33, 1) + index_entry("gone", 34, 3) + "x");
 }
 
 TEST(PackScripted, MemberThatShrankEndsWithWholeBlocks) {
@@ -155,9 +196,9 @@ TEST(PackScripted, MemberThatShrankEndsWithWholeBlocks) {
   const program_result got = pack_scripted(dir, {member("m", 9000)});
   EXPECT_EQ(got.exit_code, 15);
   EXPECT_EQ(got.out, "Packing 'm'\n");
-  EXPECT_TRUE(matches_output(
-      "Error reading from position 4096 of file '" + (dir / "d") + path_separator + "m': unexpected end of file\n",
-      got.err));
+  EXPECT_TRUE(matches_output("Error reading from position 4096 of file '" + (dir / "d") +
+                                 path_separator + "m': unexpected end of file\n",
+                             got.err));
   EXPECT_EQ(read_file(dir / "a.qar"), le32(1) + index_entry("m", 17, 9000) + bytes.substr(0, 4096));
 }
 
@@ -170,5 +211,26 @@ TEST(PackScripted, MemberThatGrewIsCopiedAsScanned) {
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(read_file(dir / "a.qar"), le32(1) + index_entry("m", 17, 4) + "0123");
 }
+
+#ifndef _WIN32
+// A file the scan found regular that is a FIFO by the time it is copied: read without waiting,
+// it has nothing to give, and the copy fails as a member cut short.
+TEST(PackScripted, MemberTurnedIntoAFifoFailsWithoutWaiting) {
+  scoped_temp_dir dir;
+  make_directory(dir / "d");
+  write_file(dir / "d/a", "x");
+  ASSERT_EQ(mkfifo((dir / "d/f").c_str(), 0644), 0);
+  // A run that waits on the FIFO is ended by the alarm, and the test binary with it.
+  alarm(5);
+  const program_result got = pack_scripted(dir, {member("a", 1), member("f", 3)});
+  alarm(0);
+  EXPECT_EQ(got.exit_code, 15);
+  EXPECT_EQ(got.out, "Packing 'a'\nPacking 'f'\n");
+  EXPECT_EQ(got.err, "Error reading from position 0 of file '" + (dir / "d/f") +
+                         "': unexpected end of file\n");
+  EXPECT_EQ(read_file(dir / "a.qar"),
+            le32(2) + index_entry("a", 30, 1) + index_entry("f", 31, 3) + "x");
+}
+#endif
 
 }  // namespace
