@@ -4,6 +4,10 @@
 #include <new>
 
 #include "platform/directory_listing.h"
+#include "platform/found_entry.h"
+
+static_assert(found_directory_bit == FILE_ATTRIBUTE_DIRECTORY);
+static_assert(found_reparse_point_bit == FILE_ATTRIBUTE_REPARSE_POINT);
 
 namespace {
 constexpr size_t pattern_limit = 264;
@@ -15,7 +19,23 @@ struct directory_listing {
   // FindFirstFileA hands over the first entry with the handle; it is given out by the first
   // listing_next.
   bool first_pending;
+  const char* directory;
+  // A directory that fits the pattern and any name a listing gives (MAX_PATH) fit here.
+  char target_path[pattern_limit + MAX_PATH];
 };
+
+namespace {
+
+// Follows the link `name` in the listed directory to what it leads to.
+bool look_up_target(void* context, const char* name, file_facts* target) {
+  directory_listing* const listing = static_cast<directory_listing*>(context);
+  const int written = std::snprintf(listing->target_path, sizeof listing->target_path, "%s\\%s",
+                                    listing->directory, name);
+  if (written < 0 || static_cast<size_t>(written) >= sizeof listing->target_path) return false;
+  return file_facts_of_path(listing->target_path, true, target);
+}
+
+}  // namespace
 
 directory_listing* listing_open(const char* directory, char* path_buffer, int* error) {
   const int written = std::snprintf(path_buffer, pattern_limit, "%s\\*", directory);
@@ -36,6 +56,7 @@ directory_listing* listing_open(const char* directory, char* path_buffer, int* e
     return nullptr;
   }
   listing->first_pending = true;
+  listing->directory = directory;
   return listing;
 }
 
@@ -50,11 +71,10 @@ listing_step listing_next(directory_listing* listing, bool /*with_size*/, listin
     return listing_step::failed;
   }
   const WIN32_FIND_DATAA& found = listing->found;
-  // Only the directory bit decides: hidden, system and read-only files are members too.
-  *entry = listing_entry{
-      found.cFileName, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0,
-      static_cast<int64_t>((static_cast<uint64_t>(found.nFileSizeHigh) << 32) |
-                           found.nFileSizeLow)};
+  const found_entry listed{found.cFileName, found.dwFileAttributes,
+                           static_cast<int64_t>((static_cast<uint64_t>(found.nFileSizeHigh) << 32) |
+                                                found.nFileSizeLow)};
+  *entry = entry_of_found(listed, look_up_target, listing);
   return listing_step::entry;
 }
 
