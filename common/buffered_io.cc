@@ -49,7 +49,7 @@ void input_buffer_start(input_buffer* input, int descriptor) {
   input->ended = transfer_end::complete;
 }
 
-bool input_take(input_buffer* input, void* destination, int32_t size) {
+bool input_take_refilling(input_buffer* input, void* destination, int32_t size) {
   char* target = static_cast<char*>(destination);
   while (size > 0) {
     if (input->begin == input->end) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 enum class transfer_end { complete, end_of_file, failed };
 
@@ -36,9 +37,19 @@ struct input_buffer {
 
 void input_buffer_start(input_buffer* input, int descriptor);
 
+// input_take once the buffer holds fewer than `size` bytes: refills it as often as needed.
+bool input_take_refilling(input_buffer* input, void* destination, int32_t size);
+
 // Copies the next `size` bytes into `destination`; false when the file ends or a read fails
-// before all of them arrived (`ended` says which).
-bool input_take(input_buffer* input, void* destination, int32_t size);
+// before all of them arrived (`ended` says which). Inline: a listing takes four pieces per
+// entry, nearly always straight out of the buffer.
+inline bool input_take(input_buffer* input, void* destination, int32_t size) {
+  if (input->end - input->begin < size) return input_take_refilling(input, destination, size);
+  std::memcpy(destination, input->bytes + input->begin, static_cast<size_t>(size));
+  input->begin += size;
+  input->taken += size;
+  return true;
+}
 
 // The index is composed in one buffer of this size and written each time it fills.
 constexpr int32_t output_buffer_size = 64 * 1024;

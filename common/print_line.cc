@@ -2,74 +2,87 @@
 
 #include <cstdarg>
 #include <cstdint>
-#include <cstring>
 
 const char* const unexpected_end_text = "unexpected end of file";
 
 namespace {
 
-// A line is composed here and handed to the stream in one call: one write for a message on the
-// unbuffered standard error, and little per-line cost for a listing of many members.
+// Text is composed in a buffer and handed to the stream when the buffer is full or the text
+// complete. Bytes are put one at a time as the format and the names are walked, so each is
+// looked at once. The position is kept in a local pointer, `out`, passed along and handed back,
+// so that it can stay in a register.
 struct line_writer {
   FILE* stream;
-  size_t used;
-  char bytes[1024];
+  char* bytes;
+  size_t capacity;
 };
 
-void flush_line(line_writer* line) {
-  std::fwrite(line->bytes, 1, line->used, line->stream);
-  line->used = 0;
+char* flush_line(line_writer* line, char* out) {
+  std::fwrite(line->bytes, 1, static_cast<size_t>(out - line->bytes), line->stream);
+  return line->bytes;
 }
 
-void append(line_writer* line, const char* data, size_t size) {
-  if (size > sizeof line->bytes - line->used) {
-    flush_line(line);
-    if (size >= sizeof line->bytes) {
-      std::fwrite(data, 1, size, line->stream);
-      return;
-    }
+// `full` is line->bytes + line->capacity, computed once by the caller: the bytes stored through
+// `out` could, as far as the compiler knows, change the writer's fields, so they would be
+// loaded again for every byte.
+inline char* put(line_writer* line, char* out, const char* full, char byte) {
+  if (out == full) out = flush_line(line, out);
+  *out = byte;
+  return out + 1;
+}
+
+// The bytes at which a name's plain bytes stop: its NUL, and the control bytes, which are
+// printed as escapes. One look-up per byte keeps a long listing cheap.
+struct stop_bytes {
+  bool at[256];
+};
+
+constexpr stop_bytes make_stop_bytes() {
+  stop_bytes table{};
+  for (int byte = 0; byte <= 31; ++byte) table.at[byte] = true;
+  table.at[127] = true;
+  return table;
+}
+
+constexpr stop_bytes stops = make_stop_bytes();
+
+char* put_escape(line_writer* line, char* out, unsigned char byte) {
+  const char* const full = line->bytes + line->capacity;
+  out = put(line, out, full, '\\');
+  switch (byte) {
+    case '\t':
+      return put(line, out, full, 't');
+    case '\n':
+      return put(line, out, full, 'n');
+    case '\r':
+      return put(line, out, full, 'r');
+    default:
+      out = put(line, out, full, static_cast<char>('0' + (byte >> 6)));
+      out = put(line, out, full, static_cast<char>('0' + ((byte >> 3) & 7)));
+      return put(line, out, full, static_cast<char>('0' + (byte & 7)));
   }
-  std::memcpy(line->bytes + line->used, data, size);
-  line->used += size;
 }
 
-bool is_control(unsigned char byte) { return (byte >= 1 && byte <= 31) || byte == 127; }
-
-// Appends `text` up to its NUL, or its first `limit` bytes when it has that many.
-void append_escaped(line_writer* line, const char* text, size_t limit) {
-  const char* run = text;
-  const char* at = text;
+// Puts `text` up to its NUL, or its first `limit` bytes when it has that many.
+char* put_escaped(line_writer* line, char* out, const char* text, size_t limit) {
+  const char* const full = line->bytes + line->capacity;
   // Counted down rather than compared with text + limit: the limit of a NUL-terminated text is
   // the largest size, which no pointer may be moved by.
-  for (; limit > 0 && *at != '\0'; ++at, --limit) {
-    const unsigned char byte = static_cast<unsigned char>(*at);
-    if (!is_control(byte)) continue;
-    append(line, run, static_cast<size_t>(at - run));
-    run = at + 1;
-    char escape[4] = {'\\', 0, 0, 0};
-    size_t size = 2;
-    switch (byte) {
-      case '\t':
-        escape[1] = 't';
-        break;
-      case '\n':
-        escape[1] = 'n';
-        break;
-      case '\r':
-        escape[1] = 'r';
-        break;
-      default:
-        escape[1] = static_cast<char>('0' + (byte >> 6));
-        escape[2] = static_cast<char>('0' + ((byte >> 3) & 7));
-        escape[3] = static_cast<char>('0' + (byte & 7));
-        size = 4;
+  for (; limit > 0; ++text, --limit) {
+    const unsigned char byte = static_cast<unsigned char>(*text);
+    if (!stops.at[byte]) {
+      out = put(line, out, full, static_cast<char>(byte));
+    } else if (byte == '\0') {
+      break;
+    } else {
+      out = put_escape(line, out, byte);
     }
-    append(line, escape, size);
   }
-  append(line, run, static_cast<size_t>(at - run));
+  return out;
 }
 
-void append_number(line_writer* line, int value) {
+char* put_number(line_writer* line, char* out, int value) {
+  const char* const full = line->bytes + line->capacity;
   char digits[12];
   char* const end = digits + sizeof digits;
   char* at = end;
@@ -80,36 +93,66 @@ void append_number(line_writer* line, int value) {
     magnitude /= 10;
   } while (magnitude != 0);
   if (value < 0) *--at = '-';
-  append(line, at, static_cast<size_t>(end - at));
+  for (; at != end; ++at) out = put(line, out, full, *at);
+  return out;
 }
 
-}  // namespace
-
-void print_line(FILE* stream, const char* format, ...) {
-  line_writer line;
-  line.stream = stream;
-  line.used = 0;
-  va_list arguments;
-  va_start(arguments, format);
-  const char* run = format;
-  const char* at = format;
-  for (; *at != '\0'; ++at) {
-    if (at[0] != '%') continue;
-    append(&line, run, static_cast<size_t>(at - run));
-    if (at[1] == 'd') {
-      append_number(&line, va_arg(arguments, int));
+// Puts the line that `format` and `arguments` make.
+char* put_line(line_writer* line, char* out, const char* format, va_list arguments) {
+  const char* const full = line->bytes + line->capacity;
+  for (const char* at = format; *at != '\0'; ++at) {
+    if (at[0] != '%') {
+      out = put(line, out, full, *at);
+    } else if (at[1] == 'd') {
+      out = put_number(line, out, va_arg(arguments, int));
       at += 1;
     } else if (at[1] == 's') {
-      append_escaped(&line, va_arg(arguments, const char*), SIZE_MAX);
+      out = put_escaped(line, out, va_arg(arguments, const char*), SIZE_MAX);
       at += 1;
     } else {  // "%.*s": a length, then the text
       const int limit = va_arg(arguments, int);
-      append_escaped(&line, va_arg(arguments, const char*), static_cast<size_t>(limit));
+      out = put_escaped(line, out, va_arg(arguments, const char*), static_cast<size_t>(limit));
       at += 3;
     }
-    run = at + 1;
   }
-  append(&line, run, static_cast<size_t>(at - run));
+  return out;
+}
+
+// Lines gathered for one stream, not yet handed to it.
+struct gathered_lines {
+  line_writer writer;
+  char* end;
+  char bytes[64 * 1024];
+};
+
+gathered_lines gathered{{nullptr, gathered.bytes, sizeof gathered.bytes}, gathered.bytes, {}};
+
+}  // namespace
+
+void hand_over_gathered_lines() {
+  if (gathered.end == gathered.bytes) return;
+  gathered.end = flush_line(&gathered.writer, gathered.end);
+}
+
+void print_line(FILE* stream, const char* format, ...) {
+  hand_over_gathered_lines();
+  // One line in one call: one write for a message on the unbuffered standard error.
+  char bytes[1024];
+  line_writer line{stream, bytes, sizeof bytes};
+  va_list arguments;
+  va_start(arguments, format);
+  char* const out = put_line(&line, line.bytes, format, arguments);
   va_end(arguments);
-  flush_line(&line);
+  flush_line(&line, out);
+}
+
+void print_line_gathered(FILE* stream, const char* format, ...) {
+  if (gathered.writer.stream != stream) {
+    hand_over_gathered_lines();
+    gathered.writer.stream = stream;
+  }
+  va_list arguments;
+  va_start(arguments, format);
+  gathered.end = put_line(&gathered.writer, gathered.end, format, arguments);
+  va_end(arguments);
 }

@@ -14,5 +14,18 @@ __attribute__((format(printf, 2, 3)))
 #endif
 void print_line(FILE* stream, const char* format, ...);
 
+// As print_line, for a stream that gets many lines in a row (a listing): the lines are gathered
+// and handed to the stream 64 KiB at a time, at the next print_line to any stream, or at
+// hand_over_gathered_lines, whichever comes first. So every stream gets exactly the bytes, in
+// the order, that print_line would have given it, and at the same points relative to the
+// other stream's lines.
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+void print_line_gathered(FILE* stream, const char* format, ...);
+
+// Hands any gathered lines to their stream. Programs call it before they finish their output.
+void hand_over_gathered_lines();
+
 // The error text printed after a read that found the end of the file where more was expected.
 extern const char* const unexpected_end_text;

@@ -6,6 +6,7 @@
 #include "common/print_line.h"
 
 int finish_standard_output(FILE* out, FILE* err, int code, int output_failed) {
+  hand_over_gathered_lines();
   if (code != 0) return code;
   if (std::fflush(out) == 0 && !std::ferror(out)) return code;
   print_line(err, "Error writing to standard output: %s\n", std::strerror(errno));

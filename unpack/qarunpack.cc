@@ -18,6 +18,9 @@ namespace {
 // damage rather than allocated.
 constexpr int32_t unsized_archive_name_limit = 1 << 20;
 
+// Names shorter than this, which is every name a file system takes, need no allocation.
+constexpr int32_t short_name_size = 4096;
+
 enum class unpack_mode { list, extract };
 
 const char* const usage_text =
@@ -60,7 +63,7 @@ int finish_entry(archive_reader* archive, unpack_mode mode, int32_t entry, const
     return unpack_length_read_failed;
   }
   if (mode == unpack_mode::list) {
-    print_line(out, "File %d: '%s'\n", entry + 1, name);
+    print_line_gathered(out, "File %d: '%s'\n", entry + 1, name);
     return unpack_ok;
   }
   return extract_member(archive, entry, name, offset, length, out, err);
@@ -80,7 +83,11 @@ int unpack_entry(archive_reader* archive, unpack_mode mode, int32_t entry, FILE*
     print_line(err, "Error reading file #%d name: %s\n", entry, refusal);
     return unpack_name_read_failed;
   }
-  char* const name = static_cast<char*>(std::malloc(static_cast<size_t>(name_length) + 1));
+  // Names of ordinary length are read into a fixed buffer; only a longer one is allocated.
+  char short_name[short_name_size];
+  char* const name = name_length < short_name_size
+                         ? short_name
+                         : static_cast<char*>(std::malloc(static_cast<size_t>(name_length) + 1));
   if (name == nullptr) {
     print_line(err, "Out of memory for file #%d name: %s\n", entry, std::strerror(errno));
     return unpack_name_allocation_failed;
@@ -93,7 +100,7 @@ int unpack_entry(archive_reader* archive, unpack_mode mode, int32_t entry, FILE*
     print_line(err, "Error reading file #%d name: %s\n", entry, index_read_error_text(*archive));
     code = unpack_name_read_failed;
   }
-  std::free(name);
+  if (name != short_name) std::free(name);
   return code;
 }
 

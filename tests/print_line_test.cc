@@ -1,0 +1,47 @@
+// Lines gathered for a listing reach their stream in the order print_line would have given
+// them, also around the gathering buffer's size and around lines printed in between.
+#include "common/print_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+TEST(PrintLine, GatheredLinesKeepTheirPlaceAmongOtherLines) {
+  FILE* stream = open_capture_stream();
+  FILE* other = open_capture_stream();
+  print_line_gathered(stream, "File %d: '%s'\n", 1, "a");
+  print_line_gathered(stream, "File %d: '%s'\n", 2, "b\tc");
+  // A line to any stream hands the gathered ones over first.
+  print_line(other, "x\n");
+  EXPECT_EQ(std::ftell(stream), 27);
+  print_line(stream, "between\n");
+  print_line_gathered(stream, "File %d: '%s'\n", 3, "d");
+  // Gathering for another stream hands over what was gathered for the first.
+  print_line_gathered(other, "y\n");
+  hand_over_gathered_lines();
+  EXPECT_EQ(take_stream_text(stream), "File 1: 'a'\nFile 2: 'b\\tc'\nbetween\nFile 3: 'd'\n");
+  EXPECT_EQ(take_stream_text(other), "x\ny\n");
+}
+
+TEST(PrintLine, GatheredLinesPastTheBufferArriveWhole) {
+  FILE* stream = open_capture_stream();
+  std::string expected;
+  const std::string name = std::string(97, 'n') + "\033";
+  // 7,000 lines of about 110 bytes: many times the 64 KiB gathered at once, with lines that
+  // straddle each boundary.
+  for (int k = 1; k <= 7000; ++k) {
+    print_line_gathered(stream, "File %d: '%s'\n", k, name.c_str());
+    expected += "File " + std::to_string(k) + ": '" + std::string(97, 'n') + "\\033'\n";
+  }
+  hand_over_gathered_lines();
+  // Compared whole, without printing 770 KB when they differ.
+  const std::string got = take_stream_text(stream);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
+}  // namespace
