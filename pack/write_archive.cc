@@ -74,13 +74,14 @@ int write_index(int archive, member_record* const* table, int32_t count, FILE* e
   return report_index_failure(index_field_at(table, count, index.stored), err);
 }
 
+// `folder` is the packed directory opened with directory_open, or -1.
 int write_member_data(int archive, const member_record& record, const char* directory,
-                      char* path_buffer, FILE* out, FILE* err) {
+                      int folder, char* path_buffer, FILE* out, FILE* err) {
   if (!compose_member_path(path_buffer, directory, record.name, err)) {
     return pack_member_path_failed;
   }
   print_line(out, "Packing '%s'\n", record.name);
-  const int member = file_open_for_reading_no_wait(path_buffer);
+  const int member = file_open_in_directory(folder, record.name, path_buffer);
   if (member < 0) {
     print_line(err, "Can't open file '%s' for reading: %s\n", path_buffer, std::strerror(errno));
     return pack_member_open_failed;
@@ -102,9 +103,13 @@ int write_archive(int archive, member_record* const* table, int32_t count, const
                   char* path_buffer, FILE* out, FILE* err) {
   const int code = write_index(archive, table, count, err);
   if (code != pack_ok) return code;
-  for (int32_t i = 0; i < count; ++i) {
-    const int member_code = write_member_data(archive, *table[i], directory, path_buffer, out, err);
-    if (member_code != pack_ok) return member_code;
+  // Members are opened by name in the directory, not by their whole path: one step of path
+  // lookup each instead of one per component of the directory operand.
+  const int folder = directory_open(directory);
+  int member_code = pack_ok;
+  for (int32_t i = 0; member_code == pack_ok && i < count; ++i) {
+    member_code = write_member_data(archive, *table[i], directory, folder, path_buffer, out, err);
   }
-  return pack_ok;
+  if (folder >= 0) file_close(folder);
+  return member_code;
 }

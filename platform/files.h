@@ -18,9 +18,16 @@ extern const name_rules platform_name_rules;
 // Opens a file for reading in binary mode; -1 on failure.
 int file_open_for_reading(const char* path);
 
-// As file_open_for_reading, but never waits: a FIFO opens at once and, with no writer, reads as
-// empty. For files found by a listing, which may have been replaced since.
-int file_open_for_reading_no_wait(const char* path);
+// Opens a directory so that the files in it can be opened by name (file_open_in_directory)
+// without the directory's path being walked again for each; -1 on failure, and always where
+// the platform has no such opens.
+int directory_open(const char* path);
+
+// Opens the file `name` in `directory` (from directory_open, or -1) for reading in binary mode;
+// `path` names the same file and is what is opened when `directory` is -1. It never waits: a
+// FIFO opens at once and, with no writer, reads as empty, since a file found by a listing may
+// have been replaced since. -1 on failure.
+int file_open_in_directory(int directory, const char* name, const char* path);
 
 // Creates or truncates a file for writing in binary mode with mode 0644; -1 on failure.
 int file_create(const char* path);

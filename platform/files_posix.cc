@@ -31,10 +31,13 @@ void facts_from_stat(const struct stat& status, file_facts* facts) {
 
 int file_open_for_reading(const char* path) { return open(path, O_RDONLY | O_CLOEXEC); }
 
+int directory_open(const char* path) { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
 // O_NONBLOCK changes nothing for a regular file; for a FIFO it means the open does not wait for
 // a writer and a read without one ends at once.
-int file_open_for_reading_no_wait(const char* path) {
-  return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+int file_open_in_directory(int directory, const char* name, const char* path) {
+  constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  return directory >= 0 ? openat(directory, name, flags) : open(path, flags);
 }
 
 int file_create(const char* path) {

@@ -49,9 +49,14 @@ int file_open_for_reading(const char* path) {
   return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 
+// The runtime opens files by path only.
+int directory_open(const char* /*path*/) { return -1; }
+
 // A folder's entries here are never FIFOs (named pipes live in a namespace of their own), so
 // no open of a listed file can wait.
-int file_open_for_reading_no_wait(const char* path) { return file_open_for_reading(path); }
+int file_open_in_directory(int /*directory*/, const char* /*name*/, const char* path) {
+  return file_open_for_reading(path);
+}
 
 int file_create(const char* path) {
   return _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, new_file_mode);
