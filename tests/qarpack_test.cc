@@ -155,14 +155,11 @@ TEST(Qarpack, CommandLineAndArchiveName) {
        example_with("x.qar", example_archive())},
   };
   if (on_windows) {
-    // Only the backslash is stripped: a forward slash stays, and the archive lands inside.
-    cases.push_back({"a trailing forward slash",
-                     make_example,
-                     {"data/"},
-                     0,
-                     example_out,
-                     "",
-                     example_with("data/.qar", example_archive())});
+    // Both separators are stripped, so the archive never lands inside the folder packed.
+    cases.push_back(
+        {"a trailing forward slash", make_example, {"data/"}, 0, example_out, "", example_tree});
+    cases.push_back(
+        {"separators of both kinds", make_example, {"data/\\/"}, 0, example_out, "", example_tree});
   }
   run_pack_cases(cases);
 }

@@ -1,5 +1,5 @@
 // qarunpack against what only POSIX file systems offer here at a member's path: symbolic links,
-// FIFOs, sockets and hard links to files elsewhere.
+// FIFOs and sockets.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -76,21 +76,6 @@ TEST(QarunpackPosix, WhatStandsAtAMemberPathIsReplacedOrRefused) {
   run_unpack_cases({
       special_at_member_path("a FIFO is refused without waiting", make_fifo),
       special_at_member_path("a socket is refused", make_socket_file),
-      {"a hard link to a file outside is replaced; the file outside keeps its bytes",
-       example_archive(),
-       {"a.qar", "out"},
-       0,
-       "Extracting 'A.txt'\nExtracting 'b.dat'\n",
-       "",
-       {{"out", "<dir>"},
-        {"out/A.txt", "hi"},
-        {"out/b.dat", "\x01\x02\x03"},
-        {"outside.txt", "keep this"}},
-       [](const scoped_temp_dir& d) {
-         make_directory(d / "out");
-         write_file(d / "outside.txt", "keep this");
-         std::filesystem::create_hard_link(d / "outside.txt", d / "out/A.txt");
-       }},
   });
 }
 

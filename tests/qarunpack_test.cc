@@ -247,6 +247,21 @@ TEST(Qarunpack, Extraction) {
        "",
        {{"A.txt", "hi"}, {"b.dat", "\x01\x02\x03"}},
        [](const scoped_temp_dir& d) { write_file(d / "A.txt", "a much longer old content"); }},
+      {"a hard link to a file outside is replaced; the file outside keeps its bytes",
+       example_archive(),
+       {"a.qar", "out"},
+       0,
+       "Extracting 'A.txt'\nExtracting 'b.dat'\n",
+       "",
+       {{"out", "<dir>"},
+        {"out/A.txt", "hi"},
+        {"out/b.dat", "\x01\x02\x03"},
+        {"outside.txt", "keep this"}},
+       [](const scoped_temp_dir& d) {
+         make_directory(d / "out");
+         write_file(d / "outside.txt", "keep this");
+         std::filesystem::create_hard_link(d / "outside.txt", d / "out/A.txt");
+       }},
       {"a directory at a member's path is refused",
        example_archive(),
        {"a.qar"},
