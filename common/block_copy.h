@@ -14,6 +14,11 @@ constexpr int32_t copy_block_size = 4096;
 // percent of an in-kernel copy, a 4096-byte one several times slower).
 constexpr int32_t copy_buffer_size = 256 * copy_block_size;
 
+// A member of at least this size is first copied inside the kernel where the platform can,
+// which saves copying every byte into the buffer and out again; a smaller one takes one read
+// and one write, as cheap as that copy's one call.
+constexpr int32_t in_kernel_copy_threshold = copy_buffer_size;
+
 enum class copy_status { done, short_read, short_write };
 
 struct copy_result {

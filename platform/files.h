@@ -52,6 +52,16 @@ int32_t file_write(int descriptor, const void* buffer, int32_t size);
 // that a member's data can be read between two reads of the index; the count, or -1.
 int32_t file_read_at(int descriptor, void* buffer, int32_t size, int64_t position);
 
+// Copies up to `size` bytes from `source` to `destination` inside the kernel, where the
+// platform can: from *source_position, which advances, or with a null one from the source's own
+// position; the destination's position advances. The count moved, 0 at the source's end, or
+// -1 where a call failed or these files cannot be copied so. A failure here does not tell a
+// read from a write: the caller goes on with file_read and file_write, which do.
+int64_t file_copy_in_kernel(int source, int64_t* source_position, int destination, int32_t size);
+
+// Cuts the file to `size` bytes; -1 on failure.
+int file_truncate(int descriptor, int64_t size);
+
 // The descriptor's current position, or -1 (with ESPIPE for a pipe).
 int64_t file_position(int descriptor);
 

@@ -68,6 +68,18 @@ int32_t file_read_at(int descriptor, void* buffer, int32_t size, int64_t positio
       pread(descriptor, buffer, static_cast<size_t>(size), static_cast<off_t>(position)));
 }
 
+int64_t file_copy_in_kernel(int source, int64_t* source_position, int destination, int32_t size) {
+  off_t position = source_position != nullptr ? static_cast<off_t>(*source_position) : 0;
+  const ssize_t moved = copy_file_range(source, source_position != nullptr ? &position : nullptr,
+                                        destination, nullptr, static_cast<size_t>(size), 0);
+  if (source_position != nullptr) *source_position = position;
+  return moved;
+}
+
+int file_truncate(int descriptor, int64_t size) {
+  return ftruncate(descriptor, static_cast<off_t>(size));
+}
+
 int64_t file_position(int descriptor) { return lseek(descriptor, 0, SEEK_CUR); }
 
 int file_close(int descriptor) { return close(descriptor); }

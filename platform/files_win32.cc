@@ -99,6 +99,17 @@ int32_t file_read_at(int descriptor, void* buffer, int32_t size, int64_t positio
   return got;
 }
 
+// The C runtime has no such copy; reads and writes do it all.
+int64_t file_copy_in_kernel(int /*source*/, int64_t* /*source_position*/, int /*destination*/,
+                            int32_t /*size*/) {
+  errno = ENOSYS;
+  return -1;
+}
+
+int file_truncate(int descriptor, int64_t size) {
+  return _chsize_s(descriptor, size) == 0 ? 0 : -1;
+}
+
 int64_t file_position(int descriptor) { return _lseeki64(descriptor, 0, SEEK_CUR); }
 
 int file_close(int descriptor) { return _close(descriptor); }
