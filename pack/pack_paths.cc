@@ -23,9 +23,14 @@ size_t stem_length(const char* directory, name_rules rules) {
 }  // namespace
 
 bool format_member_path(char* buffer, const char* directory, const char* name) {
-  const int written =
-      std::snprintf(buffer, member_path_limit, "%s%c%s", directory, path_separator, name);
-  return written >= 0 && static_cast<size_t>(written) < member_path_limit;
+  // Joined by hand: this runs once per member, where a formatted print costs more than the rest.
+  const size_t directory_length = std::strlen(directory);
+  const size_t name_length = std::strlen(name);
+  if (directory_length + 1 + name_length >= member_path_limit) return false;
+  std::memcpy(buffer, directory, directory_length);
+  buffer[directory_length] = path_separator;
+  std::memcpy(buffer + directory_length + 1, name, name_length + 1);
+  return true;
 }
 
 bool compose_member_path(char* buffer, const char* directory, const char* name, FILE* err) {

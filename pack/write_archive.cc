@@ -4,11 +4,9 @@
 #include <cstring>
 
 #include "common/archive_format.h"
-#include "common/block_copy.h"
 #include "common/print_line.h"
+#include "pack/member_data.h"
 #include "pack/pack_exit_codes.h"
-#include "pack/pack_paths.h"
-#include "platform/files.h"
 
 namespace {
 
@@ -74,42 +72,11 @@ int write_index(int archive, member_record* const* table, int32_t count, FILE* e
   return report_index_failure(index_field_at(table, count, index.stored), err);
 }
 
-// `folder` is the packed directory opened with directory_open, or -1.
-int write_member_data(int archive, const member_record& record, const char* directory,
-                      int folder, char* path_buffer, FILE* out, FILE* err) {
-  if (!compose_member_path(path_buffer, directory, record.name, err)) {
-    return pack_member_path_failed;
-  }
-  print_line(out, "Packing '%s'\n", record.name);
-  const int member = file_open_in_directory(folder, record.name, path_buffer);
-  if (member < 0) {
-    print_line(err, "Can't open file '%s' for reading: %s\n", path_buffer, std::strerror(errno));
-    return pack_member_open_failed;
-  }
-  const copy_result copied = block_copy(member, read_on, archive, record.length);
-  int code = pack_ok;
-  if (copied.status != copy_status::done) {
-    report_copy_failure(err, copied, path_buffer);
-    code =
-        copied.status == copy_status::short_read ? pack_copy_read_failed : pack_copy_write_failed;
-  }
-  file_close(member);
-  return code;
-}
-
 }  // namespace
 
 int write_archive(int archive, member_record* const* table, int32_t count, const char* directory,
                   char* path_buffer, FILE* out, FILE* err) {
   const int code = write_index(archive, table, count, err);
   if (code != pack_ok) return code;
-  // Members are opened by name in the directory, not by their whole path: one step of path
-  // lookup each instead of one per component of the directory operand.
-  const int folder = directory_open(directory);
-  int member_code = pack_ok;
-  for (int32_t i = 0; member_code == pack_ok && i < count; ++i) {
-    member_code = write_member_data(archive, *table[i], directory, folder, path_buffer, out, err);
-  }
-  if (folder >= 0) file_close(folder);
-  return member_code;
+  return write_member_data(archive, table, count, directory, path_buffer, out, err);
 }

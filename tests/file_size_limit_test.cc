@@ -2,6 +2,11 @@
 // stores only part of its bytes, and the partly written file must hold what the message says.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "common/block_copy.h"
 #include "common/buffered_io.h"
 #include "tests/support/run_program_posix.h"
@@ -139,6 +144,85 @@ TEST(FileSizeLimit, MembersAroundBlockAndBufferSizesLimitedInsideTheirBlocks) {
                                 " of file 'd/m': " + error_text(EFBIG) + "\n");
       EXPECT_EQ(read_file(dir / "b.qar"), index + data.substr(0, static_cast<size_t>(stored)));
     }
+  }
+}
+
+// The packer writes small members' bytes many members at a time. Under a limit, each run must
+// still print the lines of the members up to the one holding the first byte not stored, report
+// that member and block, and leave every byte up to the limit: what copying them one by one
+// gives. Worked out here from the sizes alone.
+struct packed_folder {
+  std::vector<std::pair<std::string, std::string>> members;  // in name order
+  std::string archive;
+};
+
+packed_folder make_packed_folder(const scoped_temp_dir& dir, const std::vector<int32_t>& sizes) {
+  packed_folder folder;
+  make_directory(dir / "d");
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "m%05zu", k);
+    folder.members.emplace_back(
+        name, random_bytes(static_cast<size_t>(sizes[k]), static_cast<uint32_t>(k)));
+    write_file(dir / ("d/" + folder.members.back().first), folder.members.back().second);
+  }
+  folder.archive = archive_of(folder.members);
+  return folder;
+}
+
+void expect_packed_under_limit(const scoped_temp_dir& dir, const packed_folder& folder,
+                               size_t limit) {
+  SCOPED_TRACE("limit " + std::to_string(limit));
+  const program_result got =
+      run_program_with_file_size_limit("qarpack", {"d", "a.qar"}, dir.path(), limit);
+  size_t start = folder.archive.size();
+  for (const auto& member : folder.members) start -= member.second.size();
+  std::string out;
+  for (const auto& member : folder.members) {
+    out += "Packing '" + member.first + "'\n";
+    if (start + member.second.size() > limit) {
+      const size_t position = (limit - start) / 4096 * 4096;
+      EXPECT_EQ(got.exit_code, 16);
+      EXPECT_EQ(got.err, "Error writing from position " + std::to_string(position) +
+                             " of file 'd/" + member.first + "': " + error_text(EFBIG) + "\n");
+      break;
+    }
+    start += member.second.size();
+  }
+  if (limit >= folder.archive.size()) {
+    EXPECT_EQ(got.exit_code, 0);
+    EXPECT_EQ(got.err, "");
+  }
+  EXPECT_EQ(got.out, out);
+  EXPECT_TRUE(read_file(dir / "a.qar") == folder.archive.substr(0, limit));
+}
+
+TEST(FileSizeLimit, PackerSmallMembersLimitedAmongEachOther) {
+  scoped_temp_dir dir;
+  // Empty members before, at and after the failing byte; sizes across a block.
+  const packed_folder folder = make_packed_folder(dir, {3000, 0, 5000, 0, 0, 7000, 200, 0});
+  const size_t data = folder.archive.size() - 15200;
+  for (const size_t offset :
+       {size_t{0}, size_t{1}, size_t{2999}, size_t{3000}, size_t{3001}, size_t{7096}, size_t{7097},
+        size_t{8000}, size_t{15000}, size_t{15199}, size_t{15200}}) {
+    expect_packed_under_limit(dir, folder, data + offset);
+  }
+}
+
+TEST(FileSizeLimit, PackerLimitAroundWhereManyMembersAreWrittenAtOnce) {
+  scoped_temp_dir dir;
+  // 4,000 members of 300 bytes pass 1 MiB after 3,495 of them; 4,200 empty ones pass any count
+  // of members held at once; then a member too large to be held with others.
+  std::vector<int32_t> sizes(4000, 300);
+  sizes.insert(sizes.end(), 4200, 0);
+  sizes.push_back(300000);
+  sizes.push_back(10);
+  const packed_folder folder = make_packed_folder(dir, sizes);
+  const size_t data = folder.archive.size() - (4000 * 300 + 300010);
+  for (const size_t offset :
+       {size_t{1048500}, size_t{1048501}, size_t{1048800}, size_t{1200000}, size_t{1200001},
+        size_t{1300000}, size_t{1500000}, size_t{1500001}, size_t{1500010}}) {
+    expect_packed_under_limit(dir, folder, data + offset);
   }
 }
 
