@@ -33,16 +33,13 @@ int count_members(const char* directory, char* path_buffer, int32_t* count, FILE
   return code;
 }
 
-// Fills record `i` from a member entry of the second pass.
-int fill_record(member_record* record, int32_t i, const listing_entry& entry, FILE* err) {
-  const size_t name_length = std::strlen(entry.name);
-  record->name = static_cast<char*>(std::malloc(name_length + 1));
-  if (record->name == nullptr) {
+// Fills record `i` of `table` from a member entry of the second pass.
+int fill_record(member_record** table, int32_t i, const listing_entry& entry, FILE* err) {
+  member_record* const record = table[i];
+  if (!member_record_set_name(table, record, entry.name, std::strlen(entry.name))) {
     print_line(err, "Out of memory for record #%d ('%s'): error %d\n", i, entry.name, errno);
     return pack_out_of_memory;
   }
-  std::memcpy(record->name, entry.name, name_length + 1);
-  record->name_length = static_cast<int32_t>(name_length);
   // A size that a signed 32-bit length cannot hold is refused, not wrapped.
   if (entry.size > INT32_MAX) {
     print_line(err, "File #%d ('%s') is too large!\n", i, entry.name);
@@ -71,7 +68,7 @@ int fill_members(const char* directory, char* path_buffer, scan_result* result, 
       *grew = true;
       break;
     }
-    code = fill_record(result->table[filled], filled, entry, err);
+    code = fill_record(result->table, filled, entry, err);
     if (code != pack_ok) break;
     result->header_size += index_entry_fixed_size + result->table[filled]->name_length;
     ++filled;
@@ -80,11 +77,8 @@ int fill_members(const char* directory, char* path_buffer, scan_result* result, 
     code = report_listing_failure(directory, error, err);
   }
   listing_close(listing);
-  if (code == pack_ok && !*grew && filled < result->count) {
-    // The records past `filled` have no name yet; they go now so none reaches the writer.
-    for (int32_t k = filled; k < result->count; ++k) std::free(result->table[k]);
-    result->count = filled;
-  }
+  // The records past `filled` have no name: the table is cut so that none reaches the writer.
+  if (code == pack_ok && !*grew && filled < result->count) result->count = filled;
   return code;
 }
 

@@ -4,27 +4,83 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// Names are copied into chunks of this size (a longer name gets a chunk of its own), so that a
+// table of many members costs a few allocations rather than one per name.
+constexpr size_t name_chunk_size = 64 * 1024;
+
+struct name_chunk {
+  name_chunk* previous;
+  size_t used;
+  size_t size;
+  // The names follow the header.
+};
+
+// What the table owns besides its pointers: the records, in one block, so that they sit
+// together in memory and cost one allocation, and the chunks its names are copied into. It
+// lies just before the pointer array, in the same allocation.
+struct table_storage {
+  member_record* records;
+  name_chunk* names;  // the newest chunk, which names are taken from
+};
+
+table_storage* storage_of(member_record** table) {
+  return reinterpret_cast<table_storage*>(reinterpret_cast<char*>(table) - sizeof(table_storage));
+}
+
+char* chunk_bytes(name_chunk* chunk) { return reinterpret_cast<char*>(chunk + 1); }
+
+}  // namespace
+
 member_record** member_table_create(int32_t n) {
-  // calloc so that every record starts without a name, and an empty table is still a table.
-  member_record** const table =
-      static_cast<member_record**>(std::calloc(n > 0 ? static_cast<size_t>(n) : 1, sizeof(member_record*)));
-  if (table == nullptr) return nullptr;
-  for (int32_t k = 0; k < n; ++k) {
-    table[k] = static_cast<member_record*>(std::calloc(1, sizeof(member_record)));
-    if (table[k] == nullptr) {
-      member_table_release(table, k);
-      return nullptr;
-    }
+  const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+  char* const block =
+      static_cast<char*>(std::malloc(sizeof(table_storage) + count * sizeof(member_record*)));
+  if (block == nullptr) return nullptr;
+  // calloc so that every record starts without a name; one record at least, so that an empty
+  // table is still a table.
+  member_record* const records =
+      static_cast<member_record*>(std::calloc(count > 0 ? count : 1, sizeof(member_record)));
+  if (records == nullptr) {
+    std::free(block);
+    return nullptr;
   }
+  *reinterpret_cast<table_storage*>(block) = table_storage{records, nullptr};
+  member_record** const table = reinterpret_cast<member_record**>(block + sizeof(table_storage));
+  for (size_t k = 0; k < count; ++k) table[k] = &records[k];
   return table;
 }
 
-void member_table_release(member_record** table, int32_t n) {
-  for (int32_t k = 0; k < n; ++k) {
-    std::free(table[k]->name);
-    std::free(table[k]);
+bool member_record_set_name(member_record** table, member_record* record, const char* name,
+                            size_t length) {
+  table_storage* const storage = storage_of(table);
+  name_chunk* chunk = storage->names;
+  if (chunk == nullptr || chunk->size - chunk->used < length + 1) {
+    const size_t size = length + 1 > name_chunk_size ? length + 1 : name_chunk_size;
+    chunk = static_cast<name_chunk*>(std::malloc(sizeof(name_chunk) + size));
+    if (chunk == nullptr) return false;
+    *chunk = name_chunk{storage->names, 0, size};
+    storage->names = chunk;
   }
-  std::free(table);
+  char* const copy = chunk_bytes(chunk) + chunk->used;
+  std::memcpy(copy, name, length);
+  copy[length] = '\0';
+  chunk->used += length + 1;
+  record->name = copy;
+  record->name_length = static_cast<int32_t>(length);
+  return true;
+}
+
+void member_table_release(member_record** table, int32_t /*n*/) {
+  table_storage* const storage = storage_of(table);
+  for (name_chunk* chunk = storage->names; chunk != nullptr;) {
+    name_chunk* const previous = chunk->previous;
+    std::free(chunk);
+    chunk = previous;
+  }
+  std::free(storage->records);
+  std::free(storage);
 }
 
 int member_name_order(const void* a, const void* b) {

@@ -2,21 +2,28 @@
 // offset each member's data will have.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct member_record {
   // The fields of the record's index entry, in index order.
   int32_t name_length;
-  char* name;  // owned, NUL-terminated; null until the scan fills the record
+  char* name;  // NUL-terminated, held by the table; null until the scan fills the record
   int32_t offset;
   int32_t length;
 };
 
-// The table is an array of n pointers to records; it owns the records, and they their names.
-// Null on failure, with everything allocated so far released. n = 0 succeeds.
+// The table is an array of n pointers to records; it owns the records and their names. Null on
+// failure, with everything allocated so far released. n = 0 succeeds.
 member_record** member_table_create(int32_t n);
 
-// Releases every record (and its name, where it has one) and the array.
+// Gives `record` of `table` a copy of the `length` bytes of `name`, NUL-terminated, held by the
+// table. False, with errno set, when no memory is left for it.
+bool member_record_set_name(member_record** table, member_record* record, const char* name,
+                            size_t length);
+
+// Releases the records, their names and the array. Records past n that were created with the
+// table (a table cut to fewer records than it was made with) go too.
 void member_table_release(member_record** table, int32_t n);
 
 // qsort comparison over the pointer array: names compared as unsigned bytes, as strcmp does.

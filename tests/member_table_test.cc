@@ -14,9 +14,8 @@ namespace {
 member_record** table_of(const std::vector<std::pair<std::string, int32_t>>& members) {
   member_record** const table = member_table_create(static_cast<int32_t>(members.size()));
   for (size_t k = 0; k < members.size(); ++k) {
-    table[k]->name = static_cast<char*>(std::malloc(members[k].first.size() + 1));
-    std::memcpy(table[k]->name, members[k].first.c_str(), members[k].first.size() + 1);
-    table[k]->name_length = static_cast<int32_t>(members[k].first.size());
+    EXPECT_TRUE(
+        member_record_set_name(table, table[k], members[k].first.c_str(), members[k].first.size()));
     table[k]->length = members[k].second;
   }
   return table;
@@ -71,6 +70,21 @@ TEST(MemberTable, LayoutNamesTheFirstOffsetPastTheFieldsRange) {
     EXPECT_EQ(member_table_layout(table, n, c.header_size), c.first_unplaceable);
     member_table_release(table, n);
   }
+}
+
+TEST(MemberTable, NamesKeepTheirBytesAcrossTheChunksThatHoldThem) {
+  // 20,000 names fill several chunks of the table's name storage; one name is longer than a
+  // chunk, and one is empty.
+  std::vector<std::pair<std::string, int32_t>> members;
+  for (int k = 0; k < 20000; ++k) members.emplace_back("name-" + std::to_string(k), k);
+  members.emplace_back(std::string(100000, 'L'), 1);
+  members.emplace_back("", 2);
+  member_record** const table = table_of(members);
+  for (size_t k = 0; k < members.size(); ++k) {
+    ASSERT_EQ(std::string(table[k]->name), members[k].first) << k;
+    ASSERT_EQ(table[k]->name_length, static_cast<int32_t>(members[k].first.size()));
+  }
+  member_table_release(table, static_cast<int32_t>(members.size()));
 }
 
 }  // namespace
