@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/files.h"
 #include "unpack/qarunpack.h"
@@ -31,7 +32,6 @@ struct fuzz_world {
   fs::path working_directory;  // the caller's, put back after every run
   FILE* out;
   FILE* err;
-  int lowest_free_descriptor;
 };
 
 [[noreturn]] void fail(const char* what) {
@@ -39,11 +39,15 @@ struct fuzz_world {
   std::abort();
 }
 
-int lowest_free_descriptor(const fs::path& any_file) {
-  const int probe = file_open_for_reading(any_file.string().c_str());
-  if (probe < 0) return -1;
-  file_close(probe);
-  return probe;
+// The numbers the next few opens get. A descriptor left open anywhere among them, not only the
+// lowest, changes the list.
+std::vector<int> free_descriptors(const fs::path& any_file) {
+  std::vector<int> probes;
+  for (int k = 0; k < 16; ++k) probes.push_back(file_open_for_reading(any_file.string().c_str()));
+  for (const int probe : probes) {
+    if (probe >= 0) file_close(probe);
+  }
+  return probes;
 }
 
 std::string contents(const fs::path& path) {
@@ -81,7 +85,6 @@ fuzz_world& world() {
     w.err = std::fopen((w.base / "err.txt").string().c_str(), "w+b");
     if (w.out == nullptr || w.err == nullptr) fail("cannot create the output files");
     w.working_directory = fs::current_path();
-    w.lowest_free_descriptor = lowest_free_descriptor(w.sentinel);
     return w;
   }();
   // Registered once `made` is complete, so that it runs before `made` is destroyed. A run that
@@ -97,8 +100,8 @@ fuzz_world& world() {
 void reset_destination(const fuzz_world& w) {
   std::error_code error;
   size_t entries = 0;
-  for (auto it = fs::directory_iterator(w.destination, error); !error && it != fs::directory_iterator();
-       it.increment(error)) {
+  for (auto it = fs::directory_iterator(w.destination, error);
+       !error && it != fs::directory_iterator(); it.increment(error)) {
     ++entries;
   }
   if (!error && entries == 1 && fs::is_symlink(w.destination / "link", error)) return;
@@ -118,14 +121,17 @@ void run_unpacker(fuzz_world& w, std::initializer_list<std::string> args) {
   fs::current_path(w.working_directory);
 }
 
-void check_world(const fuzz_world& w) {
+// `free_before` are the free descriptors before the runs: taken anew for each input, since the
+// fuzzer itself may open descriptors between inputs (a symbolizer's pipes, when it prints a
+// newly reached function).
+void check_world(const fuzz_world& w, const std::vector<int>& free_before) {
   if (contents(w.sentinel) != sentinel_text) fail("the sentinel outside the destination changed");
   const std::set<fs::path> expected = {w.archive, w.destination, w.sentinel, w.base / "out.txt",
                                        w.base / "err.txt"};
   for (const auto& entry : fs::directory_iterator(w.base)) {
     if (expected.count(entry.path()) == 0) fail("a file appeared outside the destination");
   }
-  if (lowest_free_descriptor(w.sentinel) != w.lowest_free_descriptor) fail("a descriptor leaked");
+  if (free_descriptors(w.sentinel) != free_before) fail("a descriptor leaked");
 }
 
 }  // namespace
@@ -137,8 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     archive.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   reset_destination(w);
+  const std::vector<int> free_before = free_descriptors(w.sentinel);
   run_unpacker(w, {"-l", w.archive.string()});
   run_unpacker(w, {w.archive.string(), w.destination.string()});
-  check_world(w);
+  check_world(w, free_before);
   return 0;
 }
