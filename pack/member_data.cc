@@ -45,6 +45,8 @@ void print_packing_lines(int32_t first, int32_t last, FILE* out) {
 // Writes the gathered bytes and prints the lines of the members they belong to. On a failed
 // write, only the lines up to the member holding the first byte not stored, then the failure,
 // as the copy of that one member would have reported it.
+// `path_buffer` is used, for the failing member's path, only when the write fails: the caller's
+// path stays in it otherwise.
 int write_gathered(char* path_buffer, FILE* out, FILE* err) {
   if (gathered.count == 0) return pack_ok;
   const transfer_result put = write_fully(gathered.archive, gathered.bytes, gathered.used);
@@ -86,14 +88,12 @@ int gather_member(int32_t i, char* path_buffer, FILE* out, FILE* err) {
       gathered.count == gathered_count_limit) {
     const int code = write_gathered(path_buffer, out, err);
     if (code != pack_ok) return code;
-    format_member_path(path_buffer, gathered.directory, record.name);
   }
   const int member = file_open_in_directory(gathered.folder, record.name, path_buffer);
   if (member < 0) {
     const int open_error = errno;
     const int code = write_gathered(path_buffer, out, err);
     if (code != pack_ok) return code;
-    format_member_path(path_buffer, gathered.directory, record.name);
     errno = open_error;
     return report_open_failure(record.name, path_buffer, out, err);
   }
@@ -110,7 +110,6 @@ int gather_member(int32_t i, char* path_buffer, FILE* out, FILE* err) {
   gathered.used += position;
   const int code = write_gathered(path_buffer, out, err);
   if (code != pack_ok) return code;
-  format_member_path(path_buffer, gathered.directory, record.name);
   errno = read_error;
   report_copy_failure(
       err, copy_result{copy_status::short_read, position, got.end == transfer_end::end_of_file},
@@ -122,7 +121,6 @@ int gather_member(int32_t i, char* path_buffer, FILE* out, FILE* err) {
 int copy_member(const member_record& record, char* path_buffer, FILE* out, FILE* err) {
   const int code = write_gathered(path_buffer, out, err);
   if (code != pack_ok) return code;
-  format_member_path(path_buffer, gathered.directory, record.name);
   const int member = file_open_in_directory(gathered.folder, record.name, path_buffer);
   if (member < 0) return report_open_failure(record.name, path_buffer, out, err);
   print_line(out, "Packing '%s'\n", record.name);
