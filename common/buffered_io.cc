@@ -74,6 +74,21 @@ bool input_take_refilling(input_buffer* input, void* destination, int32_t size) 
   return true;
 }
 
+bool input_skip(input_buffer* input, int32_t size) {
+  const int32_t held = input->end - input->begin;
+  const int32_t from_buffer = size < held ? size : held;
+  input->begin += from_buffer;
+  input->taken += from_buffer;
+  const int32_t rest = size - from_buffer;
+  if (rest == 0) return true;
+  if (file_skip(input->descriptor, rest) < 0) {
+    input->ended = transfer_end::failed;
+    return false;
+  }
+  input->taken += rest;
+  return true;
+}
+
 void output_buffer_start(output_buffer* output, int descriptor) {
   output->descriptor = descriptor;
   output->used = 0;

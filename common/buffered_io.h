@@ -51,6 +51,10 @@ inline bool input_take(input_buffer* input, void* destination, int32_t size) {
   return true;
 }
 
+// Passes over the next `size` bytes without reading those the buffer does not hold: the
+// descriptor's position moves on, so it must be a regular file. False when that move failed.
+bool input_skip(input_buffer* input, int32_t size);
+
 // The index is composed in one buffer of this size and written each time it fills.
 constexpr int32_t output_buffer_size = 64 * 1024;
 

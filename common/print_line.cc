@@ -1,7 +1,8 @@
 #include "common/print_line.h"
 
 #include <cstdarg>
-#include <cstdint>
+
+#include "platform/files.h"
 
 const char* const unexpected_end_text = "unexpected end of file";
 
@@ -31,8 +32,9 @@ inline char* put(line_writer* line, char* out, const char* full, char byte) {
   return out + 1;
 }
 
-// The bytes at which a name's plain bytes stop: its NUL, and the control bytes, which are
-// printed as escapes. One look-up per byte keeps a long listing cheap.
+// The bytes at which a name's plain bytes stop: the control bytes, printed as escapes, and
+// every byte over 127, which is looked at as part of UTF-8. One look-up per byte keeps a long
+// listing of ASCII names cheap.
 struct stop_bytes {
   bool at[256];
 };
@@ -40,7 +42,7 @@ struct stop_bytes {
 constexpr stop_bytes make_stop_bytes() {
   stop_bytes table{};
   for (int byte = 0; byte <= 31; ++byte) table.at[byte] = true;
-  table.at[127] = true;
+  for (int byte = 127; byte <= 255; ++byte) table.at[byte] = true;
   return table;
 }
 
@@ -63,21 +65,127 @@ char* put_escape(line_writer* line, char* out, unsigned char byte) {
   }
 }
 
-// Puts `text` up to its NUL, or its first `limit` bytes when it has that many.
-char* put_escaped(line_writer* line, char* out, const char* text, size_t limit) {
-  const char* const full = line->bytes + line->capacity;
-  // Counted down rather than compared with text + limit: the limit of a NUL-terminated text is
-  // the largest size, which no pointer may be moved by.
-  for (; limit > 0; ++text, --limit) {
-    const unsigned char byte = static_cast<unsigned char>(*text);
-    if (!stops.at[byte]) {
-      out = put(line, out, full, static_cast<char>(byte));
-    } else if (byte == '\0') {
-      break;
-    } else {
-      out = put_escape(line, out, byte);
-    }
+bool is_continuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
+
+// The length of the valid UTF-8 sequence that starts at `bytes` (2 to 4), or 0 when none
+// does. `available` bytes can be looked at; `*cut` is set when more bytes could still make the
+// sequence valid.
+size_t utf8_sequence_length(const unsigned char* bytes, size_t available, bool* cut) {
+  const unsigned char lead = bytes[0];
+  size_t length;
+  // The range the second byte must lie in: it rules out overlong forms, surrogates and code
+  // points past U+10FFFF.
+  unsigned char low = 0x80, high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
   }
+  for (size_t k = 1; k < length; ++k) {
+    if (k == available) {
+      *cut = true;
+      return 0;
+    }
+    const unsigned char byte = bytes[k];
+    if (k == 1 ? byte < low || byte > high : !is_continuation(byte)) return 0;
+  }
+  return length;
+}
+
+// Puts the bytes that stop the plain run at `bytes[0]` (a control byte or a byte over 127) and
+// returns how many it took; 0 when `more` bytes follow that could decide what they are.
+size_t put_stop(line_writer* line, char** out, const unsigned char* bytes, size_t available,
+                bool more) {
+  const unsigned char lead = bytes[0];
+  if (lead < 0x80) {
+    *out = put_escape(line, *out, lead);
+    return 1;
+  }
+  bool cut = false;
+  const size_t length = utf8_sequence_length(bytes, available, &cut);
+  if (cut && more) return 0;
+  if (length == 0) {
+    // A byte that belongs to no valid sequence: C1's range is escaped, the rest kept.
+    if (lead <= 0x9f) {
+      *out = put_escape(line, *out, lead);
+    } else {
+      *out = put(line, *out, line->bytes + line->capacity, static_cast<char>(lead));
+    }
+    return 1;
+  }
+  if (lead == 0xc2 && bytes[1] <= 0x9f) {  // U+0080-U+009F
+    *out = put_escape(line, *out, lead);
+    *out = put_escape(line, *out, bytes[1]);
+    return 2;
+  }
+  const char* const full = line->bytes + line->capacity;
+  for (size_t k = 0; k < length; ++k) *out = put(line, *out, full, static_cast<char>(bytes[k]));
+  return length;
+}
+
+// Puts `size` bytes of a name, escaped; every byte counts, NUL included. With `more`, bytes
+// follow these, and a sequence that the end cuts is left for the next call: the count taken
+// is returned.
+size_t put_escaped_bytes(line_writer* line, char** out, const char* text, size_t size, bool more) {
+  const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(text);
+  const char* const full = line->bytes + line->capacity;
+  size_t at = 0;
+  while (at < size) {
+    const unsigned char byte = bytes[at];
+    if (!stops.at[byte]) {
+      *out = put(line, *out, full, static_cast<char>(byte));
+      ++at;
+      continue;
+    }
+    const size_t taken = put_stop(line, out, bytes + at, size - at, more);
+    if (taken == 0) break;
+    at += taken;
+  }
+  return at;
+}
+
+// Puts a NUL-terminated text.
+char* put_escaped_text(line_writer* line, char* out, const char* text) {
+  size_t size = 0;
+  while (text[size] != '\0') ++size;
+  put_escaped_bytes(line, &out, text, size, false);
+  return out;
+}
+
+// Puts a name that is left in the archive, reading it piece by piece. A read that fails ends
+// the name where it got to.
+char* put_streamed_name(line_writer* line, char* out, const name_view& name) {
+  char piece[4096];
+  size_t kept = 0;  // bytes of a cut sequence carried to the front of `piece`
+  int64_t position = name.source_position;
+  int64_t left = name.length;
+  while (left > 0) {
+    const int32_t want = static_cast<int32_t>(
+        left < static_cast<int64_t>(sizeof piece - kept) ? left : sizeof piece - kept);
+    const int32_t got = file_read_at(name.source, piece + kept, want, position);
+    if (got <= 0) break;
+    position += got;
+    left -= got;
+    const size_t size = kept + static_cast<size_t>(got);
+    const size_t taken = put_escaped_bytes(line, &out, piece, size, left > 0);
+    kept = size - taken;
+    for (size_t k = 0; k < kept; ++k) piece[k] = piece[taken + k];
+  }
+  if (kept > 0) put_escaped_bytes(line, &out, piece, kept, false);
+  return out;
+}
+
+char* put_name(line_writer* line, char* out, const name_view& name) {
+  if (name.bytes == nullptr) return put_streamed_name(line, out, name);
+  put_escaped_bytes(line, &out, name.bytes, static_cast<size_t>(name.length), false);
   return out;
 }
 
@@ -107,11 +215,15 @@ char* put_line(line_writer* line, char* out, const char* format, va_list argumen
       out = put_number(line, out, va_arg(arguments, int));
       at += 1;
     } else if (at[1] == 's') {
-      out = put_escaped(line, out, va_arg(arguments, const char*), SIZE_MAX);
+      out = put_escaped_text(line, out, va_arg(arguments, const char*));
       at += 1;
-    } else {  // "%.*s": a length, then the text
-      const int limit = va_arg(arguments, int);
-      out = put_escaped(line, out, va_arg(arguments, const char*), static_cast<size_t>(limit));
+    } else if (at[1] == 'N') {
+      out = put_name(line, out, *va_arg(arguments, const name_view*));
+      at += 1;
+    } else {  // "%.*s": a length, then the bytes
+      const int size = va_arg(arguments, int);
+      const char* const text = va_arg(arguments, const char*);
+      put_escaped_bytes(line, &out, text, static_cast<size_t>(size), false);
       at += 3;
     }
   }
@@ -127,6 +239,17 @@ struct gathered_lines {
 
 gathered_lines gathered{{nullptr, gathered.bytes, sizeof gathered.bytes}, gathered.bytes, {}};
 
+// The stream printed to last, whose buffer is handed to the system before another stream gets
+// a line.
+FILE* last_stream = nullptr;
+
+void switch_to(FILE* stream) {
+  if (stream == last_stream) return;
+  hand_over_gathered_lines();
+  if (last_stream != nullptr) std::fflush(last_stream);
+  last_stream = stream;
+}
+
 }  // namespace
 
 void hand_over_gathered_lines() {
@@ -134,7 +257,14 @@ void hand_over_gathered_lines() {
   gathered.end = flush_line(&gathered.writer, gathered.end);
 }
 
+void finish_printing() {
+  hand_over_gathered_lines();
+  gathered.writer.stream = nullptr;
+  last_stream = nullptr;
+}
+
 void print_line(FILE* stream, const char* format, ...) {
+  switch_to(stream);
   hand_over_gathered_lines();
   // One line in one call: one write for a message on the unbuffered standard error.
   char bytes[1024];
@@ -147,10 +277,8 @@ void print_line(FILE* stream, const char* format, ...) {
 }
 
 void print_line_gathered(FILE* stream, const char* format, ...) {
-  if (gathered.writer.stream != stream) {
-    hand_over_gathered_lines();
-    gathered.writer.stream = stream;
-  }
+  switch_to(stream);
+  gathered.writer.stream = stream;
   va_list arguments;
   va_start(arguments, format);
   gathered.end = put_line(&gathered.writer, gathered.end, format, arguments);

@@ -1,31 +1,48 @@
 // Every line either program prints goes through here. Names come from directories and from
 // archives, which can come from anyone: a name holding a newline could add a line of its own,
-// and an escape sequence could rewrite the terminal. So each "%s" argument is printed with its
-// control bytes as C escapes (\t, \n, \r, or three octal digits such as \033 for the rest of
-// 1-31 and 127); every other byte, UTF-8 included, is printed as it is.
+// and an escape sequence could rewrite the terminal. So names and texts are printed with their
+// control bytes as C escapes: \t, \n, \r, or three octal digits such as \033 for the rest of
+// 0-31 and 127, and for the C1 controls, which terminals obey as they obey ESC: U+0080-U+009F
+// in UTF-8 (C2 80 to C2 9F, both bytes escaped) and a byte 80-9F that is not part of a valid
+// UTF-8 sequence. Every other byte, valid UTF-8 included, is printed as it is.
+//
+// Lines keep their place across streams: before a line goes to one stream, whatever was
+// printed to another is handed to the system (gathered lines and the stream's own buffer), so
+// that standard output and standard error sent to one file read in the order they were printed.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
-// The formats use "%d" (an int), "%s" (a name or an error text) and "%.*s" (a length, then a
-// name of at least that many bytes) only.
-#if defined(__GNUC__)
-__attribute__((format(printf, 2, 3)))
-#endif
+// A member name from an archive: bytes and a length, since it may hold any byte, NUL
+// included. A name too long to be held is left where it lies in the archive and read from
+// there as it is printed: `bytes` is then null, and `source` and `source_position` say where.
+struct name_view {
+  const char* bytes;
+  int32_t length;
+  int source;
+  int64_t source_position;
+};
+
+inline name_view held_name(const char* bytes, int32_t length) { return {bytes, length, -1, 0}; }
+
+// The formats use "%d" (an int), "%s" (a NUL-terminated name or error text), "%.*s" (a length,
+// then exactly that many bytes) and "%N" (a const name_view*: the whole name, NULs included).
 void print_line(FILE* stream, const char* format, ...);
 
 // As print_line, for a stream that gets many lines in a row (a listing): the lines are gathered
-// and handed to the stream 64 KiB at a time, at the next print_line to any stream, or at
+// and handed to the stream 64 KiB at a time, at the next print_line, or at
 // hand_over_gathered_lines, whichever comes first. So every stream gets exactly the bytes, in
 // the order, that print_line would have given it, and at the same points relative to the
 // other stream's lines.
-#if defined(__GNUC__)
-__attribute__((format(printf, 2, 3)))
-#endif
 void print_line_gathered(FILE* stream, const char* format, ...);
 
 // Hands any gathered lines to their stream. Programs call it before they finish their output.
 void hand_over_gathered_lines();
+
+// Ends the printing of a run: hands over what was gathered and forgets the stream last printed
+// to, so that a later run (in the same process) starts afresh.
+void finish_printing();
 
 // The error text printed after a read that found the end of the file where more was expected.
 extern const char* const unexpected_end_text;

@@ -7,10 +7,13 @@
 
 int finish_standard_output(FILE* out, FILE* err, int code, int output_failed) {
   hand_over_gathered_lines();
-  if (code != 0) return code;
-  if (std::fflush(out) == 0 && !std::ferror(out)) return code;
-  print_line(err, "Error writing to standard output: %s\n", std::strerror(errno));
-  return output_failed;
+  int result = code;
+  if (code == 0 && (std::fflush(out) != 0 || std::ferror(out))) {
+    print_line(err, "Error writing to standard output: %s\n", std::strerror(errno));
+    result = output_failed;
+  }
+  finish_printing();
+  return result;
 }
 
 bool ran_standard_switch(int argc, const char* const argv[], FILE* out, const char* program,

@@ -23,15 +23,24 @@ int print_usage(FILE* out) {
   return pack_usage_or_listing_failed;
 }
 
+// True when `stream` writes into the file `archive`: its lines would land among the archive's
+// bytes.
+bool stream_writes_into(FILE* stream, const file_facts& archive) {
+  file_facts facts;
+  return file_facts_of_descriptor(fileno(stream), &facts) && same_file(facts, archive);
+}
+
 // The archive must not be created over one of the files it is about to pack: truncating it
-// would lose that file and pack the archive's own beginning in its place. Only a member of the
-// archive's present size can be that file, so ordinary runs look at no member at all.
-bool archive_is_a_member(const char* archive_name, const char* directory,
-                         member_record* const* table, int32_t count) {
+// would lose that file and pack the archive's own beginning in its place. Nor over the file
+// that standard output or standard error write into. Only a member of the archive's present
+// size can be such a file, so ordinary runs look at no member at all.
+bool archive_would_overwrite(const char* archive_name, const char* directory,
+                             member_record* const* table, int32_t count, FILE* out, FILE* err) {
   file_facts archive;
   if (!file_facts_of_path(archive_name, true, &archive) || archive.kind != file_kind::regular) {
     return false;
   }
+  if (stream_writes_into(out, archive) || stream_writes_into(err, archive)) return true;
   char member_path[path_buffer_size];
   for (int32_t k = 0; k < count; ++k) {
     file_facts member;
@@ -57,7 +66,7 @@ int pack_members(const char* directory, const char* named, const scan_result& sc
   }
   if (!choose_archive_name(path_buffer, directory, named, err)) return pack_archive_create_failed;
   int archive = -1;
-  if (archive_is_a_member(path_buffer, directory, scan.table, scan.count)) {
+  if (archive_would_overwrite(path_buffer, directory, scan.table, scan.count, out, err)) {
     errno = EINVAL;
   } else {
     archive = file_create(path_buffer);

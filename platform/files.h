@@ -32,13 +32,14 @@ int file_open_in_directory(int directory, const char* name, const char* path);
 // Creates or truncates a file for writing in binary mode with mode 0644; -1 on failure.
 int file_create(const char* path);
 
-// As file_create, but never writes through a symbolic link that stands at the path (such a
-// path fails with ELOOP, and the link and its target stay untouched) and never waits on a FIFO
-// that stands there (with no reader it fails with ENXIO).
-int file_create_no_follow(const char* path);
+// Opens the file that stands at the path for writing in binary mode, without creating or
+// truncating it. It never opens through a symbolic link (such a path fails with ELOOP, and the
+// link and its target stay untouched) and never waits on a FIFO (with no reader it fails with
+// ENXIO).
+int file_open_for_rewriting(const char* path);
 
 // Creates a new file for writing in binary mode with mode 0644; fails with EEXIST when anything
-// stands at the path, a symbolic link included.
+// stands at the path, a symbolic link included, and never waits.
 int file_create_new(const char* path);
 
 // Removes the name of a file (not a directory); -1 on failure.
@@ -64,6 +65,9 @@ int file_truncate(int descriptor, int64_t size);
 
 // The descriptor's current position, or -1 (with ESPIPE for a pipe).
 int64_t file_position(int descriptor);
+
+// Moves the descriptor's position `count` bytes on without reading them; -1 on failure.
+int64_t file_skip(int descriptor, int64_t count);
 
 // 0, or -1 when the close reports an error: on a network file system or under a quota, a
 // write error can first show itself here.

@@ -44,13 +44,13 @@ int file_create(const char* path) {
   return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, new_file_mode);
 }
 
-int file_create_no_follow(const char* path) {
-  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-              new_file_mode);
+int file_open_for_rewriting(const char* path) {
+  return open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
 }
 
 int file_create_new(const char* path) {
-  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode);
+  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+              new_file_mode);
 }
 
 int file_remove(const char* path) { return unlink(path); }
@@ -81,6 +81,10 @@ int file_truncate(int descriptor, int64_t size) {
 }
 
 int64_t file_position(int descriptor) { return lseek(descriptor, 0, SEEK_CUR); }
+
+int64_t file_skip(int descriptor, int64_t count) {
+  return lseek(descriptor, static_cast<off_t>(count), SEEK_CUR);
+}
 
 int file_close(int descriptor) { return close(descriptor); }
 

@@ -62,15 +62,16 @@ int file_create(const char* path) {
   return _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, new_file_mode);
 }
 
-int file_create_no_follow(const char* path) {
+int file_open_for_rewriting(const char* path) {
   // The runtime's open always follows a symbolic link (a reparse point), so one standing at the
-  // path is refused before the open.
+  // path is refused before the open. What remains: a link put there between this look and the
+  // open is followed; the caller's look at the open file still sees what it reached.
   const DWORD attributes = GetFileAttributesA(path);
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     errno = ELOOP;
     return -1;
   }
-  return file_create(path);
+  return _open(path, _O_WRONLY | _O_BINARY | _O_NOINHERIT);
 }
 
 int file_create_new(const char* path) {
@@ -111,6 +112,8 @@ int file_truncate(int descriptor, int64_t size) {
 }
 
 int64_t file_position(int descriptor) { return _lseeki64(descriptor, 0, SEEK_CUR); }
+
+int64_t file_skip(int descriptor, int64_t count) { return _lseeki64(descriptor, count, SEEK_CUR); }
 
 int file_close(int descriptor) { return _close(descriptor); }
 

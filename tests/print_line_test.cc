@@ -45,3 +45,37 @@ TEST(PrintLine, GatheredLinesPastTheBufferArriveWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// What print_line makes of one name.
+std::string printed(const name_view& name) {
+  FILE* stream = open_capture_stream();
+  print_line(stream, "'%N'\n", &name);
+  finish_printing();
+  return take_stream_text(stream);
+}
+
+TEST(PrintLine, NameReadWhereItLiesPrintsAsTheHeldName) {
+  // Sequences of two, three and four bytes placed across the 4096-byte pieces in which a name
+  // is read from its file, and C1 controls, valid and not, cut the same way.
+  const std::string sequences[] = {"\xc2\x9b", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                   "\xe2\x82" "x", "\x9b"};
+  scoped_temp_dir dir;
+  for (const std::string& sequence : sequences) {
+    for (size_t at = 4090; at <= 4097; ++at) {
+      SCOPED_TRACE(std::to_string(at) + " " + sequence);
+      const std::string name = std::string(at, 'n') + sequence + "\n" + std::string(at, 'm');
+      // The name lies 5 bytes into its file, as a name lies inside an index.
+      write_file(dir / "name", "head:" + name);
+      FILE* file = std::fopen((dir / "name").c_str(), "rb");
+      ASSERT_NE(file, nullptr);
+      const int32_t length = static_cast<int32_t>(name.size());
+      EXPECT_EQ(printed(name_view{nullptr, length, fileno(file), 5}),
+                printed(held_name(name.data(), length)));
+      std::fclose(file);
+    }
+  }
+}
+
+}  // namespace

@@ -20,8 +20,11 @@ TEST(QarunpackPipe, NameLengthIsBoundedWhereTheSizeIsUnknown) {
   };
   const std::string too_long = "Error reading file #0 name: " + error_text(ENAMETOOLONG) + "\n";
   const pipe_case cases[] = {
-      {3, 0, ""},                    // an ordinary name is read
-      {(1 << 20) + 1, 6, too_long},  // just over 1 MiB: refused before it is allocated
+      {3, 0, ""},  // an ordinary name is read
+      // Past the 64 KiB held in memory a name is read again where it lies, which a pipe does
+      // not allow: refused before anything is read for it.
+      {(64 << 10) + 1, 6, too_long},
+      {64 << 10, 6, "Error reading file #0 name: unexpected end of file\n"},
       {INT32_MAX, 6, too_long},
       {-1, 6, "Error reading file #0 name: " + error_text(EINVAL) + "\n"},
   };

@@ -161,11 +161,11 @@ TEST(Qarunpack, IndexWalk) {
        "",
        "Error reading file #0 offset: unexpected end of file\n",
        {}},
-      {"a name is used up to a NUL inside it",
+      {"a name holding a NUL is listed whole",
        le32(1) + index_entry(nul_name, 21, 0),
        {"-l", "a.qar"},
        0,
-       "File 1: 'ab'\n",
+       "File 1: 'ab\\000cd'\n",
        "",
        {}},
       {"an empty name is listed",
@@ -369,22 +369,68 @@ TEST(Qarunpack, HostileArchives) {
   }
 }
 
+TEST(Qarunpack, NamesPastTheHeldLimitAreReadWhereTheyLie) {
+  // Longer than the 64 KiB held in memory, with sequences that the 4096-byte pieces in which
+  // the name is read back cut in two: C2 9B across the first boundary, the euro sign across
+  // the second.
+  const std::string name = std::string(4095, 'a') + "\xc2\x9b" + std::string(4094, 'b') +
+                           "\xe2\x82\xac" + std::string(70000, 'c') + "\x9b";
+  const std::string shown = std::string(4095, 'a') + "\\302\\233" + std::string(4094, 'b') +
+                            "\xe2\x82\xac" + std::string(70000, 'c') + "\\233";
+  const std::string archive = archive_of({{name, "data"}, {"after", "x"}});
+  run_unpack_cases({
+      {"listed whole, and the entries after it",
+       archive,
+       {"-l", "a.qar"},
+       0,
+       "File 1: '" + shown + "'\nFile 2: 'after'\n",
+       "",
+       {}},
+      {"refused at extraction, as no file system takes it",
+       archive,
+       {"a.qar"},
+       11,
+       "Extracting '" + shown + "'\n",
+       "Can't open file #0 ('" + shown + "') for writing: " + error_text(ENAMETOOLONG) + "\n",
+       {}},
+  });
+}
+
 TEST(Qarunpack, NamesArePrintedSafely) {
   // Control bytes appear as C escapes, so that no name can add a line or drive the terminal;
   // other bytes, UTF-8 among them, are printed as they are.
+  // The C1 controls too: in UTF-8 (C2 80 to C2 9F) both bytes are escaped, and so is a byte
+  // 80-9F that belongs to no valid sequence; continuation bytes of valid UTF-8 stay.
   const std::string names = archive_of({{"tab\there", ""},
                                         {"new\nFile 9: 'fake'", ""},
                                         {"esc\033[2J\x7f", ""},
-                                        {"caf\xc3\xa9", ""}});
+                                        {"caf\xc3\xa9", ""},
+                                        {"csi\xc2\x9b" "2J", ""},
+                                        {"lone\x9b", ""},
+                                        {"euro\xe2\x82\xac", ""},
+                                        {"cut\xe2\x82x", ""},
+                                        {"surrogate\xed\xa0\x80", ""},
+                                        {"last\xc2", ""},
+                                        {std::string("nul\0after", 9), ""}});
   const std::string refused = archive_of({{"x/\r\001", "data"}});
+  const std::string nul_and_c1 = archive_of({{std::string("a\0\xc2\x9b", 4), "data"}});
   run_unpack_cases({
       {"a listing",
        names,
        {"-l", "a.qar"},
        0,
        "File 1: 'tab\\there'\nFile 2: 'new\\nFile 9: 'fake''\nFile 3: 'esc\\033[2J\\177'\n"
-       "File 4: 'caf\xc3\xa9'\n",
+       "File 4: 'caf\xc3\xa9'\nFile 5: 'csi\\302\\2332J'\nFile 6: 'lone\\233'\n"
+       "File 7: 'euro\xe2\x82\xac'\nFile 8: 'cut\xe2\\202x'\n"
+       "File 9: 'surrogate\xed\xa0\\200'\nFile 10: 'last\xc2'\nFile 11: 'nul\\000after'\n",
        "",
+       {}},
+      {"a name holding a NUL is refused, not cut, and printed whole",
+       nul_and_c1,
+       {"a.qar"},
+       11,
+       "Extracting 'a\\000\\302\\233'\n",
+       "Can't open file #0 ('a\\000\\302\\233') for writing: " + error_text(EINVAL) + "\n",
        {}},
       {"progress and an error message",
        refused,

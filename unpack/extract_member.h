@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/print_line.h"
 #include "unpack/archive_reader.h"
 
 // Returns unpack_ok, or the exit code of the step that failed after printing its line on `err`.
-int extract_member(archive_reader* archive, int32_t entry, const char* name, int32_t offset,
+int extract_member(archive_reader* archive, int32_t entry, const name_view& name, int32_t offset,
                    int32_t length, FILE* out, FILE* err);

@@ -1,10 +1,15 @@
 #include "unpack/member_file.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "unpack/member_name_safety.h"
 
 namespace {
+
+// How often the path is looked at again when what stands there changes between the look and
+// the open: each change is met by the rules below, so only a path that keeps changing runs out.
+constexpr int open_attempts = 4;
 
 // The error a path of this kind is refused with, or 0 for a regular file, which is replaced.
 int refusal_for(file_kind kind) {
@@ -27,22 +32,81 @@ int refuse(int error) {
   return -1;
 }
 
+// Files that no member may be written into: the archive being read, and the files that the
+// program's own lines go to.
+bool is_protected(const archive_reader& archive, const file_facts& found) {
+  if (archive.facts_known && same_file(found, archive.facts)) return true;
+  for (int k = 0; k < archive.output_count; ++k) {
+    if (same_file(found, archive.outputs[k])) return true;
+  }
+  return false;
+}
+
+// What to do with a regular file found at the path, by its facts: -1 to refuse it, 0 to replace
+// it (another name of it must keep its bytes), 1 to rewrite it in place.
+int plan_for_regular(const archive_reader& archive, const file_facts& found) {
+  if (is_protected(archive, found)) return refuse(EINVAL);
+  return found.link_count > 1 ? 0 : 1;
+}
+
+constexpr int look_again = -2;
+
+// Handles what a look found at `path`: the descriptor, -1 with errno set, or look_again when
+// the path changed under the look.
+int open_existing(const archive_reader& archive, const char* path, const file_facts& looked) {
+  if (const int error = refusal_for(looked.kind)) return refuse(error);
+  const int plan = plan_for_regular(archive, looked);
+  if (plan < 0) return -1;
+  if (plan == 0) {
+    // Truncating would change the file under its other names, wherever they are.
+    if (file_remove(path) == 0 || errno == ENOENT) return look_again;
+    return -1;
+  }
+  if (archive.after_look != nullptr) archive.after_look(archive.after_look_context, path);
+  // Opened without truncating: only once the descriptor is seen to be the file looked at, with
+  // no other name, is it cut. Anything else found there is met as a new look would meet it.
+  const int member = file_open_for_rewriting(path);
+  if (member < 0) return errno == ENOENT ? look_again : -1;
+  file_facts opened;
+  if (!file_facts_of_descriptor(member, &opened)) {
+    const int error = errno;
+    file_close(member);
+    return refuse(error);
+  }
+  if (opened.kind == file_kind::regular && opened.link_count == 1 && same_file(opened, looked)) {
+    if (file_truncate(member, 0) == 0) return member;
+    const int error = errno;
+    file_close(member);
+    return refuse(error);
+  }
+  file_close(member);
+  if (const int error = refusal_for(opened.kind)) return refuse(error);
+  if (plan_for_regular(archive, opened) < 0) return -1;
+  return look_again;
+}
+
 }  // namespace
 
-int open_member_file(const archive_reader& archive, const char* name) {
-  if (!member_name_is_safe(name)) return refuse(EINVAL);
-  // One look at the path, not following a link, tells everything below. What turns up there
-  // after it meets an open that neither follows a link nor waits, nor, for a new file, takes
-  // over anything at all.
-  file_facts existing;
-  if (!file_facts_of_path(name, false, &existing)) return file_create_new(name);
-  if (const int error = refusal_for(existing.kind)) return refuse(error);
-  // Extracting in place an archive that holds a member of its own name would truncate it.
-  if (archive.facts_known && same_file(existing, archive.facts)) return refuse(EINVAL);
-  if (existing.link_count > 1) {
-    // Truncating would change the file under its other names, wherever they are.
-    if (file_remove(name) != 0) return -1;
-    return file_create_new(name);
+int open_member_file(const archive_reader& archive, const name_view& name) {
+  if (name.bytes == nullptr) return refuse(ENAMETOOLONG);
+  // The name printed is the whole name; the file system would take it only up to the NUL.
+  if (std::memchr(name.bytes, '\0', static_cast<size_t>(name.length)) != nullptr) {
+    return refuse(EINVAL);
   }
-  return file_create_no_follow(name);
+  const char* const path = name.bytes;
+  if (!member_name_is_safe(path)) return refuse(EINVAL);
+  // Created new first, which is all a fresh destination needs: only where something already
+  // stands is it looked at. The open neither follows a link nor waits.
+  for (int attempt = 0; attempt < open_attempts; ++attempt) {
+    const int created = file_create_new(path);
+    if (created >= 0 || errno != EEXIST) return created;
+    file_facts looked;
+    if (!file_facts_of_path(path, false, &looked)) {
+      if (errno == ENOENT) continue;
+      return -1;
+    }
+    const int opened = open_existing(archive, path, looked);
+    if (opened != look_again) return opened;
+  }
+  return refuse(EAGAIN);
 }

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/archive_format.h"
@@ -13,13 +12,6 @@
 #include "unpack/unpack_exit_codes.h"
 
 namespace {
-
-// Where the archive's size cannot be known (a pipe), a name longer than this is taken for
-// damage rather than allocated.
-constexpr int32_t unsized_archive_name_limit = 1 << 20;
-
-// Names shorter than this, which is every name a file system takes, need no allocation.
-constexpr int32_t short_name_size = 4096;
 
 enum class unpack_mode { list, extract };
 
@@ -39,18 +31,20 @@ const char* index_read_error_text(const archive_reader& archive) {
                                                           : std::strerror(errno);
 }
 
-// A name length is refused before it sizes a buffer when no archive could hold that many name
-// bytes after this point. Null for a length that may be read, else the text that says why not.
+// A name length is refused before anything is read for it when no archive could hold that many
+// name bytes after this point. Null for a length that may be read, else the text that says why
+// not. A name that is not held is passed over and read again where it lies, which only a
+// regular file allows.
 const char* name_length_refusal(const archive_reader& archive, int32_t name_length) {
   if (name_length < 0) return std::strerror(EINVAL);
   if (!archive.facts_known || archive.facts.kind != file_kind::regular) {
-    return name_length <= unsized_archive_name_limit ? nullptr : std::strerror(ENAMETOOLONG);
+    return name_length <= held_name_limit ? nullptr : std::strerror(ENAMETOOLONG);
   }
   return name_length <= archive.facts.size - archive.index.taken ? nullptr : unexpected_end_text;
 }
 
 // Reads the fields after the name and lists or extracts the entry; `name` is already read.
-int finish_entry(archive_reader* archive, unpack_mode mode, int32_t entry, const char* name,
+int finish_entry(archive_reader* archive, unpack_mode mode, int32_t entry, const name_view& name,
                  FILE* out, FILE* err) {
   int32_t offset;
   if (!read_i32_field(&archive->index, &offset)) {
@@ -63,7 +57,7 @@ int finish_entry(archive_reader* archive, unpack_mode mode, int32_t entry, const
     return unpack_length_read_failed;
   }
   if (mode == unpack_mode::list) {
-    print_line_gathered(out, "File %d: '%s'\n", entry + 1, name);
+    print_line_gathered(out, "File %d: '%N'\n", entry + 1, &name);
     return unpack_ok;
   }
   return extract_member(archive, entry, name, offset, length, out, err);
@@ -83,25 +77,33 @@ int unpack_entry(archive_reader* archive, unpack_mode mode, int32_t entry, FILE*
     print_line(err, "Error reading file #%d name: %s\n", entry, refusal);
     return unpack_name_read_failed;
   }
-  // Names of ordinary length are read into a fixed buffer; only a longer one is allocated.
-  char short_name[short_name_size];
-  char* const name = name_length < short_name_size
-                         ? short_name
-                         : static_cast<char*>(std::malloc(static_cast<size_t>(name_length) + 1));
-  if (name == nullptr) {
-    print_line(err, "Out of memory for file #%d name: %s\n", entry, std::strerror(errno));
-    return unpack_name_allocation_failed;
-  }
-  int code;
-  if (input_take(&archive->index, name, name_length)) {
-    name[name_length] = '\0';
-    code = finish_entry(archive, mode, entry, name, out, err);
+  name_view name;
+  bool read;
+  if (name_length <= held_name_limit) {
+    name = held_name(archive->name, name_length);
+    read = input_take(&archive->index, archive->name, name_length);
+    archive->name[read ? name_length : 0] = '\0';
   } else {
-    print_line(err, "Error reading file #%d name: %s\n", entry, index_read_error_text(*archive));
-    code = unpack_name_read_failed;
+    name = name_view{nullptr, name_length, archive->index.descriptor, archive->index.taken};
+    read = input_skip(&archive->index, name_length);
   }
-  if (name != short_name) std::free(name);
-  return code;
+  if (!read) {
+    print_line(err, "Error reading file #%d name: %s\n", entry, index_read_error_text(*archive));
+    return unpack_name_read_failed;
+  }
+  return finish_entry(archive, mode, entry, name, out, err);
+}
+
+// The regular files behind the program's streams, which no member may be written into.
+void note_output_files(FILE* out, FILE* err, archive_reader* archive) {
+  archive->output_count = 0;
+  FILE* const streams[] = {out, err};
+  for (FILE* stream : streams) {
+    file_facts facts;
+    if (file_facts_of_descriptor(fileno(stream), &facts) && facts.kind == file_kind::regular) {
+      archive->outputs[archive->output_count++] = facts;
+    }
+  }
 }
 
 // Everything after the archive is open; the caller closes it.
@@ -119,6 +121,9 @@ int unpack_archive(int descriptor, unpack_mode mode, const char* destination, FI
   input_buffer_start(&archive.index, descriptor);
   archive.facts_known = file_facts_of_descriptor(descriptor, &archive.facts);
   archive.positionable = false;
+  note_output_files(out, err, &archive);
+  archive.after_look = nullptr;
+  archive.after_look_context = nullptr;
 
   int32_t count;
   if (!read_i32_field(&archive.index, &count)) {

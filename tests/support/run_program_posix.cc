@@ -62,7 +62,16 @@ struct run_options {
   std::vector<std::string> environment;  // NAME=value settings added
   stream_mode out = stream_mode::captured;
   stream_mode err = stream_mode::captured;
+  std::string out_path;  // when set, standard output goes into this file
+  bool error_too = false;  // and standard error into the same open file
 };
+
+// In the child: standard output into the file, and standard error with it when asked.
+bool direct_into_file(const run_options& options) {
+  const int file = open(options.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (file < 0 || dup2(file, 1) != 1 || close(file) != 0) return false;
+  return !options.error_too || dup2(1, 2) == 2;
+}
 
 // In the child: points `descriptor` where `mode` says; false when that failed.
 bool direct_stream(int descriptor, int pipe_end, stream_mode mode) {
@@ -98,7 +107,8 @@ program_result run_program_under(const std::string& program, const std::vector<s
   if (child == 0) {
     const int in = open("/dev/null", O_RDONLY);
     if (in < 0 || dup2(in, 0) < 0 || !direct_stream(1, out[1], options.out) ||
-        !direct_stream(2, err[1], options.err) || chdir(cwd.c_str()) != 0) {
+        !direct_stream(2, err[1], options.err) || chdir(cwd.c_str()) != 0 ||
+        (!options.out_path.empty() && !direct_into_file(options))) {
       _exit(127);
     }
     // The pipes' own descriptors close at the exec; a closed stream stays closed.
@@ -167,5 +177,14 @@ program_result run_program_with_streams(const std::string& program,
   run_options options;
   options.out = out;
   options.err = err;
+  return run_program_under(program, args, cwd, options);
+}
+
+program_result run_program_into_file(const std::string& program,
+                                     const std::vector<std::string>& args, const std::string& cwd,
+                                     const std::string& out_path, bool error_too) {
+  run_options options;
+  options.out_path = out_path;
+  options.error_too = error_too;
   return run_program_under(program, args, cwd, options);
 }

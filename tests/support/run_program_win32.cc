@@ -49,8 +49,12 @@ FILE* create_self_deleting_stream(const std::string& path) {
   return _fdopen(fd, "w+b");
 }
 
-program_result run_program(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& cwd) {
+namespace {
+
+// Runs the program with `out` and `err` as its standard output and standard error; when either
+// is null, that stream is captured into a file of its own and returned.
+program_result run_with_handles(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& cwd, HANDLE given_out, HANDLE given_err) {
   const std::string executable = program_directory() + "\\" + program + ".exe";
   std::string command_line = quoted(executable);
   for (const auto& arg : args) command_line += " " + quoted(arg);
@@ -58,8 +62,8 @@ program_result run_program(const std::string& program, const std::vector<std::st
       program_directory() + "\\capture-" + std::to_string(GetCurrentProcessId()) + "-";
 
   program_result result{-1, "", ""};
-  const HANDLE out = inheritable_file(stem + "out", true);
-  const HANDLE err = inheritable_file(stem + "err", true);
+  const HANDLE out = given_out != nullptr ? given_out : inheritable_file(stem + "out", true);
+  const HANDLE err = given_err != nullptr ? given_err : inheritable_file(stem + "err", true);
   const HANDLE in = inheritable_file("NUL", false);
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
@@ -79,12 +83,33 @@ program_result run_program(const std::string& program, const std::vector<std::st
   } else {
     ADD_FAILURE() << "cannot run " << executable << ": error " << GetLastError();
   }
-  CloseHandle(out);
-  CloseHandle(err);
+  if (given_out == nullptr) {
+    CloseHandle(out);
+    result.out = read_file(stem + "out");
+    DeleteFileA((stem + "out").c_str());
+  }
+  if (given_err == nullptr) {
+    CloseHandle(err);
+    result.err = read_file(stem + "err");
+    DeleteFileA((stem + "err").c_str());
+  }
   CloseHandle(in);
-  result.out = read_file(stem + "out");
-  result.err = read_file(stem + "err");
-  DeleteFileA((stem + "out").c_str());
-  DeleteFileA((stem + "err").c_str());
+  return result;
+}
+
+}  // namespace
+
+program_result run_program(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& cwd) {
+  return run_with_handles(program, args, cwd, nullptr, nullptr);
+}
+
+program_result run_program_into_file(const std::string& program,
+                                     const std::vector<std::string>& args, const std::string& cwd,
+                                     const std::string& out_path, bool error_too) {
+  const HANDLE file = inheritable_file(out_path, true);
+  const program_result result =
+      run_with_handles(program, args, cwd, file, error_too ? file : nullptr);
+  CloseHandle(file);
   return result;
 }

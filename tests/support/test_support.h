@@ -76,6 +76,13 @@ struct program_result {
 program_result run_program(const std::string& program, const std::vector<std::string>& args,
                            const std::string& cwd);
 
+// As run_program, with standard output sent into the file `out_path` (created or truncated, as
+// a shell's `>` does), and with `error_too` standard error into the same open file (`2>&1`);
+// otherwise standard error is captured. What lands in the file is read from it afterwards.
+program_result run_program_into_file(const std::string& program,
+                                     const std::vector<std::string>& args, const std::string& cwd,
+                                     const std::string& out_path, bool error_too);
+
 // The folder holding the test binary and the programs, and the platform's line end.
 const std::string& program_directory();
 extern const char* const line_end;
