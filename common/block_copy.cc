@@ -9,8 +9,6 @@
 
 namespace {
 
-int32_t block_start(int32_t position) { return position - position % copy_block_size; }
-
 // One buffer for the whole run: static, so that a copy cannot fail for want of memory, and
 // only the pages a copy touches are ever committed.
 char copy_buffer[copy_buffer_size];
@@ -56,14 +54,14 @@ copy_result block_copy(int source, int64_t source_offset, int destination, int32
     // written.
     const int32_t usable = got.end == transfer_end::complete
                                ? got.count
-                               : block_start(position + got.count) - position;
+                               : failure_position(position + got.count) - position;
     if (usable < 0) {
       cut_back(destination, -usable);
       return {copy_status::short_read, position + usable, got.end == transfer_end::end_of_file};
     }
     const transfer_result put = write_fully(destination, copy_buffer, usable);
     if (put.end != transfer_end::complete) {
-      return {copy_status::short_write, block_start(position + put.count), false};
+      return {copy_status::short_write, failure_position(position + put.count), false};
     }
     position += usable;
     if (got.end != transfer_end::complete) {

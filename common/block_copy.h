@@ -9,6 +9,10 @@
 // byte that could not be read or written, counted from the member's start.
 constexpr int32_t copy_block_size = 4096;
 
+// The one home of that rule: where a transfer of a member that stopped after `moved` bytes
+// reports its failure. Every copy and gathered write of member bytes asks it.
+inline int32_t failure_position(int32_t moved) { return moved - moved % copy_block_size; }
+
 // The buffer each read and write moves at most; a whole number of blocks. Large enough that
 // the calls cost little beside the copying itself (measured: a 1 MiB loop runs within a few
 // percent of an in-kernel copy, a 4096-byte one several times slower).

@@ -68,7 +68,7 @@ int write_gathered(char* path_buffer, FILE* out, FILE* err) {
   const int32_t position = put.count - gathered.starts[k];
   errno = write_error;
   report_copy_failure(
-      err, copy_result{copy_status::short_write, position - position % copy_block_size, false},
+      err, copy_result{copy_status::short_write, failure_position(position), false},
       path_buffer);
   return pack_copy_write_failed;
 }
@@ -106,7 +106,7 @@ int gather_member(int32_t i, char* path_buffer, FILE* out, FILE* err) {
     gathered.used += record.length;
     return pack_ok;
   }
-  const int32_t position = got.count - got.count % copy_block_size;
+  const int32_t position = failure_position(got.count);
   gathered.used += position;
   const int code = write_gathered(path_buffer, out, err);
   if (code != pack_ok) return code;

@@ -17,19 +17,25 @@ struct index_field {
   int32_t entry;
 };
 
-// The index field that holds the archive's byte at `position`, worked out from the table's
-// layout: the last field that starts at or before it (an empty name holds no byte).
-index_field index_field_at(member_record* const* table, int32_t count, int64_t position) {
-  index_field found{index_field_kind::count, 0};
-  int64_t start = archive_count_size;
-  for (int32_t i = 0; i < count && start <= position; ++i) {
-    const index_field_kind kinds[] = {index_field_kind::name_length, index_field_kind::name,
-                                      index_field_kind::offset, index_field_kind::length};
-    const int32_t sizes[] = {field_size, table[i]->name_length, field_size, field_size};
-    for (int k = 0; k < 4 && start <= position; ++k) {
-      found = {kinds[k], i};
-      start += sizes[k];
-    }
+// The index field that holds the archive's byte at `position`: the last field that starts at or
+// before it (an empty name holds no byte). The writer knows where the entry it was writing,
+// `entry`, starts; a failed write can only have stopped in that entry or in one of the few
+// before it that still sat in the buffer, so the search steps back from there.
+index_field index_field_at(member_record* const* table, int32_t entry, int64_t entry_start,
+                           int64_t position) {
+  while (entry > 0 && entry_start > position) {  // never below entry 0: the count comes first
+    --entry;
+    entry_start -= index_entry_fixed_size + table[entry]->name_length;
+  }
+  if (entry < 0 || entry_start > position) return {index_field_kind::count, 0};
+  const index_field_kind kinds[] = {index_field_kind::name_length, index_field_kind::name,
+                                    index_field_kind::offset, index_field_kind::length};
+  const int32_t sizes[] = {field_size, table[entry]->name_length, field_size, field_size};
+  index_field found{kinds[0], entry};
+  int64_t start = entry_start;
+  for (int k = 0; k < 4 && start <= position; ++k) {
+    found.kind = kinds[k];
+    start += sizes[k];
   }
   return found;
 }
@@ -62,14 +68,20 @@ int write_index(int archive, member_record* const* table, int32_t count, FILE* e
   output_buffer index;
   output_buffer_start(&index, archive);
   bool written = write_i32_field(&index, count);
-  for (int32_t i = 0; written && i < count; ++i) {
+  // The entry being written and where it starts; past the last entry, the end of the index.
+  int32_t i = 0;
+  int64_t entry_start = archive_count_size;
+  for (; written && i < count; ++i) {
     const member_record& record = *table[i];
     written = write_i32_field(&index, record.name_length) &&
               output_put(&index, record.name, record.name_length) &&
               write_i32_field(&index, record.offset) && write_i32_field(&index, record.length);
+    if (written) entry_start += index_entry_fixed_size + record.name_length;
   }
   if (written && output_flush(&index)) return pack_ok;
-  return report_index_failure(index_field_at(table, count, index.stored), err);
+  // After a failed final flush the search starts at the end of the index, past the last entry.
+  const int32_t reached = written ? count : i - 1;
+  return report_index_failure(index_field_at(table, reached, entry_start, index.stored), err);
 }
 
 }  // namespace
