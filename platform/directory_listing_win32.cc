@@ -8,6 +8,7 @@
 
 static_assert(found_directory_bit == FILE_ATTRIBUTE_DIRECTORY);
 static_assert(found_reparse_point_bit == FILE_ATTRIBUTE_REPARSE_POINT);
+static_assert(found_invalid_name_error == ERROR_INVALID_NAME);
 
 namespace {
 constexpr size_t pattern_limit = 264;
@@ -74,8 +75,7 @@ listing_step listing_next(directory_listing* listing, bool /*with_size*/, listin
   const found_entry listed{found.cFileName, found.dwFileAttributes,
                            static_cast<int64_t>((static_cast<uint64_t>(found.nFileSizeHigh) << 32) |
                                                 found.nFileSizeLow)};
-  *entry = entry_of_found(listed, look_up_target, listing);
-  return listing_step::entry;
+  return step_of_found(listed, look_up_target, listing, entry, error);
 }
 
 void listing_close(directory_listing* listing) {

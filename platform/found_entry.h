@@ -22,6 +22,22 @@ struct found_entry {
 // link, a loop, a target that is gone).
 using target_lookup = bool (*)(void* context, const char* name, file_facts* target);
 
+// The error a listing fails with for an entry whose name cannot be its real one:
+// ERROR_INVALID_NAME.
+constexpr int found_invalid_name_error = 123;
+
+// True for a listed name holding a character that Windows forbids in a file name (\ / : * ? " <
+// > | or a byte below 32). The ANSI listing maps a character that its code page lacks to a
+// look-alike ("best fit": the fullwidth reverse solidus to \) or to ?, so such a name is not
+// the file's name; opened, it would reach another path, outside the folder even.
+bool found_name_is_lossy(const char* name);
+
+// What the listing hands on for a found entry: the entry, or a failure (with *error set) for
+// a file or link whose name is lossy. A folder is skipped whatever its name, as it is never
+// opened.
+listing_step step_of_found(const found_entry& found, target_lookup look_up, void* context,
+                           listing_entry* entry, int* error);
+
 // A folder is skipped. A reparse point (a symbolic link to a file) is taken for what it leads
 // to, asked of `look_up`: a regular file is a member with the target's size; a link that leads
 // to a folder or nowhere is skipped. Every other entry is a member with its listed size:

@@ -78,3 +78,46 @@ TEST(FoundEntry, LinksAreTakenForWhatTheyLeadTo) {
 }
 
 }  // namespace
+
+namespace {
+
+bool never_looked_up(void*, const char*, file_facts*) {
+  ADD_FAILURE() << "a lossy name is refused before any look-up";
+  return false;
+}
+
+TEST(FoundEntry, ANameTheCodePageCouldNotCarryFailsTheListing) {
+  // Each character Windows forbids in a file name, and a control byte: the ANSI listing's
+  // stand-ins for characters its code page lacks.
+  for (const char* name : {"..\\secret.txt", "a/b", "C:x", "a*", "what?", "say\"", "<in", "out>",
+                           "a|b", "tab\there", "\x01"}) {
+    SCOPED_TRACE(name);
+    for (const uint32_t attributes : {uint32_t{0x20}, found_reparse_point_bit}) {
+      listing_entry entry{};
+      int error = 0;
+      EXPECT_EQ(step_of_found(found_entry{name, attributes, 1}, never_looked_up, nullptr, &entry,
+                              &error),
+                listing_step::failed);
+      EXPECT_EQ(error, found_invalid_name_error);
+    }
+  }
+  // Names that Windows allows pass, and a folder is skipped whatever its name.
+  scripted_target target{true, file_kind::regular, 1, ""};
+  for (const char* name : {"with space.txt", "..dots..", "#hash", "caf\xe9", "\xef\xbc\xbc"}) {
+    SCOPED_TRACE(name);
+    listing_entry entry{};
+    int error = 0;
+    EXPECT_EQ(step_of_found(found_entry{name, 0x20, 4}, look_up, &target, &entry, &error),
+              listing_step::entry);
+    EXPECT_TRUE(entry.is_member);
+    EXPECT_EQ(entry.size, 4);
+  }
+  listing_entry folder{};
+  int error = 0;
+  EXPECT_EQ(step_of_found(found_entry{"odd?", found_directory_bit, 0}, look_up, &target, &folder,
+                          &error),
+            listing_step::entry);
+  EXPECT_FALSE(folder.is_member);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "platform/files.h"
@@ -268,6 +269,35 @@ TEST(Qarpack, SameFilesGiveTheSameArchive) {
   EXPECT_EQ(run_program("qarpack", {"two"}, dir.path()).exit_code, 0);
   EXPECT_EQ(read_file(dir / "one.qar"), read_file(dir / "two.qar"));
   EXPECT_EQ(read_file(dir / "one.qar").size(), 4 + 6 * 12 + 22 + 1500u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Qarpack, ANameTheListingCouldNotCarryIsNeverOpenedAsAnotherPath) {
+  // A file named "..＼secret.txt" (fullwidth reverse solidus, U+FF3C) beside a secret.txt
+  // outside the folder. On POSIX the name is plain bytes and is packed as it is; the Windows
+  // listing could hand it over as "..\secret.txt", which names the outside file.
+  scoped_temp_dir dir;
+  make_directory(dir / "d");
+  write_file(dir / "d/ok.txt", "ok");
+  write_file(dir / "secret.txt", "secret");
+  // Made through the path's wide form, which holds the character whatever the code page.
+  const fs::path odd = fs::path(dir / "d") / fs::u8path("..\xef\xbc\xbcsecret.txt");
+  std::ofstream(odd, std::ios::binary).flush();
+  ASSERT_TRUE(fs::exists(odd));
+  const program_result result = run_program("qarpack", {"d", "w.qar"}, dir.path());
+  if (on_windows) {
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, listing_error("d", 123));
+    EXPECT_FALSE(path_exists(dir / "w.qar"));
+  } else {
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(read_file(dir / "w.qar"),
+              archive_of({{"..\xef\xbc\xbcsecret.txt", ""}, {"ok.txt", "ok"}}));
+  }
 }
 
 }  // namespace
