@@ -291,7 +291,7 @@ TEST(Qarpack, ANameTheListingCouldNotCarryIsNeverOpenedAsAnotherPath) {
   if (on_windows) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, listing_error("d", 123));
+    EXPECT_EQ(result.err, lines(listing_error("d", 123)));
     EXPECT_FALSE(path_exists(dir / "w.qar"));
   } else {
     EXPECT_EQ(result.exit_code, 0);
