@@ -47,6 +47,7 @@ void input_buffer_start(input_buffer* input, int descriptor) {
   input->end = 0;
   input->taken = 0;
   input->ended = transfer_end::complete;
+  input->bytes_start = 0;
 }
 
 bool input_take_refilling(input_buffer* input, void* destination, int32_t size) {
@@ -60,6 +61,7 @@ bool input_take_refilling(input_buffer* input, void* destination, int32_t size) 
         input->ended = got == 0 ? transfer_end::end_of_file : transfer_end::failed;
         return false;
       }
+      input->bytes_start += input->end;
       input->begin = 0;
       input->end = got;
     }
@@ -86,6 +88,10 @@ bool input_skip(input_buffer* input, int32_t size) {
     return false;
   }
   input->taken += rest;
+  // The buffer is used up; the next refill starts after the bytes passed over.
+  input->bytes_start += input->end + rest;
+  input->begin = 0;
+  input->end = 0;
   return true;
 }
 

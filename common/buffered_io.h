@@ -32,6 +32,9 @@ struct input_buffer {
   int32_t end;         // one past the last byte read
   int64_t taken;       // bytes taken since the start: the position the reader has reached
   transfer_end ended;  // why the last take failed: end_of_file or failed
+  // Where bytes[0] lies, counted from the position the reading started at: the buffer holds
+  // that part of the file, [bytes_start, bytes_start + end), for whoever wants it again.
+  int64_t bytes_start;
   char bytes[input_buffer_size];
 };
 

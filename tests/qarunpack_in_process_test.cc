@@ -10,6 +10,8 @@
 #include "tests/support/test_support.h"
 #include "unpack/qarunpack.h"
 
+using tree = std::map<std::string, std::string>;
+
 namespace {
 
 // Runs the unpacker in `cwd` and puts the working directory back afterwards, since extraction
@@ -141,6 +143,131 @@ TEST(QarunpackInProcess, MembersAroundBlockAndBufferSizesCutInsideTheirBlocks) {
       unpack_in_process({"a.qar", "out"}, dir.path());
       EXPECT_EQ(read_file(dir / "out/m"), members[0].data.substr(0, available / 4096 * 4096))
           << "the whole blocks before the one cut, and nothing of it";
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An entry placed anywhere in the data: offsets may go back and members may share bytes.
+struct placed {
+  std::string name;
+  int64_t offset;  // from the start of the data region
+  int32_t length;
+};
+
+// An archive of the entries, in the order given, whose data region is `data`.
+std::string archive_of_placed(const std::vector<placed>& entries, const std::string& data) {
+  size_t header = 4;
+  for (const auto& e : entries) header += 12 + e.name.size();
+  std::string archive = le32(static_cast<int32_t>(entries.size()));
+  for (const auto& e : entries) {
+    archive += index_entry(e.name, static_cast<int32_t>(header + e.offset), e.length);
+  }
+  return archive + data;
+}
+
+// Extracts the archive cut at `cut` and compares every observable with what reading each member
+// alone gives: the members before the first one the cut reaches are whole; that one holds the
+// whole blocks it got, and is reported at the block where the file ended.
+void expect_placed_extraction(const std::vector<placed>& entries, const std::string& data,
+                              size_t cut) {
+  SCOPED_TRACE("cut at " + std::to_string(cut));
+  const std::string archive = archive_of_placed(entries, data);
+  const size_t header = archive.size() - data.size();
+  program_result expected{0, "", ""};
+  tree files{{"out", "<dir>"}};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const placed& e = entries[i];
+    expected.out += "Extracting '" + e.name + "'\n";
+    const size_t start = header + static_cast<size_t>(e.offset);
+    const size_t available = cut > start ? cut - start : 0;
+    if (available < static_cast<size_t>(e.length)) {
+      const size_t position = available / 4096 * 4096;
+      expected.exit_code = 12;
+      expected.err = "Error reading from position " + std::to_string(position) + " of file '" +
+                     e.name + "': unexpected end of file\n";
+      files["out/" + e.name] = archive.substr(start, position);
+      break;
+    }
+    files["out/" + e.name] = archive.substr(start, static_cast<size_t>(e.length));
+  }
+  scoped_temp_dir dir;
+  write_file(dir / "a.qar", archive.substr(0, cut));
+  const program_result result = unpack_in_process({"a.qar", "out"}, dir.path());
+  EXPECT_EQ(result.exit_code, expected.exit_code);
+  EXPECT_TRUE(result.out == expected.out);
+  EXPECT_EQ(result.err, expected.err);
+  tree left = tree_snapshot(dir.path());
+  left.erase("a.qar");
+  EXPECT_TRUE(left == files) << "the files left differ";
+}
+
+TEST(QarunpackInProcess, MemberDataReadOnceServesTheMembersInsideIt) {
+  const int32_t window = copy_buffer_size;
+  struct layout {
+    const char* label;
+    std::vector<placed> entries;
+    size_t data_size;
+    std::vector<int64_t> cuts;  // from the start of the data region; negative from its end
+  };
+  std::vector<layout> layouts;
+  // An index just short of the first read: the first members' data is in that read's tail,
+  // and one member straddles its end.
+  {
+    layout l{"data in the index buffer's tail", {}, 0, {}};
+    for (int k = 0; k < 1990; ++k) {
+      l.entries.push_back({"m" + std::to_string(100000 + k) + std::string(13, 'x'),
+                           static_cast<int64_t>(k) * 40, 40});
+    }
+    l.data_size = 1990 * 40;
+    // The index is 4 + 1990 * 32 = 63,684 bytes: the read buffer ends 1,852 bytes into the
+    // data, inside member 46.
+    const int64_t buffer_end = input_buffer_size - 63684;
+    for (int64_t d = -41; d <= 41; d += 1) l.cuts.push_back(buffer_end + d);
+    l.cuts.push_back(3000);
+    layouts.push_back(l);
+  }
+  // Members of 300,000 bytes: three fit one window, the fourth straddles its end; one longer
+  // than the window goes through the copy; cuts at and around each edge.
+  {
+    layout l{"members around the window's edges", {}, 0, {}};
+    int64_t at = 0;
+    for (int k = 0; k < 4; ++k, at += 300000) l.entries.push_back({"w" + std::to_string(k), at, 300000});
+    l.entries.push_back({"large", at, 2 * window + 5});
+    at += 2 * window + 5;
+    l.entries.push_back({"after", at, 10});
+    l.data_size = static_cast<size_t>(at + 10);
+    for (const int64_t edge : {int64_t{window}, int64_t{900000}, int64_t{1200000},
+                               int64_t{1200000} + window, at}) {
+      for (int64_t d = -4097; d <= 4097; d += 4096) l.cuts.push_back(edge + d);
+      for (int64_t d = -1; d <= 1; ++d) l.cuts.push_back(edge + d);
+    }
+    layouts.push_back(l);
+  }
+  // Offsets that go back before the window, members that share bytes, and empty members at
+  // odd places.
+  {
+    layout l{"offsets that go back and shared bytes", {}, 1 << 21, {}};
+    l.entries = {{"late", 1500000, 5000},  {"early", 10, 70000},   {"inside", 20, 100},
+                 {"again", 1500000, 5000}, {"overlap", 1499000, 3000}, {"back", 0, 1},
+                 {"empty", 2000000, 0},    {"tail", (1 << 21) - 7, 7}};
+    for (const int64_t cut : {int64_t{1 << 21}, int64_t{1504999}, int64_t{1500000 + 4096},
+                              int64_t{70009}, int64_t{1502000}}) {
+      l.cuts.push_back(cut);
+    }
+    layouts.push_back(l);
+  }
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.label);
+    const std::string data = random_bytes(l.data_size, 21);
+    const size_t header = archive_of_placed(l.entries, "").size();
+    expect_placed_extraction(l.entries, data, header + data.size());
+    for (const int64_t cut : l.cuts) {
+      if (cut < 0 || static_cast<size_t>(cut) > data.size()) continue;
+      expect_placed_extraction(l.entries, data, header + static_cast<size_t>(cut));
     }
   }
 }

@@ -22,8 +22,17 @@ struct archive_reader {
   // Known for an archive that is a regular file; a name length is checked against it.
   file_facts facts;
   bool facts_known;
-  // Set once the first extracted member has found the archive positionable.
+  // Set once the first extracted member has found the archive positionable; the position at
+  // which the index's reading started is known from then on, and with it where the index
+  // buffer's bytes lie in the file.
   bool positionable;
+  int64_t index_origin;
+  // Member data read at the last member that needed a read: `window_length` bytes of the file
+  // from `window_start`, which serve every member after it that lies inside them. Made at the
+  // first such member (null until then, or when no memory was left for it).
+  char* window;
+  int64_t window_start;
+  int32_t window_length;
   // The regular files behind standard output and standard error: a member written into one of
   // them would mix the program's lines with its bytes.
   file_facts outputs[2];

@@ -5,6 +5,7 @@
 
 #include "common/block_copy.h"
 #include "common/print_line.h"
+#include "unpack/member_data.h"
 #include "unpack/member_file.h"
 #include "unpack/unpack_exit_codes.h"
 
@@ -15,12 +16,14 @@ int extract_member(archive_reader* archive, int32_t entry, const name_view& name
   // Data is read at its offset, which an archive that cannot be positioned (a pipe) does not
   // allow; that is found out once, at the first member.
   if (!archive->positionable) {
-    if (file_position(archive->index.descriptor) < 0) {
+    const int64_t position = file_position(archive->index.descriptor);
+    if (position < 0) {
       print_line(err, "Can't find descriptor position for file #%d ('%N'): %s\n", entry, &name,
                  std::strerror(errno));
       return unpack_position_failed;
     }
     archive->positionable = true;
+    archive->index_origin = position - archive->index.bytes_start - archive->index.end;
   }
 
   // A negative offset is refused: -1 could otherwise pass for a failure value.
@@ -39,7 +42,7 @@ int extract_member(archive_reader* archive, int32_t entry, const name_view& name
   }
   // A name that was opened is held whole and holds no NUL.
   const char* const path = name.bytes;
-  const copy_result copied = block_copy(archive->index.descriptor, offset, member, length);
+  const copy_result copied = copy_member_data(archive, offset, member, length);
   if (copied.status != copy_status::done) {
     report_copy_failure(err, copied, path);
     file_close(member);

@@ -9,6 +9,7 @@
 #include "common/program_run.h"
 #include "unpack/archive_reader.h"
 #include "unpack/extract_member.h"
+#include "unpack/member_data.h"
 #include "unpack/unpack_exit_codes.h"
 
 namespace {
@@ -121,6 +122,10 @@ int unpack_archive(int descriptor, unpack_mode mode, const char* destination, FI
   input_buffer_start(&archive.index, descriptor);
   archive.facts_known = file_facts_of_descriptor(descriptor, &archive.facts);
   archive.positionable = false;
+  archive.index_origin = 0;
+  archive.window = nullptr;
+  archive.window_start = 0;
+  archive.window_length = 0;
   note_output_files(out, err, &archive);
   archive.after_look = nullptr;
   archive.after_look_context = nullptr;
@@ -130,11 +135,12 @@ int unpack_archive(int descriptor, unpack_mode mode, const char* destination, FI
     print_line(err, "Error reading number of files: %s\n", index_read_error_text(archive));
     return unpack_count_read_failed;
   }
-  for (int32_t entry = 0; entry < count; ++entry) {
-    const int code = unpack_entry(&archive, mode, entry, out, err);
-    if (code != unpack_ok) return code;
+  int code = unpack_ok;
+  for (int32_t entry = 0; entry < count && code == unpack_ok; ++entry) {
+    code = unpack_entry(&archive, mode, entry, out, err);
   }
-  return unpack_ok;
+  release_member_window(&archive);
+  return code;
 }
 
 // The command line, and the run it asks for.
