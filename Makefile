@@ -68,7 +68,7 @@ package: build build-windows
 # Times pack, list and extract against tar and bsdtar; not part of CI (takes about 15 minutes).
 benchmark: build
 	tools/install-dependencies benchmark
-	tools/benchmark --bin $(BUILD)/bin
+	tools/benchmark --bin $(BUILD)/bin --chart benchmark.svg
 
 clean:
 	rm -rf $(BUILD) $(WIN_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
