@@ -48,6 +48,12 @@ void input_buffer_start(input_buffer* input, int descriptor) {
   input->taken = 0;
   input->ended = transfer_end::complete;
   input->bytes_start = 0;
+  input->read_position = -1;
+}
+
+void input_buffer_start_at(input_buffer* input, int descriptor, int64_t position) {
+  input_buffer_start(input, descriptor);
+  input->read_position = position;
 }
 
 bool input_take_refilling(input_buffer* input, void* destination, int32_t size) {
@@ -56,11 +62,16 @@ bool input_take_refilling(input_buffer* input, void* destination, int32_t size) 
     if (input->begin == input->end) {
       // One read of whatever the file has ready: a pipe may hand over less than a field, and
       // the loop comes back for the rest.
-      const int32_t got = file_read(input->descriptor, input->bytes, input_buffer_size);
+      const int32_t got =
+          input->read_position < 0
+              ? file_read(input->descriptor, input->bytes, input_buffer_size)
+              : file_read_shared(input->descriptor, input->bytes, input_buffer_size,
+                                 input->read_position);
       if (got <= 0) {
         input->ended = got == 0 ? transfer_end::end_of_file : transfer_end::failed;
         return false;
       }
+      if (input->read_position >= 0) input->read_position += got;
       input->bytes_start += input->end;
       input->begin = 0;
       input->end = got;
@@ -83,7 +94,9 @@ bool input_skip(input_buffer* input, int32_t size) {
   input->taken += from_buffer;
   const int32_t rest = size - from_buffer;
   if (rest == 0) return true;
-  if (file_skip(input->descriptor, rest) < 0) {
+  if (input->read_position >= 0) {
+    input->read_position += rest;
+  } else if (file_skip(input->descriptor, rest) < 0) {
     input->ended = transfer_end::failed;
     return false;
   }

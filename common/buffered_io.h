@@ -35,10 +35,17 @@ struct input_buffer {
   // Where bytes[0] lies, counted from the position the reading started at: the buffer holds
   // that part of the file, [bytes_start, bytes_start + end), for whoever wants it again.
   int64_t bytes_start;
+  // For a buffer that reads by position (input_buffer_start_at), where the next refill reads;
+  // -1 for one that reads from the descriptor's own position.
+  int64_t read_position;
   char bytes[input_buffer_size];
 };
 
 void input_buffer_start(input_buffer* input, int descriptor);
+
+// As input_buffer_start, but every refill is a positional read, from `position` on, that leaves
+// the descriptor's own position alone and may run alongside other threads' reads.
+void input_buffer_start_at(input_buffer* input, int descriptor, int64_t position);
 
 // input_take once the buffer holds fewer than `size` bytes: refills it as often as needed.
 bool input_take_refilling(input_buffer* input, void* destination, int32_t size);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 // The character that joins a directory and a name in the paths the packer builds.
 extern const char path_separator;
@@ -53,6 +54,11 @@ int32_t file_write(int descriptor, const void* buffer, int32_t size);
 // that a member's data can be read between two reads of the index; the count, or -1.
 int32_t file_read_at(int descriptor, void* buffer, int32_t size, int64_t position);
 
+// One read at an absolute position that several threads may make at once on one descriptor:
+// it does not go through the descriptor's position (on Windows it may leave that position
+// moved, so use it only on descriptors that are read by position alone); the count, or -1.
+int32_t file_read_shared(int descriptor, void* buffer, int32_t size, int64_t position);
+
 // Copies up to `size` bytes from `source` to `destination` inside the kernel, where the
 // platform can: from *source_position, which advances, or with a null one from the source's own
 // position; the destination's position advances. The count moved, 0 at the source's end, or
@@ -76,6 +82,9 @@ int file_close(int descriptor);
 // Opens each of the standard descriptors 0, 1 and 2 that is closed on the null device, so that
 // no file the program opens can take its number and receive what is printed.
 void standard_descriptors_open();
+
+// Puts a standard stream into binary mode where the platform translates line ends in text mode.
+void stream_binary(FILE* stream);
 
 // Creates one directory level with mode 0755 (where the platform has modes); -1 on failure.
 int directory_create(const char* path);

@@ -68,6 +68,10 @@ int32_t file_read_at(int descriptor, void* buffer, int32_t size, int64_t positio
       pread(descriptor, buffer, static_cast<size_t>(size), static_cast<off_t>(position)));
 }
 
+int32_t file_read_shared(int descriptor, void* buffer, int32_t size, int64_t position) {
+  return file_read_at(descriptor, buffer, size, position);
+}
+
 int64_t file_copy_in_kernel(int source, int64_t* source_position, int destination, int32_t size) {
   off_t position = source_position != nullptr ? static_cast<off_t>(*source_position) : 0;
   const ssize_t moved = copy_file_range(source, source_position != nullptr ? &position : nullptr,
@@ -94,6 +98,8 @@ void standard_descriptors_open() {
     if (fcntl(descriptor, F_GETFD) < 0 && errno == EBADF) open("/dev/null", O_RDWR);
   }
 }
+
+void stream_binary(FILE* /*stream*/) {}
 
 int directory_create(const char* path) { return mkdir(path, new_directory_mode); }
 

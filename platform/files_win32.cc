@@ -101,6 +101,20 @@ int32_t file_read_at(int descriptor, void* buffer, int32_t size, int64_t positio
 }
 
 // The C runtime has no such copy; reads and writes do it all.
+// ReadFile with the offset in an OVERLAPPED record reads there whatever another thread does
+// with the handle; on a synchronous handle it then leaves the file pointer after what it read.
+int32_t file_read_shared(int descriptor, void* buffer, int32_t size, int64_t position) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<uint64_t>(position));
+  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(position) >> 32);
+  DWORD got = 0;
+  if (ReadFile(handle, buffer, static_cast<DWORD>(size), &got, &at)) return static_cast<int32_t>(got);
+  if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+  errno = EIO;
+  return -1;
+}
+
 int64_t file_copy_in_kernel(int /*source*/, int64_t* /*source_position*/, int /*destination*/,
                             int32_t /*size*/) {
   errno = ENOSYS;
@@ -130,6 +144,8 @@ void standard_descriptors_open() {
 }
 
 // Windows directories have no mode bits to give.
+void stream_binary(FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
+
 int directory_create(const char* path) { return _mkdir(path); }
 
 int directory_enter(const char* path) { return _chdir(path); }

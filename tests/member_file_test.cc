@@ -1,13 +1,12 @@
 // What stands at a member's path may change between the look at it and the open: whatever is
 // there at the open is met by the same rules, and nothing is written through another name.
-#include "unpack/member_file.h"
+#include "common/member_file.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <functional>
-#include <memory>
 
 #include "platform/files.h"
 #include "tests/support/test_support.h"
@@ -78,10 +77,9 @@ TEST(MemberFile, APathChangedBetweenTheLookAndTheOpenIsMetByTheSameRules) {
                    ENXIO,
                    "<special>"});
 #endif
-  const auto archive = std::make_unique<archive_reader>();
-  archive->facts_known = false;
-  archive->output_count = 0;
-  archive->after_look = run_swap;
+  member_file_rules rules;
+  rules.protected_count = 0;
+  rules.after_look = run_swap;
   const auto previous = fs::current_path();
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -90,9 +88,9 @@ TEST(MemberFile, APathChangedBetweenTheLookAndTheOpenIsMetByTheSameRules) {
     write_file(outside(), "outside bytes");
     write_file("m", "old bytes");
     swap_action action = c.swap;
-    archive->after_look_context = &action;
+    rules.after_look_context = &action;
     errno = 0;
-    const int member = open_member_file(*archive, held_name("m", 1));
+    const int member = open_member_file(rules, held_name("m", 1));
     const int error = errno;
     if (c.error == 0) {
       ASSERT_GE(member, 0) << error_text(error);

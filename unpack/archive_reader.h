@@ -4,16 +4,14 @@
 #include <cstdint>
 
 #include "common/buffered_io.h"
+#include "common/member_file.h"
+#include "common/member_name_safety.h"
 #include "platform/files.h"
 
 // The longest name held in memory. A longer one is left in the archive and read from there
-// when it is printed (no file system takes such a name, so it is never extracted): whatever the
-// archive claims, the unpacker's memory stays the same.
-constexpr int32_t held_name_limit = 64 * 1024;
-
-// Called between the look at what stands at a member's path and the open of it: a seam through
-// which tests change the path at exactly that moment. Null in the programs.
-using after_look_hook = void (*)(void* context, const char* path);
+// when it is printed (it is never extracted): whatever the archive claims, the unpacker's
+// memory stays the same.
+constexpr int32_t held_name_limit = longest_extracted_name;
 
 struct archive_reader {
   // The index is read front to back through this buffer; its count of bytes taken is the
@@ -33,12 +31,9 @@ struct archive_reader {
   char* window;
   int64_t window_start;
   int32_t window_length;
-  // The regular files behind standard output and standard error: a member written into one of
-  // them would mix the program's lines with its bytes.
-  file_facts outputs[2];
-  int output_count;
-  after_look_hook after_look;
-  void* after_look_context;
+  // The archive and the files behind standard output and standard error, which no member is
+  // written into.
+  member_file_rules files;
   // The current entry's name, when it is held.
   char name[held_name_limit + 1];
 };

@@ -6,7 +6,6 @@
 #include "common/block_copy.h"
 #include "common/print_line.h"
 #include "unpack/member_data.h"
-#include "unpack/member_file.h"
 #include "unpack/unpack_exit_codes.h"
 
 int extract_member(archive_reader* archive, int32_t entry, const name_view& name, int32_t offset,
@@ -34,7 +33,7 @@ int extract_member(archive_reader* archive, int32_t entry, const name_view& name
     return unpack_seek_to_data_failed;
   }
 
-  const int member = open_member_file(*archive, name);
+  const int member = open_member_file(archive->files, name);
   if (member < 0) {
     print_line(err, "Can't open file #%d ('%N') for writing: %s\n", entry, &name,
                std::strerror(errno));

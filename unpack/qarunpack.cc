@@ -95,18 +95,6 @@ int unpack_entry(archive_reader* archive, unpack_mode mode, int32_t entry, FILE*
   return finish_entry(archive, mode, entry, name, out, err);
 }
 
-// The regular files behind the program's streams, which no member may be written into.
-void note_output_files(FILE* out, FILE* err, archive_reader* archive) {
-  archive->output_count = 0;
-  FILE* const streams[] = {out, err};
-  for (FILE* stream : streams) {
-    file_facts facts;
-    if (file_facts_of_descriptor(fileno(stream), &facts) && facts.kind == file_kind::regular) {
-      archive->outputs[archive->output_count++] = facts;
-    }
-  }
-}
-
 // Everything after the archive is open; the caller closes it.
 int unpack_archive(int descriptor, unpack_mode mode, const char* destination, FILE* out,
                    FILE* err) {
@@ -126,9 +114,8 @@ int unpack_archive(int descriptor, unpack_mode mode, const char* destination, FI
   archive.window = nullptr;
   archive.window_start = 0;
   archive.window_length = 0;
-  note_output_files(out, err, &archive);
-  archive.after_look = nullptr;
-  archive.after_look_context = nullptr;
+  member_file_rules_start(&archive.files, archive.facts_known ? &archive.facts : nullptr, out,
+                          err);
 
   int32_t count;
   if (!read_i32_field(&archive.index, &count)) {

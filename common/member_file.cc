@@ -1,9 +1,9 @@
-#include "unpack/member_file.h"
+#include "common/member_file.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "unpack/member_name_safety.h"
+#include "common/member_name_safety.h"
 
 namespace {
 
@@ -32,20 +32,17 @@ int refuse(int error) {
   return -1;
 }
 
-// Files that no member may be written into: the archive being read, and the files that the
-// program's own lines go to.
-bool is_protected(const archive_reader& archive, const file_facts& found) {
-  if (archive.facts_known && same_file(found, archive.facts)) return true;
-  for (int k = 0; k < archive.output_count; ++k) {
-    if (same_file(found, archive.outputs[k])) return true;
+bool is_protected(const member_file_rules& rules, const file_facts& found) {
+  for (int k = 0; k < rules.protected_count; ++k) {
+    if (same_file(found, rules.protected_files[k])) return true;
   }
   return false;
 }
 
 // What to do with a regular file found at the path, by its facts: -1 to refuse it, 0 to replace
 // it (another name of it must keep its bytes), 1 to rewrite it in place.
-int plan_for_regular(const archive_reader& archive, const file_facts& found) {
-  if (is_protected(archive, found)) return refuse(EINVAL);
+int plan_for_regular(const member_file_rules& rules, const file_facts& found) {
+  if (is_protected(rules, found)) return refuse(EINVAL);
   return found.link_count > 1 ? 0 : 1;
 }
 
@@ -53,16 +50,16 @@ constexpr int look_again = -2;
 
 // Handles what a look found at `path`: the descriptor, -1 with errno set, or look_again when
 // the path changed under the look.
-int open_existing(const archive_reader& archive, const char* path, const file_facts& looked) {
+int open_existing(const member_file_rules& rules, const char* path, const file_facts& looked) {
   if (const int error = refusal_for(looked.kind)) return refuse(error);
-  const int plan = plan_for_regular(archive, looked);
+  const int plan = plan_for_regular(rules, looked);
   if (plan < 0) return -1;
   if (plan == 0) {
     // Truncating would change the file under its other names, wherever they are.
     if (file_remove(path) == 0 || errno == ENOENT) return look_again;
     return -1;
   }
-  if (archive.after_look != nullptr) archive.after_look(archive.after_look_context, path);
+  if (rules.after_look != nullptr) rules.after_look(rules.after_look_context, path);
   // Opened without truncating: only once the descriptor is seen to be the file looked at, with
   // no other name, is it cut. Anything else found there is met as a new look would meet it.
   const int member = file_open_for_rewriting(path);
@@ -81,14 +78,29 @@ int open_existing(const archive_reader& archive, const char* path, const file_fa
   }
   file_close(member);
   if (const int error = refusal_for(opened.kind)) return refuse(error);
-  if (plan_for_regular(archive, opened) < 0) return -1;
+  if (plan_for_regular(rules, opened) < 0) return -1;
   return look_again;
 }
 
 }  // namespace
 
-int open_member_file(const archive_reader& archive, const name_view& name) {
-  if (name.bytes == nullptr) return refuse(ENAMETOOLONG);
+void member_file_rules_start(member_file_rules* rules, const file_facts* archive, FILE* out,
+                             FILE* err) {
+  rules->protected_count = 0;
+  if (archive != nullptr) rules->protected_files[rules->protected_count++] = *archive;
+  FILE* const streams[] = {out, err};
+  for (FILE* stream : streams) {
+    file_facts facts;
+    if (file_facts_of_descriptor(fileno(stream), &facts) && facts.kind == file_kind::regular) {
+      rules->protected_files[rules->protected_count++] = facts;
+    }
+  }
+  rules->after_look = nullptr;
+  rules->after_look_context = nullptr;
+}
+
+int open_member_file(const member_file_rules& rules, const name_view& name) {
+  if (name.bytes == nullptr || name.length > longest_extracted_name) return refuse(ENAMETOOLONG);
   // The name printed is the whole name; the file system would take it only up to the NUL.
   if (std::memchr(name.bytes, '\0', static_cast<size_t>(name.length)) != nullptr) {
     return refuse(EINVAL);
@@ -105,7 +117,7 @@ int open_member_file(const archive_reader& archive, const name_view& name) {
       if (errno == ENOENT) continue;
       return -1;
     }
-    const int opened = open_existing(archive, path, looked);
+    const int opened = open_existing(rules, path, looked);
     if (opened != look_again) return opened;
   }
   return refuse(EAGAIN);

@@ -1,4 +1,4 @@
-#include "unpack/member_name_safety.h"
+#include "common/member_name_safety.h"
 
 #include <cctype>
 #include <cstring>

@@ -2,7 +2,13 @@
 // relative to the destination, so it must name a plain file in that directory and nothing else.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/files.h"
+
+// The longest name that extraction takes: a longer one is never held in memory, and no file
+// system takes such a name anyway.
+constexpr int32_t longest_extracted_name = 64 * 1024;
 
 // False for a name that would leave the destination or name something other than a file in
 // it: everywhere ".", ".." and any '/'; under Windows rules also '\' and ':', a trailing dot or

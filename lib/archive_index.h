@@ -1,0 +1,35 @@
+// The open archive behind the library's handle: its descriptor and its whole index, held in one
+// block of fixed-size records followed by the names' bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "lib/qar.h"
+
+// One entry of the index. The names lie together after the records; a record says where its
+// name starts among them. 24 bytes, whatever the name.
+struct entry_record {
+  uint64_t name_start;
+  int32_t name_length;
+  int32_t offset;
+  int32_t length;
+};
+
+struct qar_archive {
+  int descriptor;
+  bool owns_descriptor;
+  int64_t file_size;
+  int64_t data_start;  // the end of the index
+  uint32_t count;
+  bool sorted;
+  entry_record* records;  // count records, then the names: one allocation
+  const char* names;
+};
+
+// Negative, zero or positive as the name `a` sorts before, with or after `b`: bytes compared as
+// unsigned values, a prefix first.
+int compare_names(const char* a, size_t a_length, const char* b, size_t b_length);
+
+inline const char* name_of(const qar_archive& archive, const entry_record& record) {
+  return archive.names + record.name_start;
+}

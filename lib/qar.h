@@ -1,0 +1,191 @@
+/* qar.h: random access to qar archives.
+ *
+ * A qar archive is a member count, an index of entries (name length, name bytes, offset,
+ * length; every number a signed 32-bit little-endian integer), then the members' bytes. The
+ * index sits at the front and gives every member's absolute offset and length, so any member
+ * can be found and read without touching the rest. This library opens an archive, reads its
+ * whole index once and checks it, finds members by name (a binary search when the index is
+ * sorted, as every archive qarpack writes is), reads any byte range of a member, and verifies
+ * an archive's layout.
+ *
+ * Conventions:
+ * - Every function that can fail returns a qar_result; qar_result_text() names it. QAR_OK is 0.
+ *   Where the result is QAR_ERROR_SYSTEM, errno holds the error of the call that failed.
+ * - Names are bytes and a length: a name may hold any byte, NUL included, and is never
+ *   NUL-terminated by the archive.
+ * - The library never prints, never exits and keeps no global state.
+ * - Threads: an open archive is immutable after qar_open_*; every function that takes a
+ *   `const qar_archive*` may be called from several threads at once on the same archive. Only
+ *   qar_close must not run alongside any other call on that archive.
+ * - The archive file must not change while it is open: reads go to the file each time.
+ * - Version: QAR_VERSION_MAJOR, QAR_VERSION_MINOR, QAR_VERSION_PATCH, and qar_version().
+ */
+#ifndef QAR_H
+#define QAR_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Functions only: on Windows the DLL exports them all and callers need no import marks. */
+#if defined(__GNUC__) && !defined(_WIN32)
+#define QAR_API __attribute__((visibility("default")))
+#else
+#define QAR_API
+#endif
+
+#define QAR_VERSION_MAJOR 1
+#define QAR_VERSION_MINOR 0
+#define QAR_VERSION_PATCH 0
+
+/* The library's version as "MAJOR.MINOR.PATCH". */
+QAR_API const char* qar_version(void);
+
+typedef enum qar_result {
+  QAR_OK = 0,
+  /* A call of the system failed; errno holds its error. */
+  QAR_ERROR_SYSTEM = 1,
+  /* No memory was left for the index or for verify's work. */
+  QAR_ERROR_NO_MEMORY = 2,
+  /* The descriptor is not a regular file, so it has no size and cannot be read by position. */
+  QAR_ERROR_NOT_A_FILE = 3,
+  /* The file ends inside the count or the index. */
+  QAR_ERROR_TRUNCATED = 4,
+  /* The count is negative, or more entries than the file could hold. */
+  QAR_ERROR_BAD_COUNT = 5,
+  /* An entry's name length is negative. */
+  QAR_ERROR_BAD_NAME_LENGTH = 6,
+  /* An entry's offset or length is negative. */
+  QAR_ERROR_BAD_FIELD = 7,
+  /* An entry's data, offset plus length, runs past the end of the file. */
+  QAR_ERROR_MEMBER_OUTSIDE = 8,
+  /* No entry has that name (qar_find). */
+  QAR_ERROR_NOT_FOUND = 9,
+  /* An entry number past the count, or a null pointer where one is needed. */
+  QAR_ERROR_INVALID_ARGUMENT = 10,
+  /* The file ended before a member's end while reading it: it changed since it was opened. */
+  QAR_ERROR_SHORT_FILE = 11
+} qar_result;
+
+/* A short English text for the result, never null; "unknown result" for a value that is none
+ * of the above. Any thread. */
+QAR_API const char* qar_result_text(qar_result result);
+
+typedef struct qar_archive qar_archive;
+
+/* Where qar_open_* failed, for the caller's message. May be passed as null. */
+typedef struct qar_open_problem {
+  /* The entry (from 0) whose field was refused, or -1 when the fault is not an entry's. */
+  int64_t entry;
+} qar_open_problem;
+
+/* Opens the archive at `path` (read-only), reads its whole index and checks it: the count not
+ * negative and not more entries than the file holds; every name length not negative and inside
+ * the file; every offset and length not negative, and offset plus length inside the file. On
+ * success *archive is the open archive, which owns its descriptor; release it with qar_close.
+ * On failure *archive is null and nothing stays open. */
+QAR_API qar_result qar_open_path(const char* path, qar_archive** archive,
+                                 qar_open_problem* problem);
+
+/* As qar_open_path, over a descriptor of a regular file that the caller opened and keeps
+ * owning: qar_close does not close it, and it must stay open until then. The index is read
+ * by position from byte 0 (on Windows the descriptor's own position may move). */
+QAR_API qar_result qar_open_descriptor(int descriptor, qar_archive** archive,
+                                       qar_open_problem* problem);
+
+/* Releases the archive, and closes its descriptor when qar_open_path opened it. Null is
+ * accepted. Not alongside any other call on the same archive. */
+QAR_API void qar_close(qar_archive* archive);
+
+/* The number of entries. */
+QAR_API uint32_t qar_count(const qar_archive* archive);
+
+/* True (1) when the names stand in ascending order of their bytes compared as unsigned values,
+ * a prefix first, equal names side by side: qar_find then searches by halves. */
+QAR_API int qar_is_sorted(const qar_archive* archive);
+
+/* The size of the archive's file when it was opened, and where its data region starts (the end
+ * of the index). */
+QAR_API int64_t qar_file_size(const qar_archive* archive);
+QAR_API int64_t qar_data_start(const qar_archive* archive);
+
+/* One entry of the index. `name` points into the open archive and stays valid until qar_close;
+ * it is not NUL-terminated. */
+typedef struct qar_entry {
+  const char* name;
+  size_t name_length;
+  int64_t offset;
+  int64_t length;
+} qar_entry;
+
+/* Fills *entry with entry `index` (from 0). QAR_ERROR_INVALID_ARGUMENT past the count. */
+QAR_API qar_result qar_get_entry(const qar_archive* archive, uint32_t index, qar_entry* entry);
+
+/* Finds the entry whose name is exactly the `name_length` bytes at `name`; with equal names, the
+ * first in index order. O(log n) comparisons on a sorted index, a pass over the index otherwise.
+ * QAR_ERROR_NOT_FOUND when none has that name. */
+QAR_API qar_result qar_find(const qar_archive* archive, const void* name, size_t name_length,
+                            uint32_t* index);
+
+/* Reads up to `size` bytes of member `index` from `position` (counted from the member's start)
+ * into `buffer`, and sets *read to the count read: fewer than `size` only at the member's end,
+ * and 0 at or past it. Positional reads of the file: no shared position, so several threads may
+ * read the same or different members at once. QAR_ERROR_SHORT_FILE when the file ends before
+ * the member does (*read then counts what was read). */
+QAR_API qar_result qar_read(const qar_archive* archive, uint32_t index, uint64_t position,
+                            void* buffer, size_t size, size_t* read);
+
+/* What qar_verify can find. The format has no checksums, so damaged member bytes cannot be
+ * found: only the layout is checked. */
+typedef enum qar_finding_kind {
+  /* The member's data runs past the end of the file as it is now. */
+  QAR_FINDING_OUTSIDE_FILE = 1,
+  /* The member's data lies (partly) inside the count and the index. */
+  QAR_FINDING_INSIDE_INDEX = 2,
+  /* The member's data shares bytes with the data of `other_entry`. */
+  QAR_FINDING_OVERLAP = 3,
+  /* `size` bytes at `position` after the index that no member covers. */
+  QAR_FINDING_GAP = 4,
+  /* `size` bytes at `position`, after the last member's data, that no member covers. */
+  QAR_FINDING_TRAILING_BYTES = 5,
+  /* The name sorts before the name of the entry before it. */
+  QAR_FINDING_OUT_OF_ORDER = 6,
+  /* The name is the name of `other_entry`, an earlier entry. */
+  QAR_FINDING_REPEATED_NAME = 7,
+  /* Extraction refuses the name on every platform: empty, ".", "..", holding '/' or a NUL
+   * byte, or longer than 65,536 bytes. */
+  QAR_FINDING_NAME_REFUSED = 8,
+  /* Extraction refuses the name on Windows only: '\\', ':', a trailing dot or space, the
+   * characters Windows forbids, or a device name such as CON or LPT1. */
+  QAR_FINDING_NAME_REFUSED_ON_WINDOWS = 9
+} qar_finding_kind;
+
+typedef struct qar_finding {
+  qar_finding_kind kind;
+  int64_t entry;        /* the entry concerned, or -1 for a gap or trailing bytes */
+  int64_t other_entry;  /* for an overlap or a repeated name, else -1 */
+  int64_t position;     /* for a gap or trailing bytes: where they start in the file */
+  int64_t size;         /* for a gap or trailing bytes: how many bytes */
+} qar_finding;
+
+/* Called once per finding, in a fixed order: per entry (outside, inside the index, out of
+ * order, repeated, refused names) in index order, then the data's coverage from the end of the
+ * index on (overlaps, gaps, trailing bytes). Return 0 to go on, anything else to stop. */
+typedef int (*qar_finding_callback)(void* context, const qar_finding* finding);
+
+/* Checks the archive's layout and names and reports every finding to `callback`. QAR_OK when
+ * the check ran (whatever it found), or why it could not. Any thread. */
+QAR_API qar_result qar_verify(const qar_archive* archive, qar_finding_callback callback,
+                              void* context);
+
+/* A short English text for a finding's kind, never null. */
+QAR_API const char* qar_finding_text(qar_finding_kind kind);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QAR_H */

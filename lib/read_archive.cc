@@ -1,0 +1,144 @@
+// Entries, look-ups and reads of an open archive. Nothing here changes the archive, so every
+// function may run in several threads at once.
+#include <cstring>
+
+#include "lib/archive_index.h"
+#include "platform/files.h"
+
+int compare_names(const char* a, size_t a_length, const char* b, size_t b_length) {
+  const size_t shorter = a_length < b_length ? a_length : b_length;
+  const int bytes = shorter == 0 ? 0 : std::memcmp(a, b, shorter);
+  if (bytes != 0) return bytes;
+  return a_length < b_length ? -1 : a_length > b_length ? 1 : 0;
+}
+
+namespace {
+
+int compare_with(const qar_archive& archive, uint32_t index, const char* name, size_t length) {
+  const entry_record& record = archive.records[index];
+  return compare_names(name_of(archive, record), static_cast<size_t>(record.name_length), name,
+                       length);
+}
+
+// The first entry whose name is not before `name`, by halves.
+uint32_t lower_bound(const qar_archive& archive, const char* name, size_t length) {
+  uint32_t low = 0;
+  uint32_t high = archive.count;
+  while (low < high) {
+    const uint32_t middle = low + (high - low) / 2;
+    if (compare_with(archive, middle, name, length) < 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
+// The largest single read: a member's range is read in pieces of at most this.
+constexpr size_t read_piece = size_t{1} << 30;
+
+}  // namespace
+
+extern "C" {
+
+const char* qar_version(void) { return QAR_VERSION; }
+
+const char* qar_result_text(qar_result result) {
+  switch (result) {
+    case QAR_OK:
+      return "success";
+    case QAR_ERROR_SYSTEM:
+      return "a system call failed";
+    case QAR_ERROR_NO_MEMORY:
+      return "out of memory";
+    case QAR_ERROR_NOT_A_FILE:
+      return "not a regular file";
+    case QAR_ERROR_TRUNCATED:
+      return "the archive ends inside its index";
+    case QAR_ERROR_BAD_COUNT:
+      return "the member count is negative or larger than the file can hold";
+    case QAR_ERROR_BAD_NAME_LENGTH:
+      return "a name length is negative";
+    case QAR_ERROR_BAD_FIELD:
+      return "an offset or length is negative";
+    case QAR_ERROR_MEMBER_OUTSIDE:
+      return "a member's data runs past the end of the file";
+    case QAR_ERROR_NOT_FOUND:
+      return "no member of that name";
+    case QAR_ERROR_INVALID_ARGUMENT:
+      return "invalid argument";
+    case QAR_ERROR_SHORT_FILE:
+      return "the file ends before the member does";
+  }
+  return "unknown result";
+}
+
+uint32_t qar_count(const qar_archive* archive) { return archive->count; }
+
+int qar_is_sorted(const qar_archive* archive) { return archive->sorted ? 1 : 0; }
+
+int64_t qar_file_size(const qar_archive* archive) { return archive->file_size; }
+
+int64_t qar_data_start(const qar_archive* archive) { return archive->data_start; }
+
+qar_result qar_get_entry(const qar_archive* archive, uint32_t index, qar_entry* entry) {
+  if (archive == nullptr || entry == nullptr || index >= archive->count) {
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
+  const entry_record& record = archive->records[index];
+  *entry = qar_entry{name_of(*archive, record), static_cast<size_t>(record.name_length),
+                     record.offset, record.length};
+  return QAR_OK;
+}
+
+qar_result qar_find(const qar_archive* archive, const void* name, size_t name_length,
+                    uint32_t* index) {
+  if (archive == nullptr || index == nullptr || (name == nullptr && name_length > 0)) {
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
+  const char* const wanted = static_cast<const char*>(name);
+  if (archive->sorted) {
+    const uint32_t found = lower_bound(*archive, wanted, name_length);
+    if (found == archive->count || compare_with(*archive, found, wanted, name_length) != 0) {
+      return QAR_ERROR_NOT_FOUND;
+    }
+    *index = found;
+    return QAR_OK;
+  }
+  for (uint32_t k = 0; k < archive->count; ++k) {
+    if (compare_with(*archive, k, wanted, name_length) == 0) {
+      *index = k;
+      return QAR_OK;
+    }
+  }
+  return QAR_ERROR_NOT_FOUND;
+}
+
+qar_result qar_read(const qar_archive* archive, uint32_t index, uint64_t position, void* buffer,
+                    size_t size, size_t* read) {
+  if (archive == nullptr || read == nullptr || index >= archive->count ||
+      (buffer == nullptr && size > 0)) {
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
+  *read = 0;
+  const entry_record& record = archive->records[index];
+  const uint64_t length = static_cast<uint64_t>(record.length);
+  if (position >= length) return QAR_OK;
+  size_t wanted = length - position < size ? static_cast<size_t>(length - position) : size;
+  char* target = static_cast<char*>(buffer);
+  int64_t at = record.offset + static_cast<int64_t>(position);
+  while (wanted > 0) {
+    const size_t piece = wanted < read_piece ? wanted : read_piece;
+    const int32_t got = file_read_shared(archive->descriptor, target, static_cast<int32_t>(piece), at);
+    if (got < 0) return QAR_ERROR_SYSTEM;
+    if (got == 0) return QAR_ERROR_SHORT_FILE;
+    *read += static_cast<size_t>(got);
+    target += got;
+    at += got;
+    wanted -= static_cast<size_t>(got);
+  }
+  return QAR_OK;
+}
+
+}  // extern "C"

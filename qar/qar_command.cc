@@ -1,0 +1,107 @@
+#include "qar/qar_command.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/print_line.h"
+#include "platform/files.h"
+#include "qar/command.h"
+
+namespace {
+
+const subcommand* const subcommands[] = {&list_subcommand, &cat_subcommand, &extract_subcommand,
+                                         &verify_subcommand};
+
+const char* const overview =
+    "usage: qar COMMAND [OPTIONS] ARCHIVE [MEMBER...]\n"
+    "\n"
+    "Random access to qar archives: every member is found through the index and read in place.\n"
+    "\n"
+    "commands:\n"
+    "  list [-l] ARCHIVE                     the members' names; -l adds lengths and offsets\n"
+    "  cat ARCHIVE MEMBER...                 the named members' bytes on standard output\n"
+    "  extract [-C DIR] ARCHIVE [MEMBER...]  the named members, or all, into DIR (or here)\n"
+    "  verify ARCHIVE                        check the layout and the names\n"
+    "\n"
+    "qar COMMAND --help shows one command's usage; qar --version shows the version.\n";
+
+const char* const short_usage =
+    "usage: qar COMMAND [OPTIONS] ARCHIVE [MEMBER...]\n"
+    "Try 'qar --help' for the commands.\n";
+
+const subcommand* find_subcommand(const char* name) {
+  for (const subcommand* command : subcommands) {
+    if (std::strcmp(command->name, name) == 0) return command;
+  }
+  return nullptr;
+}
+
+int run_command(int argc, const char* const argv[], const command_streams& streams) {
+  if (argc < 2) {
+    std::fputs(short_usage, streams.err);
+    return qar_usage;
+  }
+  const char* const word = argv[1];
+  if (std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0) {
+    std::fputs(overview, streams.out);
+    return qar_ok;
+  }
+  if (std::strcmp(word, "--version") == 0) {
+    print_line(streams.out, "qar %s\n", QAR_VERSION);
+    return qar_ok;
+  }
+  const subcommand* const command = find_subcommand(word);
+  if (command == nullptr) {
+    print_line(streams.err, "qar: unknown command '%s'\n", word);
+    std::fputs(short_usage, streams.err);
+    return qar_usage;
+  }
+  for (int k = 2; k < argc; ++k) {
+    if (std::strcmp(argv[k], "--help") == 0 || std::strcmp(argv[k], "-h") == 0) {
+      std::fputs(command->usage, streams.out);
+      return qar_ok;
+    }
+  }
+  return command->run(argc - 2, argv + 2, streams);
+}
+
+}  // namespace
+
+int usage_mistake(const subcommand& command, const char* what, const command_streams& streams) {
+  print_line(streams.err, "qar: %s\n", what);
+  std::fputs(command.usage, streams.err);
+  return qar_usage;
+}
+
+qar_archive* open_for_command(const char* path, const command_streams& streams) {
+  qar_archive* archive = nullptr;
+  qar_open_problem problem;
+  const qar_result result = qar_open_path(path, &archive, &problem);
+  if (result == QAR_OK) return archive;
+  const char* const why = result == QAR_ERROR_SYSTEM ? std::strerror(errno) : qar_result_text(result);
+  if (problem.entry >= 0) {
+    print_line(streams.err, "qar: %s: entry %s: %s\n", path, text_of(problem.entry).digits, why);
+  } else {
+    print_line(streams.err, "qar: %s: %s\n", path, why);
+  }
+  return nullptr;
+}
+
+number_text text_of(int64_t value) {
+  number_text text;
+  std::snprintf(text.digits, sizeof text.digits, "%lld", static_cast<long long>(value));
+  return text;
+}
+
+int qar_run(int argc, const char* const argv[], FILE* out, FILE* err) {
+  const command_streams streams{out, err};
+  const int code = run_command(argc, argv, streams);
+  hand_over_gathered_lines();
+  int result = code;
+  if ((std::fflush(out) != 0 || std::ferror(out)) && code == qar_ok) {
+    print_line(err, "qar: error writing to standard output: %s\n", std::strerror(errno));
+    result = qar_failed;
+  }
+  finish_printing();
+  return result;
+}

@@ -1,0 +1,279 @@
+// The library through its C interface: what opening checks, look-ups, reads of ranges, verify's
+// findings, and reads from several threads at once.
+#include "lib/qar.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+// Opens `bytes` written to a file in `dir`; the result and the entry the problem names.
+struct opened {
+  qar_result result;
+  int64_t entry;
+  qar_archive* archive;
+};
+
+opened open_bytes(const scoped_temp_dir& dir, const std::string& bytes) {
+  write_file(dir / "t.qar", bytes);
+  opened o{QAR_OK, -2, nullptr};
+  qar_open_problem problem{-2};
+  o.result = qar_open_path((dir / "t.qar").c_str(), &o.archive, &problem);
+  o.entry = problem.entry;
+  return o;
+}
+
+TEST(Library, OpeningChecksEveryField) {
+  struct open_case {
+    const char* label;
+    std::string bytes;
+    qar_result result;
+    int64_t entry;
+  };
+  const std::string good = archive_of({{"a", "xy"}, {"b", "z"}});
+  const open_case cases[] = {
+      {"the example", example_archive(), QAR_OK, -1},
+      {"no members", le32(0), QAR_OK, -1},
+      {"an empty file", "", QAR_ERROR_TRUNCATED, -1},
+      {"three bytes", std::string(3, '\0'), QAR_ERROR_TRUNCATED, -1},
+      {"a negative count", le32(-1), QAR_ERROR_BAD_COUNT, -1},
+      {"more entries than the file holds", le32(2) + index_entry("a", 0, 0), QAR_ERROR_BAD_COUNT,
+       -1},
+      {"cut inside the second entry",
+       le32(2) + index_entry("a", 0, 0) + index_entry("b", 0, 0).substr(0, 11),
+       QAR_ERROR_TRUNCATED, 1},
+      {"a negative name length", le32(1) + le32(-1) + le32(0) + le32(0), QAR_ERROR_BAD_NAME_LENGTH,
+       0},
+      {"a name length past the file", le32(1) + le32(100) + "ab" + le32(0) + le32(0),
+       QAR_ERROR_TRUNCATED, 0},
+      {"a negative offset", le32(1) + index_entry("a", -1, 0), QAR_ERROR_BAD_FIELD, 0},
+      {"a negative length", le32(1) + index_entry("a", 17, -5), QAR_ERROR_BAD_FIELD, 0},
+      {"data past the end", le32(1) + index_entry("a", 17, 2) + "x", QAR_ERROR_MEMBER_OUTSIDE, 0},
+      {"offset plus length past 2^31", le32(1) + index_entry("a", INT32_MAX, INT32_MAX),
+       QAR_ERROR_MEMBER_OUTSIDE, 0},
+      {"the data ends exactly at the end", good, QAR_OK, -1},
+  };
+  scoped_temp_dir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const opened o = open_bytes(dir, c.bytes);
+    EXPECT_EQ(o.result, c.result) << qar_result_text(o.result);
+    EXPECT_EQ(o.entry, c.entry);
+    EXPECT_EQ(o.archive == nullptr, c.result != QAR_OK);
+    qar_close(o.archive);
+  }
+  qar_archive* archive = nullptr;
+  EXPECT_EQ(qar_open_path((dir / "missing").c_str(), &archive, nullptr), QAR_ERROR_SYSTEM);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(qar_open_path(dir.path().c_str(), &archive, nullptr),
+            on_windows ? QAR_ERROR_SYSTEM : QAR_ERROR_NOT_A_FILE);
+}
+
+TEST(Library, EntriesAndLookUps) {
+  scoped_temp_dir dir;
+  const std::string nul_name("a\0b", 3);
+  // Sorted by unsigned bytes, a prefix first, equal names side by side, an empty name first.
+  const std::string sorted = archive_of({{"", "e"},
+                                         {"A", "1"},
+                                         {"a", "2"},
+                                         {nul_name, "3"},
+                                         {"a.txt", "4"},
+                                         {"same", "5"},
+                                         {"same", "6"},
+                                         {"\xc3\xa9", "7"}});
+  opened o = open_bytes(dir, sorted);
+  ASSERT_EQ(o.result, QAR_OK);
+  EXPECT_EQ(qar_count(o.archive), 8u);
+  EXPECT_TRUE(qar_is_sorted(o.archive));
+  qar_entry entry;
+  ASSERT_EQ(qar_get_entry(o.archive, 3, &entry), QAR_OK);
+  EXPECT_EQ(std::string(entry.name, entry.name_length), nul_name);
+  EXPECT_EQ(entry.length, 1);
+  EXPECT_EQ(qar_get_entry(o.archive, 8, &entry), QAR_ERROR_INVALID_ARGUMENT);
+  struct look_up {
+    std::string name;
+    qar_result result;
+    uint32_t index;
+  };
+  const look_up look_ups[] = {{"", QAR_OK, 0},       {"A", QAR_OK, 1},    {"a", QAR_OK, 2},
+                              {nul_name, QAR_OK, 3}, {"a.txt", QAR_OK, 4}, {"same", QAR_OK, 5},
+                              {"\xc3\xa9", QAR_OK, 7}, {"b", QAR_ERROR_NOT_FOUND, 0},
+                              {"a.tx", QAR_ERROR_NOT_FOUND, 0}, {"zz", QAR_ERROR_NOT_FOUND, 0}};
+  for (const auto& l : look_ups) {
+    SCOPED_TRACE(l.name);
+    uint32_t index = 99;
+    EXPECT_EQ(qar_find(o.archive, l.name.data(), l.name.size(), &index), l.result);
+    if (l.result == QAR_OK) {
+      EXPECT_EQ(index, l.index);
+    }
+  }
+  qar_close(o.archive);
+
+  // Out of order: found by a pass over the index, the first of equal names.
+  o = open_bytes(dir, archive_of({{"b", "1"}, {"a", "2"}, {"b", "3"}}));
+  ASSERT_EQ(o.result, QAR_OK);
+  EXPECT_FALSE(qar_is_sorted(o.archive));
+  uint32_t index = 99;
+  EXPECT_EQ(qar_find(o.archive, "b", 1, &index), QAR_OK);
+  EXPECT_EQ(index, 0u);
+  EXPECT_EQ(qar_find(o.archive, "a", 1, &index), QAR_OK);
+  EXPECT_EQ(index, 1u);
+  EXPECT_EQ(qar_find(o.archive, "c", 1, &index), QAR_ERROR_NOT_FOUND);
+  qar_close(o.archive);
+}
+
+TEST(Library, ReadsOfRanges) {
+  scoped_temp_dir dir;
+  const std::string data = random_bytes(10000, 3);
+  const opened o = open_bytes(dir, archive_of({{"empty", ""}, {"m", data}, {"after", "tail"}}));
+  ASSERT_EQ(o.result, QAR_OK);
+  struct range {
+    uint32_t index;
+    uint64_t position;
+    size_t size;
+    std::string expected;
+  };
+  const range ranges[] = {
+      {1, 0, 10, data.substr(0, 10)},         // at the start
+      {1, 9990, 10, data.substr(9990)},       // up to the end
+      {1, 9995, 100, data.substr(9995)},      // short at the end
+      {1, 10000, 5, ""},                      // at the end
+      {1, 20000, 5, ""},                      // past it
+      {1, 0, 20000, data},                    // the whole member, no more
+      {0, 0, 10, ""},                         // an empty member
+      {2, 1, 2, "ai"},                        // never the bytes of a neighbour
+  };
+  for (const auto& r : ranges) {
+    SCOPED_TRACE(std::to_string(r.index) + " at " + std::to_string(r.position));
+    std::string buffer(r.size, '\0');
+    size_t read = 12345;
+    EXPECT_EQ(qar_read(o.archive, r.index, r.position, &buffer[0], r.size, &read), QAR_OK);
+    EXPECT_EQ(read, r.expected.size());
+    EXPECT_TRUE(buffer.substr(0, read) == r.expected);
+  }
+  size_t read = 0;
+  char byte;
+  EXPECT_EQ(qar_read(o.archive, 3, 0, &byte, 1, &read), QAR_ERROR_INVALID_ARGUMENT);
+  qar_close(o.archive);
+}
+
+TEST(Library, ThreadsReadOneOpenArchiveAtOnce) {
+  scoped_temp_dir dir;
+  std::vector<std::pair<std::string, std::string>> members;
+  for (int k = 0; k < 8; ++k) {
+    members.push_back({"m" + std::to_string(k), random_bytes(300000 + 777 * k, 40 + k)});
+  }
+  const opened o = open_bytes(dir, archive_of(members));
+  ASSERT_EQ(o.result, QAR_OK);
+  std::vector<int> mismatches(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      // Each thread reads every member in pieces of its own size, starting at a different one,
+      // so that the same and different members are read at once.
+      const size_t piece = 1000 + 517 * static_cast<size_t>(t);
+      std::string buffer(piece, '\0');
+      for (int round = 0; round < 3; ++round) {
+        for (int n = 0; n < 8; ++n) {
+          const uint32_t k = static_cast<uint32_t>((n + t) % 8);
+          const std::string& data = members[k].second;
+          for (size_t at = 0; at < data.size(); at += piece) {
+            size_t read = 0;
+            if (qar_read(o.archive, k, at, &buffer[0], piece, &read) != QAR_OK ||
+                buffer.compare(0, read, data, at, piece) != 0) {
+              ++mismatches[static_cast<size_t>(t)];
+            }
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(8, 0));
+  qar_close(o.archive);
+}
+
+struct collected {
+  std::vector<qar_finding> findings;
+};
+
+int collect(void* context, const qar_finding* finding) {
+  static_cast<collected*>(context)->findings.push_back(*finding);
+  return 0;
+}
+
+std::string describe(const std::vector<qar_finding>& findings) {
+  std::string text;
+  for (const auto& f : findings) {
+    text += std::to_string(f.kind) + " " + std::to_string(f.entry) + " " +
+            std::to_string(f.other_entry) + " " + std::to_string(f.position) + " " +
+            std::to_string(f.size) + "\n";
+  }
+  return text;
+}
+
+TEST(Library, VerifyReportsEachFinding) {
+  // Entries placed by hand in a data region after an index of known size.
+  const auto archive = [](const std::vector<std::tuple<std::string, int32_t, int32_t>>& entries,
+                          const std::string& data) {
+    size_t header = 4;
+    for (const auto& e : entries) header += 12 + std::get<0>(e).size();
+    std::string bytes = le32(static_cast<int32_t>(entries.size()));
+    for (const auto& e : entries) {
+      bytes += index_entry(std::get<0>(e), static_cast<int32_t>(header) + std::get<1>(e),
+                           std::get<2>(e));
+    }
+    return bytes + data;
+  };
+  const std::string ten(10, 'd');
+  struct verify_case {
+    const char* label;
+    std::string bytes;
+    std::string findings;  // kind entry other position size, a line each
+  };
+  // Two entries named "a" and "b" take 4 + 2 * 13 = 30 bytes of index.
+  const verify_case cases[] = {
+      {"a sound archive", archive({{"a", 0, 4}, {"b", 4, 6}}, ten), ""},
+      {"overlapping members", archive({{"a", 0, 6}, {"b", 4, 6}}, ten), "3 1 0 -1 -1\n"},
+      {"a gap, then trailing bytes", archive({{"a", 0, 4}, {"b", 6, 2}}, ten),
+       "4 -1 -1 34 2\n5 -1 -1 38 2\n"},
+      {"data inside the index", archive({{"a", -30, 4}, {"b", 0, 10}}, ten), "2 0 -1 -1 -1\n"},
+      {"names out of order and repeated",
+       archive({{"b", 0, 2}, {"a", 2, 2}, {"b", 4, 6}}, ten),
+       "6 1 -1 -1 -1\n7 2 0 -1 -1\n"},
+      {"names extraction refuses",
+       archive({{"", 0, 1}, {"..", 1, 1}, {"CON", 2, 1}, {"a:b", 3, 1},
+                {std::string("n\0l", 3), 4, 1}, {"x/y", 5, 5}},
+               ten),
+       "8 0 -1 -1 -1\n8 1 -1 -1 -1\n9 2 -1 -1 -1\n9 3 -1 -1 -1\n8 4 -1 -1 -1\n"
+       "8 5 -1 -1 -1\n"},
+      {"no members and bytes after the count", le32(0) + "xyz", "5 -1 -1 4 3\n"},
+  };
+  scoped_temp_dir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const opened o = open_bytes(dir, c.bytes);
+    ASSERT_EQ(o.result, QAR_OK);
+    collected found;
+    EXPECT_EQ(qar_verify(o.archive, collect, &found), QAR_OK);
+    EXPECT_EQ(describe(found.findings), c.findings);
+    qar_close(o.archive);
+  }
+  // A member outside the file as it is now: the file shrank after the open.
+  const opened o = open_bytes(dir, archive({{"a", 0, 4}, {"b", 4, 6}}, ten));
+  ASSERT_EQ(o.result, QAR_OK);
+  write_file(dir / "t.qar", archive({{"a", 0, 4}, {"b", 4, 6}}, ten).substr(0, 36));
+  collected found;
+  EXPECT_EQ(qar_verify(o.archive, collect, &found), QAR_OK);
+  EXPECT_EQ(describe(found.findings), "1 1 -1 -1 -1\n");
+  qar_close(o.archive);
+}
+
+}  // namespace
