@@ -9,10 +9,6 @@
 
 namespace {
 
-// One buffer for the whole run: static, so that a copy cannot fail for want of memory, and
-// only the pages a copy touches are ever committed.
-char copy_buffer[copy_buffer_size];
-
 // Moves what it can of the member inside the kernel and returns how much. It stops at the first
 // call that moves nothing or fails; the reads and writes then go on from there and find out,
 // with the error of the side that failed, what happened.
@@ -40,16 +36,16 @@ void cut_back(int destination, int32_t excess) {
 
 }  // namespace
 
-copy_result block_copy(int source, int64_t source_offset, int destination, int32_t length) {
+copy_result block_copy(int source, int64_t source_offset, int destination, int32_t length,
+                       copy_space space) {
   int32_t position = length >= in_kernel_copy_threshold
                          ? copy_in_kernel(source, source_offset, destination, length)
                          : 0;
   while (position < length) {
-    const int32_t want =
-        length - position < copy_buffer_size ? length - position : copy_buffer_size;
-    const transfer_result got = source_offset == read_on ? read_fully(source, copy_buffer, want)
-                                                         : read_fully_at(source, copy_buffer, want,
-                                                                         source_offset + position);
+    const int32_t want = length - position < space.size ? length - position : space.size;
+    const transfer_result got = source_offset == read_on
+                                    ? read_fully(source, space.bytes, want)
+                                    : read_fully_at(source, space.bytes, want, source_offset + position);
     // Of a read that stopped early, only the whole blocks before the one it stopped in are
     // written.
     const int32_t usable = got.end == transfer_end::complete
@@ -59,7 +55,7 @@ copy_result block_copy(int source, int64_t source_offset, int destination, int32
       cut_back(destination, -usable);
       return {copy_status::short_read, position + usable, got.end == transfer_end::end_of_file};
     }
-    const transfer_result put = write_fully(destination, copy_buffer, usable);
+    const transfer_result put = write_fully(destination, space.bytes, usable);
     if (put.end != transfer_end::complete) {
       return {copy_status::short_write, failure_position(position + put.count), false};
     }
@@ -71,16 +67,16 @@ copy_result block_copy(int source, int64_t source_offset, int destination, int32
   return {copy_status::done, position, false};
 }
 
-void report_copy_failure(FILE* err, const copy_result& result, const char* file_name) {
+void report_copy_failure(run_output* run, const copy_result& result, const char* file_name) {
   // A source that simply ended set no error number: the text says what happened instead.
   const char* const error = result.status == copy_status::short_read && result.source_ended
                                 ? unexpected_end_text
                                 : std::strerror(errno);
   if (result.status == copy_status::short_read) {
-    print_line(err, "Error reading from position %d of file '%s': %s\n", result.position, file_name,
+    print_line(run, run->err, "Error reading from position %d of file '%s': %s\n", result.position, file_name,
                error);
   } else {
-    print_line(err, "Error writing from position %d of file '%s': %s\n", result.position, file_name,
+    print_line(run, run->err, "Error writing from position %d of file '%s': %s\n", result.position, file_name,
                error);
   }
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/print_line.h"
+
 // Failures are reported by 4096-byte block: a failure names the block that holds the first
 // byte that could not be read or written, counted from the member's start.
 constexpr int32_t copy_block_size = 4096;
@@ -36,14 +38,22 @@ struct copy_result {
 // Reads the member from the source's current position on.
 constexpr int64_t read_on = -1;
 
-// Copies `length` bytes from the source, starting at `source_offset` without moving the
+// The buffer a copy moves its bytes through, owned by the caller (a run, an open archive): a
+// whole number of blocks, copy_buffer_size for full speed.
+struct copy_space {
+  char* bytes;
+  int32_t size;
+};
+
+// Copies `length` bytes from the source through `space`, starting at `source_offset` without moving the
 // source's own position, or (with read_on) from its current position. A length of 0 or less
 // copies nothing. Partial reads and writes go on with the rest; the copy stops at the end of
 // the source, at a read or write that fails, or at a write that stores nothing. After a short
 // read the destination holds exactly the whole blocks before the failing one; after a short
 // write it holds every byte that the writes stored. errno stays as the failing call left it.
-copy_result block_copy(int source, int64_t source_offset, int destination, int32_t length);
+copy_result block_copy(int source, int64_t source_offset, int destination, int32_t length,
+                       copy_space space);
 
 // Prints the one line that reports a copy that did not finish; `file_name` is the name the
 // caller's messages use for the member.
-void report_copy_failure(FILE* err, const copy_result& result, const char* file_name);
+void report_copy_failure(run_output* run, const copy_result& result, const char* file_name);

@@ -230,42 +230,38 @@ char* put_line(line_writer* line, char* out, const char* format, va_list argumen
   return out;
 }
 
-// Lines gathered for one stream, not yet handed to it.
-struct gathered_lines {
-  line_writer writer;
-  char* end;
-  char bytes[64 * 1024];
-};
-
-gathered_lines gathered{{nullptr, gathered.bytes, sizeof gathered.bytes}, gathered.bytes, {}};
-
-// The stream printed to last, whose buffer is handed to the system before another stream gets
-// a line.
-FILE* last_stream = nullptr;
-
-void switch_to(FILE* stream) {
-  if (stream == last_stream) return;
-  hand_over_gathered_lines();
-  if (last_stream != nullptr) std::fflush(last_stream);
-  last_stream = stream;
+void switch_to(run_output* run, FILE* stream) {
+  if (stream == run->last) return;
+  hand_over_gathered_lines(run);
+  if (run->last != nullptr) std::fflush(run->last);
+  run->last = stream;
 }
 
 }  // namespace
 
-void hand_over_gathered_lines() {
-  if (gathered.end == gathered.bytes) return;
-  gathered.end = flush_line(&gathered.writer, gathered.end);
+void run_output_start(run_output* run, FILE* out, FILE* err) {
+  run->out = out;
+  run->err = err;
+  run->last = nullptr;
+  run->gathered_stream = nullptr;
+  run->gathered_end = run->gathered;
 }
 
-void finish_printing() {
-  hand_over_gathered_lines();
-  gathered.writer.stream = nullptr;
-  last_stream = nullptr;
+void hand_over_gathered_lines(run_output* run) {
+  if (run->gathered_end == run->gathered) return;
+  std::fwrite(run->gathered, 1, static_cast<size_t>(run->gathered_end - run->gathered),
+              run->gathered_stream);
+  run->gathered_end = run->gathered;
 }
 
-void print_line(FILE* stream, const char* format, ...) {
-  switch_to(stream);
-  hand_over_gathered_lines();
+void finish_printing(run_output* run) {
+  hand_over_gathered_lines(run);
+  if (run->last != nullptr) std::fflush(run->last);
+}
+
+void print_line(run_output* run, FILE* stream, const char* format, ...) {
+  switch_to(run, stream);
+  hand_over_gathered_lines(run);
   // One line in one call: one write for a message on the unbuffered standard error.
   char bytes[1024];
   line_writer line{stream, bytes, sizeof bytes};
@@ -276,11 +272,12 @@ void print_line(FILE* stream, const char* format, ...) {
   flush_line(&line, out);
 }
 
-void print_line_gathered(FILE* stream, const char* format, ...) {
-  switch_to(stream);
-  gathered.writer.stream = stream;
+void print_line_gathered(run_output* run, FILE* stream, const char* format, ...) {
+  switch_to(run, stream);
+  run->gathered_stream = stream;
+  line_writer line{stream, run->gathered, sizeof run->gathered};
   va_list arguments;
   va_start(arguments, format);
-  gathered.end = put_line(&gathered.writer, gathered.end, format, arguments);
+  run->gathered_end = put_line(&line, run->gathered_end, format, arguments);
   va_end(arguments);
 }

@@ -26,23 +26,36 @@ struct name_view {
 
 inline name_view held_name(const char* bytes, int32_t length) { return {bytes, length, -1, 0}; }
 
+// Where one run of a program prints: its two streams, the stream it printed to last, and the
+// lines gathered for a stream but not yet handed to it. Each run has its own, so runs in one
+// process (tests, the fuzzer) and threads stay apart.
+struct run_output {
+  FILE* out;
+  FILE* err;
+  FILE* last;
+  FILE* gathered_stream;
+  char* gathered_end;
+  char gathered[64 * 1024];
+};
+
+void run_output_start(run_output* run, FILE* out, FILE* err);
+
 // The formats use "%d" (an int), "%s" (a NUL-terminated name or error text), "%.*s" (a length,
 // then exactly that many bytes) and "%N" (a const name_view*: the whole name, NULs included).
-void print_line(FILE* stream, const char* format, ...);
+void print_line(run_output* run, FILE* stream, const char* format, ...);
 
 // As print_line, for a stream that gets many lines in a row (a listing): the lines are gathered
 // and handed to the stream 64 KiB at a time, at the next print_line, or at
 // hand_over_gathered_lines, whichever comes first. So every stream gets exactly the bytes, in
 // the order, that print_line would have given it, and at the same points relative to the
 // other stream's lines.
-void print_line_gathered(FILE* stream, const char* format, ...);
+void print_line_gathered(run_output* run, FILE* stream, const char* format, ...);
 
-// Hands any gathered lines to their stream. Programs call it before they finish their output.
-void hand_over_gathered_lines();
+// Hands any gathered lines to their stream.
+void hand_over_gathered_lines(run_output* run);
 
-// Ends the printing of a run: hands over what was gathered and forgets the stream last printed
-// to, so that a later run (in the same process) starts afresh.
-void finish_printing();
+// Ends the printing of a run: hands over what was gathered and the stream's buffer.
+void finish_printing(run_output* run);
 
 // The error text printed after a read that found the end of the file where more was expected.
 extern const char* const unexpected_end_text;

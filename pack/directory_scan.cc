@@ -12,15 +12,15 @@
 
 namespace {
 
-int report_listing_failure(const char* directory, int error, FILE* err) {
-  print_line(err, "Error reading directory '%s': error %d\n", directory, error);
+int report_listing_failure(const char* directory, int error, run_output* run) {
+  print_line(run, run->err, "Error reading directory '%s': error %d\n", directory, error);
   return pack_usage_or_listing_failed;
 }
 
-int count_members(const char* directory, char* path_buffer, int32_t* count, FILE* err) {
+int count_members(const char* directory, char* path_buffer, int32_t* count, run_output* run) {
   int error = 0;
   directory_listing* const listing = listing_open(directory, path_buffer, &error);
-  if (listing == nullptr) return report_listing_failure(directory, error, err);
+  if (listing == nullptr) return report_listing_failure(directory, error, run);
   *count = 0;
   listing_entry entry;
   listing_step step;
@@ -28,21 +28,21 @@ int count_members(const char* directory, char* path_buffer, int32_t* count, FILE
     if (entry.is_member) ++*count;
   }
   const int code =
-      step == listing_step::end ? pack_ok : report_listing_failure(directory, error, err);
+      step == listing_step::end ? pack_ok : report_listing_failure(directory, error, run);
   listing_close(listing);
   return code;
 }
 
 // Fills record `i` of `table` from a member entry of the second pass.
-int fill_record(member_record** table, int32_t i, const listing_entry& entry, FILE* err) {
+int fill_record(member_record** table, int32_t i, const listing_entry& entry, run_output* run) {
   member_record* const record = table[i];
   if (!member_record_set_name(table, record, entry.name, std::strlen(entry.name))) {
-    print_line(err, "Out of memory for record #%d ('%s'): error %d\n", i, entry.name, errno);
+    print_line(run, run->err, "Out of memory for record #%d ('%s'): error %d\n", i, entry.name, errno);
     return pack_out_of_memory;
   }
   // A size that a signed 32-bit length cannot hold is refused, not wrapped.
   if (entry.size > INT32_MAX) {
-    print_line(err, "File #%d ('%s') is too large!\n", i, entry.name);
+    print_line(run, run->err, "File #%d ('%s') is too large!\n", i, entry.name);
     return pack_too_large;
   }
   record->length = static_cast<int32_t>(entry.size);
@@ -53,10 +53,10 @@ int fill_record(member_record** table, int32_t i, const listing_entry& entry, FI
 // members is cut to those it filled; one more member than the table holds sets `grew`, and the
 // table is left for the caller to release.
 int fill_members(const char* directory, char* path_buffer, scan_result* result, bool* grew,
-                 FILE* err) {
+                 run_output* run) {
   int error = 0;
   directory_listing* const listing = listing_open(directory, path_buffer, &error);
-  if (listing == nullptr) return report_listing_failure(directory, error, err);
+  if (listing == nullptr) return report_listing_failure(directory, error, run);
   *grew = false;
   int32_t filled = 0;
   listing_entry entry;
@@ -68,13 +68,13 @@ int fill_members(const char* directory, char* path_buffer, scan_result* result, 
       *grew = true;
       break;
     }
-    code = fill_record(result->table, filled, entry, err);
+    code = fill_record(result->table, filled, entry, run);
     if (code != pack_ok) break;
     result->header_size += index_entry_fixed_size + result->table[filled]->name_length;
     ++filled;
   }
   if (code == pack_ok && step == listing_step::failed) {
-    code = report_listing_failure(directory, error, err);
+    code = report_listing_failure(directory, error, run);
   }
   listing_close(listing);
   // The records past `filled` have no name: the table is cut so that none reaches the writer.
@@ -84,31 +84,31 @@ int fill_members(const char* directory, char* path_buffer, scan_result* result, 
 
 // Both passes, once. `grew` as for fill_members; on failure nothing is left allocated.
 int scan_once(const char* directory, char* path_buffer, scan_result* result, bool* grew,
-              FILE* err) {
+              run_output* run) {
   int32_t count = 0;
-  const int counted = count_members(directory, path_buffer, &count, err);
+  const int counted = count_members(directory, path_buffer, &count, run);
   if (counted != pack_ok) return counted;
 
   member_record** const table = member_table_create(count);
   if (table == nullptr) {
-    print_line(err, "Out of memory for %d records\n: %s\n", count, std::strerror(errno));
+    print_line(run, run->err, "Out of memory for %d records\n: %s\n", count, std::strerror(errno));
     return pack_out_of_memory;
   }
   *result = scan_result{table, count, archive_count_size};
-  const int code = fill_members(directory, path_buffer, result, grew, err);
+  const int code = fill_members(directory, path_buffer, result, grew, run);
   if (code != pack_ok || *grew) member_table_release(result->table, result->count);
   return code;
 }
 
 }  // namespace
 
-int scan_directory(const char* directory, char* path_buffer, scan_result* result, FILE* err) {
+int scan_directory(const char* directory, char* path_buffer, scan_result* result, run_output* run) {
   // A member that the second pass finds beyond the first pass's count may push out none of the
   // files that were there all along, so a directory that grew is listed again from the start.
   for (int attempt = 1; attempt <= scan_attempts; ++attempt) {
     bool grew = false;
-    const int code = scan_once(directory, path_buffer, result, &grew, err);
+    const int code = scan_once(directory, path_buffer, result, &grew, run);
     if (code != pack_ok || !grew) return code;
   }
-  return report_listing_failure(directory, listing_kept_changing_error, err);
+  return report_listing_failure(directory, listing_kept_changing_error, run);
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/print_line.h"
+
 #include "pack/member_table.h"
 
 struct scan_result {
@@ -19,4 +21,4 @@ constexpr int scan_attempts = 3;
 
 // Returns pack_ok with the result filled in, or the exit code of the failure after printing
 // its line on `err`; on failure nothing is left allocated. `path_buffer` is the packer's.
-int scan_directory(const char* directory, char* path_buffer, scan_result* result, FILE* err);
+int scan_directory(const char* directory, char* path_buffer, scan_result* result, run_output* run);

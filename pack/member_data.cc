@@ -1,6 +1,7 @@
 #include "pack/member_data.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/block_copy.h"
@@ -17,6 +18,10 @@ constexpr int32_t gathered_member_limit = 256 * 1024;
 constexpr int32_t gathered_byte_limit = 1024 * 1024;
 // Members of no bytes take no room, so their number is bounded on its own.
 constexpr int32_t gathered_count_limit = 4096;
+// Where no memory is left for the gathering space, a small one on the stack does the same work
+// in more calls.
+constexpr int32_t fallback_byte_limit = copy_block_size;
+constexpr int32_t fallback_count_limit = 64;
 
 // Consecutive members whose bytes are read but not yet written. Their "Packing" lines are
 // printed when their bytes are written: a write that fails reports the member that holds the
@@ -29,16 +34,15 @@ struct gathered_members {
   int32_t first;  // table index of the first gathered member
   int32_t count;
   int32_t used;
-  int32_t starts[gathered_count_limit];  // where each member's bytes start in `bytes`
-  char bytes[gathered_byte_limit];
+  int32_t count_limit;
+  int32_t byte_limit;  // also the space through which a large member is copied
+  int32_t* starts;     // where each member's bytes start in `bytes`
+  char* bytes;
 };
 
-// Static: the 1 MiB is never held on the stack, and only pages in use are committed.
-gathered_members gathered;
-
-void print_packing_lines(int32_t first, int32_t last, FILE* out) {
+void print_packing_lines(const gathered_members* g, int32_t first, int32_t last, run_output* run) {
   for (int32_t i = first; i <= last; ++i) {
-    print_line_gathered(out, "Packing '%s'\n", gathered.table[i]->name);
+    print_line_gathered(run, run->out, "Packing '%s'\n", g->table[i]->name);
   }
 }
 
@@ -47,87 +51,88 @@ void print_packing_lines(int32_t first, int32_t last, FILE* out) {
 // as the copy of that one member would have reported it.
 // `path_buffer` is used, for the failing member's path, only when the write fails: the caller's
 // path stays in it otherwise.
-int write_gathered(char* path_buffer, FILE* out, FILE* err) {
-  if (gathered.count == 0) return pack_ok;
-  const transfer_result put = write_fully(gathered.archive, gathered.bytes, gathered.used);
-  const int32_t last = gathered.first + gathered.count - 1;
+int write_gathered(gathered_members* g, char* path_buffer, run_output* run) {
+  if (g->count == 0) return pack_ok;
+  const transfer_result put = write_fully(g->archive, g->bytes, g->used);
+  const int32_t last = g->first + g->count - 1;
   if (put.end == transfer_end::complete) {
-    print_packing_lines(gathered.first, last, out);
-    gathered.first = last + 1;
-    gathered.count = 0;
-    gathered.used = 0;
+    print_packing_lines(g, g->first, last, run);
+    g->first = last + 1;
+    g->count = 0;
+    g->used = 0;
     return pack_ok;
   }
   const int write_error = errno;
   // A member of no bytes cannot hold the byte; the first member ending past it does.
   int32_t k = 0;
-  while (gathered.starts[k] + gathered.table[gathered.first + k]->length <= put.count) ++k;
-  const int32_t failing = gathered.first + k;
-  print_packing_lines(gathered.first, failing, out);
-  format_member_path(path_buffer, gathered.directory, gathered.table[failing]->name);
-  const int32_t position = put.count - gathered.starts[k];
+  while (g->starts[k] + g->table[g->first + k]->length <= put.count) ++k;
+  const int32_t failing = g->first + k;
+  print_packing_lines(g, g->first, failing, run);
+  format_member_path(path_buffer, g->directory, g->table[failing]->name);
+  const int32_t position = put.count - g->starts[k];
   errno = write_error;
   report_copy_failure(
-      err, copy_result{copy_status::short_write, failure_position(position), false},
+      run, copy_result{copy_status::short_write, failure_position(position), false},
       path_buffer);
   return pack_copy_write_failed;
 }
 
-int report_open_failure(const char* name, const char* path, FILE* out, FILE* err) {
-  print_line(out, "Packing '%s'\n", name);
-  print_line(err, "Can't open file '%s' for reading: %s\n", path, std::strerror(errno));
+int report_open_failure(const char* name, const char* path, run_output* run) {
+  print_line(run, run->out, "Packing '%s'\n", name);
+  print_line(run, run->err, "Can't open file '%s' for reading: %s\n", path, std::strerror(errno));
   return pack_member_open_failed;
 }
 
 // Reads member `i`, whose path is in `path_buffer`, into the gathered bytes. A member that
 // ends early keeps its whole blocks before the one it ended in, as a copy of it would have
 // written; they are written, and the short read reported, before the run stops.
-int gather_member(int32_t i, char* path_buffer, FILE* out, FILE* err) {
-  const member_record& record = *gathered.table[i];
-  if (gathered.used + record.length > gathered_byte_limit ||
-      gathered.count == gathered_count_limit) {
-    const int code = write_gathered(path_buffer, out, err);
+int gather_member(gathered_members* g, int32_t i, char* path_buffer, run_output* run) {
+  const member_record& record = *g->table[i];
+  if (g->used + record.length > g->byte_limit || g->count == g->count_limit) {
+    const int code = write_gathered(g, path_buffer, run);
     if (code != pack_ok) return code;
   }
-  const int member = file_open_in_directory(gathered.folder, record.name, path_buffer);
+  const int member = file_open_in_directory(g->folder, record.name, path_buffer);
   if (member < 0) {
     const int open_error = errno;
-    const int code = write_gathered(path_buffer, out, err);
+    const int code = write_gathered(g, path_buffer, run);
     if (code != pack_ok) return code;
     errno = open_error;
-    return report_open_failure(record.name, path_buffer, out, err);
+    return report_open_failure(record.name, path_buffer, run);
   }
-  const transfer_result got = read_fully(member, gathered.bytes + gathered.used, record.length);
+  const transfer_result got = read_fully(member, g->bytes + g->used, record.length);
   const int read_error = errno;
   file_close(member);
-  if (gathered.count == 0) gathered.first = i;
-  gathered.starts[gathered.count++] = gathered.used;
+  if (g->count == 0) g->first = i;
+  g->starts[g->count++] = g->used;
   if (got.end == transfer_end::complete) {
-    gathered.used += record.length;
+    g->used += record.length;
     return pack_ok;
   }
   const int32_t position = failure_position(got.count);
-  gathered.used += position;
-  const int code = write_gathered(path_buffer, out, err);
+  g->used += position;
+  const int code = write_gathered(g, path_buffer, run);
   if (code != pack_ok) return code;
   errno = read_error;
   report_copy_failure(
-      err, copy_result{copy_status::short_read, position, got.end == transfer_end::end_of_file},
+      run, copy_result{copy_status::short_read, position, got.end == transfer_end::end_of_file},
       path_buffer);
   return pack_copy_read_failed;
 }
 
 // Copies a large member on its own, after everything gathered before it.
-int copy_member(const member_record& record, char* path_buffer, FILE* out, FILE* err) {
-  const int code = write_gathered(path_buffer, out, err);
+int copy_member(gathered_members* g, const member_record& record, char* path_buffer,
+                run_output* run) {
+  const int code = write_gathered(g, path_buffer, run);
   if (code != pack_ok) return code;
-  const int member = file_open_in_directory(gathered.folder, record.name, path_buffer);
-  if (member < 0) return report_open_failure(record.name, path_buffer, out, err);
-  print_line(out, "Packing '%s'\n", record.name);
-  const copy_result copied = block_copy(member, read_on, gathered.archive, record.length);
+  const int member = file_open_in_directory(g->folder, record.name, path_buffer);
+  if (member < 0) return report_open_failure(record.name, path_buffer, run);
+  print_line(run, run->out, "Packing '%s'\n", record.name);
+  const copy_result copied = block_copy(member, read_on, g->archive, record.length,
+                                        copy_space{g->bytes, g->byte_limit});
   int copy_code = pack_ok;
   if (copied.status != copy_status::done) {
-    report_copy_failure(err, copied, path_buffer);
+    report_copy_failure(run, copied, path_buffer);
     copy_code =
         copied.status == copy_status::short_read ? pack_copy_read_failed : pack_copy_write_failed;
   }
@@ -140,42 +145,58 @@ int copy_member(const member_record& record, char* path_buffer, FILE* out, FILE*
 // few ahead are in the cache by the time they are needed.
 constexpr int32_t prefetch_distance = 8;
 
-int write_members(int32_t count, char* path_buffer, FILE* out, FILE* err) {
+int write_members(gathered_members* g, int32_t count, char* path_buffer, run_output* run) {
   for (int32_t i = 0; i < count; ++i) {
-    if (i + prefetch_distance < count) __builtin_prefetch(gathered.table[i + prefetch_distance]);
+    if (i + prefetch_distance < count) __builtin_prefetch(g->table[i + prefetch_distance]);
     if (i + prefetch_distance / 2 < count) {
-      __builtin_prefetch(gathered.table[i + prefetch_distance / 2]->name);
+      __builtin_prefetch(g->table[i + prefetch_distance / 2]->name);
     }
-    const member_record& record = *gathered.table[i];
-    if (!format_member_path(path_buffer, gathered.directory, record.name)) {
+    const member_record& record = *g->table[i];
+    if (!format_member_path(path_buffer, g->directory, record.name)) {
       // Reported after everything before it is written, as a copy one by one would have.
-      const int code = write_gathered(path_buffer, out, err);
+      const int code = write_gathered(g, path_buffer, run);
       if (code != pack_ok) return code;
-      compose_member_path(path_buffer, gathered.directory, record.name, err);
+      compose_member_path(path_buffer, g->directory, record.name, run);
       return pack_member_path_failed;
     }
-    const int code = record.length <= gathered_member_limit
-                         ? gather_member(i, path_buffer, out, err)
-                         : copy_member(record, path_buffer, out, err);
+    const bool gathered = record.length <= gathered_member_limit && record.length <= g->byte_limit;
+    const int code = gathered ? gather_member(g, i, path_buffer, run)
+                              : copy_member(g, record, path_buffer, run);
     if (code != pack_ok) return code;
   }
-  return write_gathered(path_buffer, out, err);
+  return write_gathered(g, path_buffer, run);
 }
 
 }  // namespace
 
 int write_member_data(int archive, member_record* const* table, int32_t count,
-                      const char* directory, char* path_buffer, FILE* out, FILE* err) {
+                      const char* directory, char* path_buffer, run_output* run) {
+  // The gathering space belongs to this run; a large member is copied through it too.
+  const size_t room = gathered_count_limit * sizeof(int32_t) + gathered_byte_limit;
+  char* const space = static_cast<char*>(std::malloc(room));
+  int32_t fallback_starts[fallback_count_limit];
+  char fallback_bytes[fallback_byte_limit];
+  gathered_members gathered{};
+  gathered_members* const g = &gathered;
+  if (space != nullptr) {
+    g->count_limit = gathered_count_limit;
+    g->byte_limit = gathered_byte_limit;
+    g->starts = reinterpret_cast<int32_t*>(space);
+    g->bytes = space + gathered_count_limit * sizeof(int32_t);
+  } else {
+    g->count_limit = fallback_count_limit;
+    g->byte_limit = fallback_byte_limit;
+    g->starts = fallback_starts;
+    g->bytes = fallback_bytes;
+  }
   // Members are opened by name in the directory, not by their whole path: one step of path
   // lookup each instead of one per component of the directory operand.
-  gathered.archive = archive;
-  gathered.folder = directory_open(directory);
-  gathered.directory = directory;
-  gathered.table = table;
-  gathered.first = 0;
-  gathered.count = 0;
-  gathered.used = 0;
-  const int code = write_members(count, path_buffer, out, err);
-  if (gathered.folder >= 0) file_close(gathered.folder);
+  g->archive = archive;
+  g->folder = directory_open(directory);
+  g->directory = directory;
+  g->table = table;
+  const int code = write_members(g, count, path_buffer, run);
+  if (g->folder >= 0) file_close(g->folder);
+  std::free(space);
   return code;
 }

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/print_line.h"
+
 #include "pack/member_table.h"
 
 // `archive` is open for writing, positioned after the index; `path_buffer` receives member
 // paths. Returns pack_ok or the exit code of the failure after printing its line on `err`.
 int write_member_data(int archive, member_record* const* table, int32_t count,
-                      const char* directory, char* path_buffer, FILE* out, FILE* err);
+                      const char* directory, char* path_buffer, run_output* run);

@@ -33,10 +33,10 @@ bool format_member_path(char* buffer, const char* directory, const char* name) {
   return true;
 }
 
-bool compose_member_path(char* buffer, const char* directory, const char* name, FILE* err) {
+bool compose_member_path(char* buffer, const char* directory, const char* name, run_output* run) {
   if (format_member_path(buffer, directory, name)) return true;
   errno = ENAMETOOLONG;
-  print_line(err, "Error making path %s/%s: %s\n", directory, name, std::strerror(errno));
+  print_line(run, run->err, "Error making path %s/%s: %s\n", directory, name, std::strerror(errno));
   return false;
 }
 
@@ -44,7 +44,7 @@ bool directory_operand_is_empty(const char* directory, name_rules rules) {
   return stem_length(directory, rules) == 0;
 }
 
-bool choose_archive_name(char* buffer, const char* directory, const char* named, FILE* err,
+bool choose_archive_name(char* buffer, const char* directory, const char* named, run_output* run,
                          name_rules rules) {
   static const char extension[] = ".qar";
   const char* stem = named;
@@ -60,7 +60,7 @@ bool choose_archive_name(char* buffer, const char* directory, const char* named,
   const size_t needed = length + std::strlen(suffix) + 1;
   if (needed > path_buffer_size) {
     errno = ENAMETOOLONG;
-    print_line(err, "Error opening file '%.*s%s' for writing: %s\n", static_cast<int>(length), stem,
+    print_line(run, run->err, "Error opening file '%.*s%s' for writing: %s\n", static_cast<int>(length), stem,
                suffix, std::strerror(errno));
     return false;
   }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "common/print_line.h"
+
 #include "platform/files.h"
 
 constexpr size_t path_buffer_size = 264;
@@ -17,7 +19,7 @@ bool format_member_path(char* buffer, const char* directory, const char* name);
 
 // As format_member_path, but a path that does not fit is reported on `err` ("Error making path
 // ...", with ENAMETOOLONG's text).
-bool compose_member_path(char* buffer, const char* directory, const char* name, FILE* err);
+bool compose_member_path(char* buffer, const char* directory, const char* name, run_output* run);
 
 // True for a directory operand that names nothing once trailing separators are stripped: it
 // is refused before it is listed. Under Windows rules the backslash is one as well as the slash.
@@ -27,5 +29,5 @@ bool directory_operand_is_empty(const char* directory, name_rules rules = platfo
 // the directory with its trailing separators replaced by ".qar". A name that does not fit the
 // buffer is reported on `err` as the archive that cannot be opened, with ENAMETOOLONG's text,
 // and gives false; nothing is truncated.
-bool choose_archive_name(char* buffer, const char* directory, const char* named, FILE* err,
+bool choose_archive_name(char* buffer, const char* directory, const char* named, run_output* run,
                          name_rules rules = platform_name_rules);

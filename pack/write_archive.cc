@@ -40,31 +40,31 @@ index_field index_field_at(member_record* const* table, int32_t entry, int64_t e
   return found;
 }
 
-int report_index_failure(const index_field& field, FILE* err) {
+int report_index_failure(const index_field& field, run_output* run) {
   const char* const error = std::strerror(errno);
   switch (field.kind) {
     case index_field_kind::count:
-      print_line(err, "Error writing number of files: %s\n", error);
+      print_line(run, run->err, "Error writing number of files: %s\n", error);
       return pack_count_write_failed;
     case index_field_kind::name_length:
-      print_line(err, "Error writing file #%d name length: %s\n", field.entry, error);
+      print_line(run, run->err, "Error writing file #%d name length: %s\n", field.entry, error);
       return pack_name_length_write_failed;
     case index_field_kind::name:
-      print_line(err, "Error writing file #%d name: %s\n", field.entry, error);
+      print_line(run, run->err, "Error writing file #%d name: %s\n", field.entry, error);
       return pack_name_write_failed;
     case index_field_kind::offset:
-      print_line(err, "Error writing file #%d offset: %s\n", field.entry, error);
+      print_line(run, run->err, "Error writing file #%d offset: %s\n", field.entry, error);
       return pack_offset_write_failed;
     case index_field_kind::length:
       break;
   }
-  print_line(err, "Error writing file #%d length: %s\n", field.entry, error);
+  print_line(run, run->err, "Error writing file #%d length: %s\n", field.entry, error);
   return pack_length_write_failed;
 }
 
 // The count and every index entry, composed in one buffer and written each time it fills. A
 // failed write is reported for the field that holds the first byte the archive did not take.
-int write_index(int archive, member_record* const* table, int32_t count, FILE* err) {
+int write_index(int archive, member_record* const* table, int32_t count, run_output* run) {
   output_buffer index;
   output_buffer_start(&index, archive);
   bool written = write_i32_field(&index, count);
@@ -81,14 +81,14 @@ int write_index(int archive, member_record* const* table, int32_t count, FILE* e
   if (written && output_flush(&index)) return pack_ok;
   // After a failed final flush the search starts at the end of the index, past the last entry.
   const int32_t reached = written ? count : i - 1;
-  return report_index_failure(index_field_at(table, reached, entry_start, index.stored), err);
+  return report_index_failure(index_field_at(table, reached, entry_start, index.stored), run);
 }
 
 }  // namespace
 
 int write_archive(int archive, member_record* const* table, int32_t count, const char* directory,
-                  char* path_buffer, FILE* out, FILE* err) {
-  const int code = write_index(archive, table, count, err);
+                  char* path_buffer, run_output* run) {
+  const int code = write_index(archive, table, count, run);
   if (code != pack_ok) return code;
-  return write_member_data(archive, table, count, directory, path_buffer, out, err);
+  return write_member_data(archive, table, count, directory, path_buffer, run);
 }

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/print_line.h"
+
 #include "pack/member_table.h"
 
 // `archive` is open for writing; `path_buffer` receives each member's path in turn. Returns
 // pack_ok or the exit code of the failure after printing its line on `err`.
 int write_archive(int archive, member_record* const* table, int32_t count, const char* directory,
-                  char* path_buffer, FILE* out, FILE* err);
+                  char* path_buffer, run_output* run);

@@ -1,25 +1,21 @@
-// What the qar subcommands share: their streams, the exit codes, messages, and the archive
+// What the qar subcommands share: the exit codes, messages, and the archive
 // opened for them.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
+#include "common/print_line.h"
 #include "lib/qar.h"
 
 enum qar_exit_code { qar_ok = 0, qar_failed = 1, qar_usage = 2 };
-
-struct command_streams {
-  FILE* out;
-  FILE* err;
-};
 
 // One subcommand: its name, its usage line, and the function that runs it with the operands
 // after its name.
 struct subcommand {
   const char* name;
   const char* usage;  // "usage: qar list [-l] ARCHIVE\n"
-  int (*run)(int argc, const char* const argv[], const command_streams& streams);
+  int (*run)(int argc, const char* const argv[], run_output* run);
 };
 
 extern const subcommand list_subcommand;
@@ -28,10 +24,10 @@ extern const subcommand extract_subcommand;
 extern const subcommand verify_subcommand;
 
 // Prints "qar: `what`" and the subcommand's usage line on standard error; returns qar_usage.
-int usage_mistake(const subcommand& command, const char* what, const command_streams& streams);
+int usage_mistake(const subcommand& command, const char* what, run_output* run);
 
 // Opens the archive for a subcommand; on failure prints "qar: ARCHIVE: why" and returns null.
-qar_archive* open_for_command(const char* path, const command_streams& streams);
+qar_archive* open_for_command(const char* path, run_output* run);
 
 // A 64-bit number as decimal text, for print_line's "%s".
 struct number_text {

@@ -22,7 +22,7 @@ const char* aligned(const number_text& text, int width, char (&field)[32]) {
   return field;
 }
 
-void list_long(const qar_archive* archive, const command_streams& streams) {
+void list_long(const qar_archive* archive, run_output* run) {
   const uint32_t count = qar_count(archive);
   int64_t total = 0;
   int64_t widest_length = 0;
@@ -41,15 +41,15 @@ void list_long(const qar_archive* archive, const command_streams& streams) {
   for (uint32_t k = 0; k < count; ++k) {
     qar_get_entry(archive, k, &entry);
     const name_view name = held_name(entry.name, static_cast<int32_t>(entry.name_length));
-    print_line_gathered(streams.out, "%s  %s  %N\n",
+    print_line_gathered(run, run->out, "%s  %s  %N\n",
                         aligned(text_of(entry.length), length_width, length_field),
                         aligned(text_of(entry.offset), offset_width, offset_field), &name);
   }
-  print_line(streams.out, "%s %s, %s bytes\n", text_of(count).digits,
+  print_line(run, run->out, "%s %s, %s bytes\n", text_of(count).digits,
              count == 1 ? "member" : "members", text_of(total).digits);
 }
 
-int run_list(int argc, const char* const argv[], const command_streams& streams) {
+int run_list(int argc, const char* const argv[], run_output* run) {
   bool long_form = false;
   int at = 0;
   if (at < argc && std::strcmp(argv[at], "-l") == 0) {
@@ -57,21 +57,21 @@ int run_list(int argc, const char* const argv[], const command_streams& streams)
     ++at;
   }
   if (at < argc && argv[at][0] == '-' && argv[at][1] != '\0') {
-    return usage_mistake(list_subcommand, "list: unknown option", streams);
+    return usage_mistake(list_subcommand, "list: unknown option", run);
   }
   if (argc - at != 1) {
-    return usage_mistake(list_subcommand, "list takes one archive", streams);
+    return usage_mistake(list_subcommand, "list takes one archive", run);
   }
-  qar_archive* const archive = open_for_command(argv[at], streams);
+  qar_archive* const archive = open_for_command(argv[at], run);
   if (archive == nullptr) return qar_failed;
   if (long_form) {
-    list_long(archive, streams);
+    list_long(archive, run);
   } else {
     qar_entry entry;
     for (uint32_t k = 0; k < qar_count(archive); ++k) {
       qar_get_entry(archive, k, &entry);
       const name_view name = held_name(entry.name, static_cast<int32_t>(entry.name_length));
-      print_line_gathered(streams.out, "%N\n", &name);
+      print_line_gathered(run, run->out, "%N\n", &name);
     }
   }
   qar_close(archive);

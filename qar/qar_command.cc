@@ -36,53 +36,53 @@ const subcommand* find_subcommand(const char* name) {
   return nullptr;
 }
 
-int run_command(int argc, const char* const argv[], const command_streams& streams) {
+int run_command(int argc, const char* const argv[], run_output* run) {
   if (argc < 2) {
-    std::fputs(short_usage, streams.err);
+    std::fputs(short_usage, run->err);
     return qar_usage;
   }
   const char* const word = argv[1];
   if (std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0) {
-    std::fputs(overview, streams.out);
+    std::fputs(overview, run->out);
     return qar_ok;
   }
   if (std::strcmp(word, "--version") == 0) {
-    print_line(streams.out, "qar %s\n", QAR_VERSION);
+    print_line(run, run->out, "qar %s\n", QAR_VERSION);
     return qar_ok;
   }
   const subcommand* const command = find_subcommand(word);
   if (command == nullptr) {
-    print_line(streams.err, "qar: unknown command '%s'\n", word);
-    std::fputs(short_usage, streams.err);
+    print_line(run, run->err, "qar: unknown command '%s'\n", word);
+    std::fputs(short_usage, run->err);
     return qar_usage;
   }
   for (int k = 2; k < argc; ++k) {
     if (std::strcmp(argv[k], "--help") == 0 || std::strcmp(argv[k], "-h") == 0) {
-      std::fputs(command->usage, streams.out);
+      std::fputs(command->usage, run->out);
       return qar_ok;
     }
   }
-  return command->run(argc - 2, argv + 2, streams);
+  return command->run(argc - 2, argv + 2, run);
 }
 
 }  // namespace
 
-int usage_mistake(const subcommand& command, const char* what, const command_streams& streams) {
-  print_line(streams.err, "qar: %s\n", what);
-  std::fputs(command.usage, streams.err);
+int usage_mistake(const subcommand& command, const char* what, run_output* run) {
+  print_line(run, run->err, "qar: %s\n", what);
+  std::fputs(command.usage, run->err);
   return qar_usage;
 }
 
-qar_archive* open_for_command(const char* path, const command_streams& streams) {
+qar_archive* open_for_command(const char* path, run_output* run) {
   qar_archive* archive = nullptr;
   qar_open_problem problem;
   const qar_result result = qar_open_path(path, &archive, &problem);
   if (result == QAR_OK) return archive;
   const char* const why = result == QAR_ERROR_SYSTEM ? std::strerror(errno) : qar_result_text(result);
   if (problem.entry >= 0) {
-    print_line(streams.err, "qar: %s: entry %s: %s\n", path, text_of(problem.entry).digits, why);
+    print_line(run, run->err, "qar: %s: entry %s: %s\n", path, text_of(problem.entry).digits, why);
   } else {
-    print_line(streams.err, "qar: %s: %s\n", path, why);
+    print_line(run, run->err, "qar: %s: %s\n", path, why);
   }
   return nullptr;
 }
@@ -94,14 +94,15 @@ number_text text_of(int64_t value) {
 }
 
 int qar_run(int argc, const char* const argv[], FILE* out, FILE* err) {
-  const command_streams streams{out, err};
-  const int code = run_command(argc, argv, streams);
-  hand_over_gathered_lines();
+  run_output run;
+  run_output_start(&run, out, err);
+  const int code = run_command(argc, argv, &run);
+  hand_over_gathered_lines(&run);
   int result = code;
   if ((std::fflush(out) != 0 || std::ferror(out)) && code == qar_ok) {
-    print_line(err, "qar: error writing to standard output: %s\n", std::strerror(errno));
+    print_line(&run, err, "qar: error writing to standard output: %s\n", std::strerror(errno));
     result = qar_failed;
   }
-  finish_printing();
+  finish_printing(&run);
   return result;
 }

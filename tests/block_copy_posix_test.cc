@@ -3,6 +3,8 @@
 // as a pipe may.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,13 +15,19 @@
 
 namespace {
 
+// A copy's space for these tests.
+copy_space test_space() {
+  static std::vector<char> bytes(copy_buffer_size);
+  return copy_space{bytes.data(), copy_buffer_size};
+}
+
 TEST(BlockCopyPosix, DestinationRefusingFirstWriteReportsPositionZero) {
   scoped_temp_dir dir;
   write_file(dir / "source", random_bytes(5000, 1));
   const int source = file_open_for_reading((dir / "source").c_str());
   const int full = open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
-  const copy_result result = block_copy(source, read_on, full, 5000);
+  const copy_result result = block_copy(source, read_on, full, 5000, test_space());
   EXPECT_EQ(result.status, copy_status::short_write);
   EXPECT_EQ(result.position, 0);
   EXPECT_EQ(errno, ENOSPC);
@@ -32,7 +40,7 @@ TEST(BlockCopyPosix, FailingReadIsToldFromTheEndOfTheSource) {
   const int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   const int destination = file_create((dir / "destination").c_str());
   ASSERT_GE(folder, 0);
-  const copy_result result = block_copy(folder, read_on, destination, 100);
+  const copy_result result = block_copy(folder, read_on, destination, 100, test_space());
   EXPECT_EQ(errno, EISDIR);
   EXPECT_EQ(result.status, copy_status::short_read);
   EXPECT_FALSE(result.source_ended);
@@ -61,7 +69,7 @@ TEST(BlockCopyPosix, SourceDeliveringSmallPiecesIsReadOn) {
   piecewise_source source(bytes, 1000);
   scoped_temp_dir dir;
   const int destination = file_create((dir / "destination").c_str());
-  const copy_result result = block_copy(source.ends[0], read_on, destination, 9000);
+  const copy_result result = block_copy(source.ends[0], read_on, destination, 9000, test_space());
   file_close(destination);
   EXPECT_EQ(result.status, copy_status::done);
   EXPECT_EQ(read_file(dir / "destination"), bytes);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/files.h"
 #include "tests/support/test_support.h"
 
@@ -28,8 +30,10 @@ copy_result copy_file(copy_fixture& f, size_t skip, size_t available, int32_t le
   const int destination = file_create(f.destination_path.c_str());
   EXPECT_GE(source, 0);
   EXPECT_GE(destination, 0);
+  std::vector<char> space(copy_buffer_size);
   const copy_result result =
-      block_copy(source, from_position ? read_on : static_cast<int64_t>(skip), destination, length);
+      block_copy(source, from_position ? read_on : static_cast<int64_t>(skip), destination, length,
+                 copy_space{space.data(), copy_buffer_size});
   // A read at an offset leaves the source where it stood.
   if (!from_position) {
     EXPECT_EQ(file_position(source), 0);
@@ -112,8 +116,11 @@ TEST(BlockCopy, ReportsEachFailureWithItsPositionAndName) {
     scoped_temp_dir dir;
     FILE* err = std::fopen((dir / "err").c_str(), "wb+");
     ASSERT_NE(err, nullptr);
+    run_output run;
+    run_output_start(&run, stdout, err);
     errno = ENOSPC;
-    report_copy_failure(err, c.result, "m.bin");
+    report_copy_failure(&run, c.result, "m.bin");
+    finish_printing(&run);
     std::fclose(err);
     EXPECT_EQ(read_file(dir / "err"), std::string(c.expected_prefix) + error_text(ENOSPC) + "\n");
   }

@@ -33,7 +33,10 @@ scan_outcome scan(const std::vector<fake_pass>& script) {
   char path_buffer[264];
   scan_result result{nullptr, 0, 0};
   FILE* err = open_capture_stream();
-  scan_outcome outcome{scan_directory("dir", path_buffer, &result, err), "", {}, {}, 0};
+  run_output run;
+  run_output_start(&run, stdout, err);
+  scan_outcome outcome{scan_directory("dir", path_buffer, &result, &run), "", {}, {}, 0};
+  finish_printing(&run);
   outcome.err = take_stream_text(err);
   if (outcome.exit_code == 0) {
     for (int32_t k = 0; k < result.count; ++k) {

@@ -14,7 +14,10 @@ namespace {
 template <typename Action>
 std::string printed(Action action) {
   FILE* stream = open_capture_stream();
-  action(stream);
+  run_output run;
+  run_output_start(&run, stdout, stream);
+  action(&run);
+  finish_printing(&run);
   return take_stream_text(stream);
 }
 
@@ -22,7 +25,7 @@ TEST(PackPaths, MemberPathFitsIn260BytesWithItsNul) {
   const std::string directory(200, 'd');
   char buffer[path_buffer_size];
   const std::string fits(58, 'n');
-  std::string err = printed([&](FILE* e) {
+  std::string err = printed([&](run_output* e) {
     EXPECT_TRUE(compose_member_path(buffer, directory.c_str(), fits.c_str(), e));
   });
   EXPECT_EQ(err, "");
@@ -30,7 +33,7 @@ TEST(PackPaths, MemberPathFitsIn260BytesWithItsNul) {
   EXPECT_EQ(std::string(buffer).size(), 259u);
 
   const std::string too_long(59, 'n');
-  err = printed([&](FILE* e) {
+  err = printed([&](run_output* e) {
     EXPECT_FALSE(compose_member_path(buffer, directory.c_str(), too_long.c_str(), e));
   });
   EXPECT_EQ(err, "Error making path " + directory + "/" + too_long + ": " +
@@ -66,7 +69,7 @@ TEST(PackPaths, ArchiveNameFollowsTheDirectoryOperand) {
   };
   for (const auto& c : cases) {
     char buffer[path_buffer_size];
-    const std::string err = printed([&](FILE* e) {
+    const std::string err = printed([&](run_output* e) {
       EXPECT_TRUE(choose_archive_name(buffer, c.directory.c_str(), c.named, e, c.rules));
     });
     EXPECT_EQ(err, "");
@@ -75,7 +78,7 @@ TEST(PackPaths, ArchiveNameFollowsTheDirectoryOperand) {
   // Without rules given, the platform's own.
   char buffer[path_buffer_size];
   const std::string operand = std::string("data") + path_separator;
-  EXPECT_EQ(printed([&](FILE* e) {
+  EXPECT_EQ(printed([&](run_output* e) {
               EXPECT_TRUE(choose_archive_name(buffer, operand.c_str(), nullptr, e));
             }),
             "");
@@ -97,7 +100,7 @@ TEST(PackPaths, ArchiveNameTooLongIsReportedWhole) {
   for (const auto& c : cases) {
     char buffer[path_buffer_size];
     const char* named = c.named.empty() ? nullptr : c.named.c_str();
-    const std::string err = printed([&](FILE* e) {
+    const std::string err = printed([&](run_output* e) {
       EXPECT_EQ(choose_archive_name(buffer, c.directory.c_str(), named, e), c.fits);
     });
     const std::string whole = named ? c.named : c.directory + ".qar";

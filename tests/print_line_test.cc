@@ -13,31 +13,35 @@ namespace {
 TEST(PrintLine, GatheredLinesKeepTheirPlaceAmongOtherLines) {
   FILE* stream = open_capture_stream();
   FILE* other = open_capture_stream();
-  print_line_gathered(stream, "File %d: '%s'\n", 1, "a");
-  print_line_gathered(stream, "File %d: '%s'\n", 2, "b\tc");
+  run_output run;
+  run_output_start(&run, stream, other);
+  print_line_gathered(&run, stream, "File %d: '%s'\n", 1, "a");
+  print_line_gathered(&run, stream, "File %d: '%s'\n", 2, "b\tc");
   // A line to any stream hands the gathered ones over first.
-  print_line(other, "x\n");
+  print_line(&run, other, "x\n");
   EXPECT_EQ(std::ftell(stream), 27);
-  print_line(stream, "between\n");
-  print_line_gathered(stream, "File %d: '%s'\n", 3, "d");
+  print_line(&run, stream, "between\n");
+  print_line_gathered(&run, stream, "File %d: '%s'\n", 3, "d");
   // Gathering for another stream hands over what was gathered for the first.
-  print_line_gathered(other, "y\n");
-  hand_over_gathered_lines();
+  print_line_gathered(&run, other, "y\n");
+  hand_over_gathered_lines(&run);
   EXPECT_EQ(take_stream_text(stream), "File 1: 'a'\nFile 2: 'b\\tc'\nbetween\nFile 3: 'd'\n");
   EXPECT_EQ(take_stream_text(other), "x\ny\n");
 }
 
 TEST(PrintLine, GatheredLinesPastTheBufferArriveWhole) {
   FILE* stream = open_capture_stream();
+  run_output run;
+  run_output_start(&run, stream, stderr);
   std::string expected;
   const std::string name = std::string(97, 'n') + "\033";
   // 7,000 lines of about 110 bytes: many times the 64 KiB gathered at once, with lines that
   // straddle each boundary.
   for (int k = 1; k <= 7000; ++k) {
-    print_line_gathered(stream, "File %d: '%s'\n", k, name.c_str());
+    print_line_gathered(&run, stream, "File %d: '%s'\n", k, name.c_str());
     expected += "File " + std::to_string(k) + ": '" + std::string(97, 'n') + "\\033'\n";
   }
-  hand_over_gathered_lines();
+  hand_over_gathered_lines(&run);
   // Compared whole, without printing 770 KB when they differ.
   const std::string got = take_stream_text(stream);
   EXPECT_EQ(got.size(), expected.size());
@@ -51,8 +55,10 @@ namespace {
 // What print_line makes of one name.
 std::string printed(const name_view& name) {
   FILE* stream = open_capture_stream();
-  print_line(stream, "'%N'\n", &name);
-  finish_printing();
+  run_output run;
+  run_output_start(&run, stream, stderr);
+  print_line(&run, stream, "'%N'\n", &name);
+  finish_printing(&run);
   return take_stream_text(stream);
 }
 

@@ -10,4 +10,4 @@
 
 // Returns unpack_ok, or the exit code of the step that failed after printing its line on `err`.
 int extract_member(archive_reader* archive, int32_t entry, const name_view& name, int32_t offset,
-                   int32_t length, FILE* out, FILE* err);
+                   int32_t length, run_output* run);

@@ -27,10 +27,7 @@ const char* bytes_already_read(const archive_reader& archive, int64_t offset, in
 // One read at the member's offset into the window; null when it did not bring the whole member
 // (the file ended, or the read failed) or no window could be made.
 const char* fill_window(archive_reader* archive, int64_t offset, int32_t length) {
-  if (archive->window == nullptr) {
-    archive->window = static_cast<char*>(std::malloc(member_window_size));
-    if (archive->window == nullptr) return nullptr;
-  }
+  if (archive->window == nullptr) return nullptr;
   const int32_t got =
       file_read_at(archive->index.descriptor, archive->window, member_window_size, offset);
   archive->window_start = offset;
@@ -43,6 +40,9 @@ const char* fill_window(archive_reader* archive, int64_t offset, int32_t length)
 copy_result copy_member_data(archive_reader* archive, int64_t offset, int member, int32_t length) {
   // A member of the kernel-copy size or more, and one that a read does not bring whole, goes
   // through block_copy, which reads it alone and tells exactly where it stopped.
+  if (archive->window == nullptr) {
+    archive->window = static_cast<char*>(std::malloc(member_window_size));
+  }
   if (length > 0 && length < in_kernel_copy_threshold) {
     const char* bytes = bytes_already_read(*archive, offset, length);
     if (bytes == nullptr) bytes = fill_window(archive, offset, length);
@@ -52,7 +52,13 @@ copy_result copy_member_data(archive_reader* archive, int64_t offset, int member
       return {copy_status::short_write, failure_position(put.count), false};
     }
   }
-  return block_copy(archive->index.descriptor, offset, member, length);
+  // The window is the copy's space too: what it held is gone afterwards.
+  char fallback[copy_block_size];
+  const copy_space space = archive->window != nullptr
+                               ? copy_space{archive->window, member_window_size}
+                               : copy_space{fallback, copy_block_size};
+  archive->window_length = 0;
+  return block_copy(archive->index.descriptor, offset, member, length, space);
 }
 
 void release_member_window(archive_reader* archive) {
