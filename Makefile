@@ -58,6 +58,10 @@ fuzz:
 	mkdir -p $(FUZZ_SCRATCH)
 	$(FUZZ_BUILD)/bin/qarunpack_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  -dict=tests/fuzz/qar.dict -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_SCRATCH) tests/fuzz/corpus
+	mkdir -p $(FUZZ_SCRATCH)-library
+	$(FUZZ_BUILD)/bin/library_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -dict=tests/fuzz/qar.dict -artifact_prefix=$(FUZZ_BUILD)/library- $(FUZZ_SCRATCH)-library \
+	  tests/fuzz/corpus
 
 # The .deb and the Windows .zip, each installed into a scratch folder and tried on the example.
 package: build build-windows

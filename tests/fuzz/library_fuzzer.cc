@@ -1,0 +1,149 @@
+// Feeds arbitrary bytes to the library as an archive: opens them by path and over a descriptor,
+// and when they open, verifies them, looks up every entry by its name and reads every member
+// whole, checking each answer against the bytes themselves. Leaked descriptors are caught by the
+// lowest free descriptors moving; leaked memory by the sanitizer.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "lib/qar.h"
+#include "platform/files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "library_fuzzer: %s\n", what);
+  std::abort();
+}
+
+struct fuzz_world {
+  fs::path base;
+  fs::path archive;
+};
+
+fuzz_world& world();
+
+void remove_world() {
+  std::error_code ignored;
+  fs::remove_all(world().base, ignored);
+}
+
+// A scratch folder of its own, removed at a normal exit.
+fuzz_world& world() {
+  static fuzz_world made = [] {
+    fuzz_world w;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    w.base = fs::temp_directory_path() / ("qar-library-fuzz-" + std::to_string(now));
+    fs::create_directories(w.base);
+    w.archive = w.base / "a.qar";
+    return w;
+  }();
+  static const bool registered = std::atexit(remove_world) == 0;
+  (void)registered;
+  return made;
+}
+
+std::vector<int> free_descriptors() {
+  std::vector<int> probes;
+  for (int k = 0; k < 8; ++k) probes.push_back(file_open_for_reading(world().archive.string().c_str()));
+  for (const int probe : probes) {
+    if (probe >= 0) file_close(probe);
+  }
+  return probes;
+}
+
+struct finding_check {
+  uint32_t count;
+  int64_t file_size;
+};
+
+int check_finding(void* context, const qar_finding* finding) {
+  const finding_check& check = *static_cast<const finding_check*>(context);
+  if (finding->entry >= static_cast<int64_t>(check.count)) fail("a finding names no entry");
+  if (finding->kind == QAR_FINDING_REPEATED_NAME && finding->other_entry >= finding->entry) {
+    fail("a repeated name names a later entry first");
+  }
+  if ((finding->kind == QAR_FINDING_GAP || finding->kind == QAR_FINDING_TRAILING_BYTES) &&
+      (finding->size <= 0 || finding->position < 0 ||
+       finding->position + finding->size > check.file_size)) {
+    fail("uncovered bytes outside the file");
+  }
+  if (std::strcmp(qar_finding_text(finding->kind), "unknown finding") == 0) fail("unknown kind");
+  return 0;
+}
+
+void check_archive(const qar_archive* archive, const uint8_t* data, size_t size) {
+  const uint32_t count = qar_count(archive);
+  finding_check check{count, static_cast<int64_t>(size)};
+  if (qar_verify(archive, check_finding, &check) != QAR_OK) fail("verify failed");
+  std::vector<char> buffer(4096);
+  for (uint32_t k = 0; k < count; ++k) {
+    qar_entry entry;
+    if (qar_get_entry(archive, k, &entry) != QAR_OK) fail("an entry cannot be had");
+    if (entry.offset < 0 || entry.length < 0 ||
+        entry.offset + entry.length > static_cast<int64_t>(size)) {
+      fail("an entry outside the file was let through");
+    }
+    uint32_t found = 0;
+    if (qar_find(archive, entry.name, entry.name_length, &found) != QAR_OK || found > k) {
+      fail("an entry's own name does not find it or an earlier one");
+    }
+    qar_entry same;
+    qar_get_entry(archive, found, &same);
+    if (same.name_length != entry.name_length ||
+        (entry.name_length > 0 && std::memcmp(same.name, entry.name, entry.name_length) != 0)) {
+      fail("a look-up found another name");
+    }
+    // The member whole, in pieces, then once past its end.
+    uint64_t position = 0;
+    for (;;) {
+      size_t read = 0;
+      if (qar_read(archive, k, position, buffer.data(), buffer.size(), &read) != QAR_OK) {
+        fail("a read failed");
+      }
+      if (read > 0 && std::memcmp(buffer.data(), data + entry.offset + position, read) != 0) {
+        fail("a read gave other bytes");
+      }
+      position += read;
+      if (read < buffer.size()) break;
+    }
+    if (position != static_cast<uint64_t>(entry.length)) fail("a member read short");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_world& w = world();
+  {
+    FILE* file = std::fopen(w.archive.string().c_str(), "wb");
+    if (file == nullptr) fail("cannot write the input");
+    if (size > 0) std::fwrite(data, 1, size, file);
+    std::fclose(file);
+  }
+  const std::vector<int> before = free_descriptors();
+  qar_archive* archive = nullptr;
+  const qar_result by_path = qar_open_path(w.archive.string().c_str(), &archive, nullptr);
+  if ((by_path == QAR_OK) != (archive != nullptr)) fail("the result and the handle disagree");
+  if (archive != nullptr) check_archive(archive, data, size);
+  const uint32_t count = archive != nullptr ? qar_count(archive) : 0;
+  qar_close(archive);
+
+  const int descriptor = file_open_for_reading(w.archive.string().c_str());
+  qar_archive* over = nullptr;
+  const qar_result by_descriptor = qar_open_descriptor(descriptor, &over, nullptr);
+  if (by_descriptor != by_path) fail("opening by path and by descriptor disagree");
+  if (over != nullptr && qar_count(over) != count) fail("the two opens count differently");
+  qar_close(over);
+  file_close(descriptor);
+  if (free_descriptors() != before) fail("a descriptor was left open");
+  return 0;
+}
