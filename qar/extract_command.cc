@@ -46,7 +46,7 @@ bool extract_one(extraction* job, uint32_t index) {
   }
   bool write_failed = false;
   const qar_result result = for_each_piece(
-      job->archive, index, job->buffer,
+      job->archive, index, job->buffer, member_piece_size,
       [&](const char* bytes, size_t size) {
         return write_fully(member, bytes, static_cast<int32_t>(size)).end == transfer_end::complete;
       },
