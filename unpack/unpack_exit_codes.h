@@ -7,6 +7,7 @@ enum unpack_exit_code {
   unpack_destination_failed = 2,
   unpack_count_read_failed = 3,
   unpack_name_length_read_failed = 4,
+  // No longer reached: names are held in a fixed buffer or left in the archive.
   unpack_name_allocation_failed = 5,
   unpack_name_read_failed = 6,
   unpack_offset_read_failed = 7,
