@@ -10,7 +10,7 @@
 namespace {
 
 const subcommand* const subcommands[] = {&list_subcommand, &cat_subcommand, &extract_subcommand,
-                                         &verify_subcommand};
+                                         &verify_subcommand, &mount_subcommand};
 
 const char* const overview =
     "usage: qar COMMAND [OPTIONS] ARCHIVE [MEMBER...]\n"
@@ -22,6 +22,7 @@ const char* const overview =
     "  cat ARCHIVE MEMBER...                 the named members' bytes on standard output\n"
     "  extract [-C DIR] ARCHIVE [MEMBER...]  the named members, or all, into DIR (or here)\n"
     "  verify ARCHIVE                        check the layout and the names\n"
+    "  mount [-f] [-o OPTIONS] ARCHIVE DIR   the archive as a read-only folder (Linux)\n"
     "\n"
     "qar COMMAND --help shows one command's usage; qar --version shows the version.\n";
 
