@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -285,7 +286,9 @@ int serve(mounted* mount, const char* mountpoint, const mount_options& options, 
       fuse_daemonize(options.foreground ? 1 : 0);
       struct fuse_loop_config* const config = fuse_loop_cfg_create();
       fuse_loop_cfg_set_max_threads(config, 8);
-      code = fuse_session_loop_mt(session, config) == 0 ? qar_ok : qar_failed;
+      // An unmount ends the loop with 0, SIGINT or SIGTERM with the signal's number: both are
+      // the ordinary end; only a negative errno is a failure.
+      code = fuse_session_loop_mt(session, config) >= 0 ? qar_ok : qar_failed;
       fuse_loop_cfg_destroy(config);
       fuse_session_unmount(session);
     } else {
@@ -347,7 +350,10 @@ int run_mount(int argc, const char* const argv[], run_output* run) {
     print_line(run, run->err, "qar: %s: %s\n", path, std::strerror(ENOMEM));
   } else {
     report_left_out(mount.tree, path, run);
-    code = serve(&mount, mountpoint, options, run);
+    // The server leaves the current folder (for "/"): the mount point is held by its full path.
+    char* const absolute = realpath(mountpoint, nullptr);
+    code = serve(&mount, absolute != nullptr ? absolute : mountpoint, options, run);
+    std::free(absolute);
     mount_tree_release(&mount.tree);
   }
   qar_close(archive);
