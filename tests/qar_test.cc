@@ -155,6 +155,14 @@ TEST(Qar, VerifyPrintsEachFinding) {
   });
 }
 
+TEST(Qar, MountSaysWhereItIsNotAvailable) {
+  if (!on_windows) GTEST_SKIP() << "mounts are tested where FUSE is at hand, in qar_mount_tests";
+  run_qar_cases(example_archive(), {
+      {"on Windows", {"mount", "a.qar", "mnt"}, 1, "",
+       "qar: mount is not available on this platform\n"},
+  });
+}
+
 TEST(Qar, RoundTripWithThePacker) {
   scoped_temp_dir dir;
   make_directory(dir / "d");
