@@ -6,6 +6,7 @@
 
 #include "common/buffered_io.h"
 #include "common/print_line.h"
+#include "platform/files.h"
 #include "qar/command.h"
 #include "qar/member_reading.h"
 
@@ -63,7 +64,9 @@ int run_cat(int argc, const char* const argv[], run_output* run) {
   if (argc < 2) return usage_mistake(cat_subcommand, "cat takes an archive and members", run);
   qar_archive* const archive = open_for_command(argv[0], run);
   if (archive == nullptr) return qar_failed;
+  // Members' bytes go out as they are: no line-end translation.
   std::fflush(run->out);
+  stream_binary(run->out);
   cat_run job{archive, run, fileno(run->out), nullptr};
   int code = qar_ok;
   for (int k = 1; k < argc && code == qar_ok; ++k) {

@@ -16,6 +16,7 @@ struct qar_case {
   int exit_code;
   std::string out;
   std::string err;
+  bool binary_out = false;  // the bytes of members, not lines: compared as they are
 };
 
 // Runs each case in a folder holding a.qar (and whatever `setup` adds), comparing exact output.
@@ -26,7 +27,7 @@ void run_qar_cases(const std::string& archive, const std::vector<qar_case>& case
     write_file(dir / "a.qar", archive);
     const program_result result = run_program("qar", c.args, dir.path());
     EXPECT_EQ(result.exit_code, c.exit_code);
-    EXPECT_EQ(result.out, lines(c.out));
+    EXPECT_EQ(result.out, c.binary_out ? c.out : lines(c.out));
     EXPECT_EQ(result.err, lines(c.err));
   }
 }
@@ -76,12 +77,12 @@ TEST(Qar, CatWritesTheNamedMembersInTheOrderNamed) {
   const std::string archive = archive_of({{"a", "alpha"}, {"b", binary}, {"c", ""}});
   run_qar_cases(archive, {
       {"in the order named, a member twice", {"cat", "a.qar", "b", "a", "c", "a"}, 0,
-       binary + "alphaalpha", ""},
+       binary + "alphaalpha", "", true},
       {"a name not in the archive is reported after the others",
        {"cat", "a.qar", "nope", "a"},
        1,
        "alpha",
-       "qar: nope: not in the archive\n"},
+       "qar: nope: not in the archive\n", true},
       {"no member named", {"cat", "a.qar"}, 2, "",
        "qar: cat takes an archive and members\nusage: qar cat ARCHIVE MEMBER...\n"},
   });
