@@ -44,7 +44,8 @@ check-windows: build build-windows
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
 check-sanitizers:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+	  -DCMAKE_C_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 	cmake --build $(ASAN_BUILD) -j2
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j2
 

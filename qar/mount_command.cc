@@ -274,6 +274,8 @@ int serve(mounted* mount, const char* mountpoint, const mount_options& options, 
   struct fuse_args arguments = FUSE_ARGS_INIT(3, const_cast<char**>(fuse_argv));
   struct fuse_session* const session =
       fuse_session_new(&arguments, &ops, sizeof ops, mount);
+  // The session may have added to the arguments; it keeps none of them.
+  fuse_opt_free_args(&arguments);
   if (session == nullptr) {
     print_line(run, run->err, "qar: %s: cannot start the file system\n", mountpoint);
     return qar_failed;
