@@ -24,8 +24,9 @@ namespace {
 constexpr double forever = 365.0 * 24 * 3600;
 // Reads of up to this size: large requests, few round trips.
 constexpr unsigned largest_read = 1 << 20;
-// How many names the message about members left out shows.
+// How many names the message about members left out shows, and why they are left out.
 constexpr uint32_t left_out_shown = 3;
+const char* const left_out_reason = "names that cannot be file names, or repeated";
 
 // The tree and the archive's descriptor, which every request finds through its userdata.
 struct mounted {
@@ -102,7 +103,10 @@ void on_read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
     fuse_reply_err(request, ENOENT);
     return;
   }
-  struct fuse_bufvec data = FUSE_BUFVEC_INIT(count);
+  struct fuse_bufvec data;
+  std::memset(&data, 0, sizeof data);
+  data.count = 1;
+  data.buf[0].size = count;
   data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   data.buf[0].fd = mount_of(request).descriptor;
   data.buf[0].pos = position;
@@ -237,34 +241,27 @@ void report_left_out(const mount_tree& tree, const char* path, run_output* run) 
   if (tree.left_out == 0) return;
   uint32_t examples[left_out_shown];
   const uint32_t shown = mount_tree_left_out_examples(tree, examples, left_out_shown);
-  std::string names;
   std::vector<name_view> views;
   for (uint32_t k = 0; k < shown; ++k) {
     qar_entry entry;
     qar_get_entry(tree.archive, examples[k], &entry);
     views.push_back(held_name(entry.name, static_cast<int32_t>(entry.name_length)));
   }
-  const char* const format[] = {
-      "qar: %s: %s %s left out (names that cannot be file names, or repeated)\n",
-      "qar: %s: %s %s left out (names that cannot be file names, or repeated): '%N'\n",
-      "qar: %s: %s %s left out (names that cannot be file names, or repeated): '%N', '%N'\n",
-      "qar: %s: %s %s left out (names that cannot be file names, or repeated): '%N', '%N', "
-      "'%N'%s\n"};
   const char* const members = tree.left_out == 1 ? "member" : "members";
   const std::string count = text_of(tree.left_out).digits;
+  const char* const more = tree.left_out > shown ? ", ..." : "";
   switch (shown) {
     case 1:
-      print_line(run, run->err, format[1], path, count.c_str(), members, &views[0]);
+      print_line(run, run->err, "qar: %s: %s %s left out (%s): '%N'%s\n", path, count.c_str(),
+                 members, left_out_reason, &views[0], more);
       break;
     case 2:
-      print_line(run, run->err, format[2], path, count.c_str(), members, &views[0], &views[1]);
-      break;
-    case 3:
-      print_line(run, run->err, format[3], path, count.c_str(), members, &views[0], &views[1],
-                 &views[2], tree.left_out > 3 ? ", ..." : "");
+      print_line(run, run->err, "qar: %s: %s %s left out (%s): '%N', '%N'%s\n", path,
+                 count.c_str(), members, left_out_reason, &views[0], &views[1], more);
       break;
     default:
-      print_line(run, run->err, format[0], path, count.c_str(), members);
+      print_line(run, run->err, "qar: %s: %s %s left out (%s): '%N', '%N', '%N'%s\n", path,
+                 count.c_str(), members, left_out_reason, &views[0], &views[1], &views[2], more);
   }
 }
 
