@@ -34,23 +34,11 @@ void cut_back(int destination, int32_t excess) {
   errno = read_error;
 }
 
-// The kernel copies pages whole where the source and the destination lie alike within their
-// pages, and shifts every byte through a slower path where they do not: there (a member's data
-// in an archive starts wherever the index ended), reads and writes through the buffer are
-// faster (measured on ext4, 256 MiB from offset 80 to a new file: 0.113 s in the kernel, 0.095 s
-// through 1 MiB; from offset 0, 0.075 s in the kernel).
-bool pages_line_up(int source, int64_t source_offset, int destination) {
-  const int64_t from = source_offset == read_on ? file_position(source) : source_offset;
-  const int64_t to = file_position(destination);
-  return from >= 0 && to >= 0 && from % copy_block_size == to % copy_block_size;
-}
-
 }  // namespace
 
 copy_result block_copy(int source, int64_t source_offset, int destination, int32_t length,
                        copy_space space) {
-  int32_t position = length >= in_kernel_copy_threshold &&
-                             pages_line_up(source, source_offset, destination)
+  int32_t position = length >= in_kernel_copy_threshold
                          ? copy_in_kernel(source, source_offset, destination, length)
                          : 0;
   while (position < length) {

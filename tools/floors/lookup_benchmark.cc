@@ -46,13 +46,15 @@ void open_index(benchmark::State& state) {
   double per_member = 0;
   uint32_t count = 0;
   for (auto _ : state) {
-    const size_t before = mallinfo2().uordblks;
+    // In use from the heap and in blocks mapped on their own.
+    const auto in_use = [] { return mallinfo2().uordblks + mallinfo2().hblkhd; };
+    const size_t before = in_use();
     qar_archive* archive = nullptr;
     if (qar_open_path(archive_path(), &archive, nullptr) != QAR_OK) {
       state.SkipWithError("cannot open the archive");
       return;
     }
-    const size_t held = mallinfo2().uordblks - before;
+    const size_t held = in_use() - before;
     count = qar_count(archive);
     size_t names = 0;
     for (uint32_t k = 0; k < count; ++k) {
