@@ -75,12 +75,7 @@ int run_cat(int argc, const char* const argv[], run_output* run) {
     if (!write_member(&job, index, argv[k])) code = qar_failed;
   }
   // The names not found, once the others are out.
-  for (int k = 1; k < argc; ++k) {
-    uint32_t index;
-    if (qar_find(archive, argv[k], std::strlen(argv[k]), &index) == QAR_OK) continue;
-    print_line(run, run->err, "qar: %s: not in the archive\n", argv[k]);
-    code = qar_failed;
-  }
+  if (!report_missing_names(archive, argv + 1, argc - 1, run)) code = qar_failed;
   std::free(job.large);
   qar_close(archive);
   return code;

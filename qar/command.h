@@ -27,6 +27,11 @@ extern const subcommand mount_subcommand;
 // Prints "qar: `what`" and the subcommand's usage line on standard error; returns qar_usage.
 int usage_mistake(const subcommand& command, const char* what, run_output* run);
 
+// Reports each of `names` that is not in the archive ("qar: NAME: not in the archive"), after the
+// others are done; true when every name was there.
+bool report_missing_names(const qar_archive* archive, const char* const names[], int count,
+                          run_output* run);
+
 // Opens the archive for a subcommand; on failure prints "qar: ARCHIVE: why" and returns null.
 qar_archive* open_for_command(const char* path, run_output* run);
 

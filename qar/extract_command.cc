@@ -114,12 +114,7 @@ int run_extract(int argc, const char* const argv[], run_output* run) {
       if (qar_find(archive, argv[k], std::strlen(argv[k]), &index) != QAR_OK) continue;
       if (!extract_one(&job, index)) code = qar_failed;
     }
-    for (int k = at + 1; k < argc; ++k) {
-      uint32_t index;
-      if (qar_find(archive, argv[k], std::strlen(argv[k]), &index) == QAR_OK) continue;
-      print_line(run, run->err, "qar: %s: not in the archive\n", argv[k]);
-      code = qar_failed;
-    }
+    if (!report_missing_names(archive, argv + at + 1, argc - at - 1, run)) code = qar_failed;
   }
   std::free(job.buffer);
   qar_close(archive);
