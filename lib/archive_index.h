@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "lib/qar.h"
 
@@ -24,11 +25,41 @@ struct qar_archive {
   bool sorted;
   entry_record* records;  // count records, then the names: one allocation
   const char* names;
+  size_t block_size;  // what the block was allocated with, to give it back
 };
 
 // Negative, zero or positive as the name `a` sorts before, with or after `b`: bytes compared as
-// unsigned values, a prefix first.
-int compare_names(const char* a, size_t a_length, const char* b, size_t b_length);
+// unsigned values, a prefix first. Inline and eight bytes a step: opening checks the order of
+// every neighbouring pair, and names in one archive tend to share long prefixes.
+inline int compare_names(const char* a, size_t a_length, const char* b, size_t b_length) {
+  const size_t shorter = a_length < b_length ? a_length : b_length;
+  size_t at = 0;
+  for (; at + 8 <= shorter; at += 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a + at, 8);
+    std::memcpy(&y, b + at, 8);
+    if (x != y) {
+      // The first differing byte decides: as the highest byte of the values, it decides their
+      // order too.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+#endif
+      return x < y ? -1 : 1;
+    }
+  }
+  // The last few bytes gathered first, compared once: a loop that left at the first differing
+  // byte would leave at a different byte from name to name, which the processor cannot foresee.
+  uint64_t x = 0;
+  uint64_t y = 0;
+  for (; at < shorter; ++at) {
+    x = x << 8 | static_cast<unsigned char>(a[at]);
+    y = y << 8 | static_cast<unsigned char>(b[at]);
+  }
+  if (x != y) return x < y ? -1 : 1;
+  return a_length < b_length ? -1 : a_length > b_length ? 1 : 0;
+}
 
 inline const char* name_of(const qar_archive& archive, const entry_record& record) {
   return archive.names + record.name_start;

@@ -8,6 +8,7 @@
 #include "common/buffered_io.h"
 #include "lib/archive_index.h"
 #include "platform/files.h"
+#include "platform/memory_blocks.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ struct index_reading {
   uint32_t count = 0;
   size_t names_used = 0;
   size_t names_room = 0;
+  size_t block_size = 0;
   int64_t failing_entry = -1;
 };
 
@@ -34,9 +36,10 @@ char* names_of(const index_reading& reading) {
 // Moves the block to one with `names_room` bytes for names; false when no memory is left.
 bool resize_block(index_reading* reading, size_t names_room) {
   const size_t size = sizeof(qar_archive) + records_size(reading->count) + names_room;
-  void* const block = std::realloc(reading->archive, size);
+  void* const block = memory_block_resize(reading->archive, reading->block_size, size);
   if (block == nullptr) return false;
   reading->archive = static_cast<qar_archive*>(block);
+  reading->block_size = size;
   reading->archive->records =
       reinterpret_cast<entry_record*>(static_cast<char*>(block) + sizeof(qar_archive));
   reading->names_room = names_room;
@@ -84,6 +87,41 @@ qar_result read_entry(index_reading* reading, uint32_t entry) {
   return QAR_OK;
 }
 
+// The common case, an entry that lies whole in the buffer and passes every check, decoded where
+// it lies: no field is copied out on its own. False leaves everything as it was, for read_entry
+// to take the entry the long way and say what is wrong with it.
+bool take_entry_in_place(index_reading* reading, uint32_t entry) {
+  input_buffer* const input = &reading->input;
+  const int32_t held = input->end - input->begin;
+  if (held < index_entry_fixed_size) return false;
+  const unsigned char* const fields = reinterpret_cast<const unsigned char*>(input->bytes) +
+                                      input->begin;
+  const int32_t name_length = decode_i32(fields);
+  if (name_length < 0 || name_length > held - index_entry_fixed_size) return false;
+  const size_t length = static_cast<size_t>(name_length);
+  const int32_t offset = decode_i32(fields + field_size + length);
+  const int32_t member_length = decode_i32(fields + 2 * field_size + length);
+  if (offset < 0 || member_length < 0 ||
+      int64_t{offset} + member_length > reading->file_size) {
+    return false;
+  }
+  if (reading->names_room - reading->names_used < length) return false;
+  char* const names = names_of(*reading);
+  char* const name = names + reading->names_used;
+  std::memcpy(name, fields + field_size, length);
+  qar_archive* const archive = reading->archive;
+  if (archive->sorted && entry > 0) {
+    const entry_record& previous = archive->records[entry - 1];
+    archive->sorted = compare_names(names + previous.name_start,
+                                    static_cast<size_t>(previous.name_length), name, length) <= 0;
+  }
+  archive->records[entry] = entry_record{reading->names_used, name_length, offset, member_length};
+  reading->names_used += length;
+  input->begin += index_entry_fixed_size + name_length;
+  input->taken += index_entry_fixed_size + name_length;
+  return true;
+}
+
 qar_result read_index(int descriptor, index_reading* reading) {
   input_buffer* const input = &reading->input;
   input_buffer_start_at(input, descriptor, 0);
@@ -106,6 +144,7 @@ qar_result read_index(int descriptor, index_reading* reading) {
   reading->archive->count = reading->count;
   reading->archive->sorted = true;
   for (uint32_t entry = 0; entry < reading->count; ++entry) {
+    if (take_entry_in_place(reading, entry)) continue;
     const qar_result result = read_entry(reading, entry);
     if (result != QAR_OK) return result;
   }
@@ -127,7 +166,7 @@ qar_result open_over(int descriptor, qar_archive** archive, qar_open_problem* pr
     if (problem != nullptr) problem->entry = reading.failing_entry;
     // errno of a failed read survives the release.
     const int error = errno;
-    std::free(reading.archive);
+    memory_block_release(reading.archive, reading.block_size);
     errno = error;
     return result;
   }
@@ -136,6 +175,7 @@ qar_result open_over(int descriptor, qar_archive** archive, qar_open_problem* pr
   opened->file_size = facts.size;
   opened->data_start = reading.input.taken;
   opened->names = names_of(reading);
+  opened->block_size = reading.block_size;
   *archive = opened;
   return QAR_OK;
 }
@@ -170,7 +210,7 @@ qar_result qar_open_path(const char* path, qar_archive** archive, qar_open_probl
 void qar_close(qar_archive* archive) {
   if (archive == nullptr) return;
   if (archive->owns_descriptor) file_close(archive->descriptor);
-  std::free(archive);
+  memory_block_release(archive, archive->block_size);
 }
 
 }  // extern "C"

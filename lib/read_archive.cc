@@ -5,13 +5,6 @@
 #include "lib/archive_index.h"
 #include "platform/files.h"
 
-int compare_names(const char* a, size_t a_length, const char* b, size_t b_length) {
-  const size_t shorter = a_length < b_length ? a_length : b_length;
-  const int bytes = shorter == 0 ? 0 : std::memcmp(a, b, shorter);
-  if (bytes != 0) return bytes;
-  return a_length < b_length ? -1 : a_length > b_length ? 1 : 0;
-}
-
 namespace {
 
 int compare_with(const qar_archive& archive, uint32_t index, const char* name, size_t length) {

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "lib/archive_index.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -126,6 +127,63 @@ TEST(Library, EntriesAndLookUps) {
   EXPECT_EQ(qar_find(o.archive, "a", 1, &index), QAR_OK);
   EXPECT_EQ(index, 1u);
   EXPECT_EQ(qar_find(o.archive, "c", 1, &index), QAR_ERROR_NOT_FOUND);
+  qar_close(o.archive);
+}
+
+// Names compare eight bytes at a time, then the rest together: against a plain byte-by-byte
+// comparison, on pairs that share prefixes of every length around those steps and differ in a
+// byte of either sign.
+TEST(Library, NamesCompareAsUnsignedBytes) {
+  const auto sign = [](int value) { return (value > 0) - (value < 0); };
+  const char bytes[] = {'\0', 'a', 'b', '\x7f', '\x80', '\xff'};
+  int pairs = 0;
+  for (size_t shared = 0; shared <= 19; ++shared) {
+    for (const char x : bytes) {
+      for (const char y : bytes) {
+        for (size_t tail = 0; tail <= 9; tail += 3) {
+          const std::string prefix(shared, 'p');
+          const std::string a = prefix + x + std::string(tail, 'q');
+          const std::string b = prefix + y + std::string(tail + 1, 'q');
+          for (const auto& [left, right] : {std::pair{a, b}, std::pair{b, a}, std::pair{a, a},
+                                            std::pair{prefix, a}, std::pair{a, prefix}}) {
+            SCOPED_TRACE(testing::PrintToString(left) + " against " + testing::PrintToString(right));
+            EXPECT_EQ(sign(compare_names(left.data(), left.size(), right.data(), right.size())),
+                      sign(left.compare(right)));
+            ++pairs;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(pairs, 0);
+}
+
+// An index larger than the first guess of its names' room and than the block size from which
+// blocks are mapped on their own: every entry, look-up and read survives the moves.
+TEST(Library, LargeIndexesGrowTheirBlock) {
+  std::vector<std::pair<std::string, std::string>> members;
+  for (int k = 0; k < 30000; ++k) {
+    std::string name = std::to_string(k);
+    name = std::string(6 - name.size(), '0') + name + std::string(100, 'n');
+    members.emplace_back(name, std::to_string(k % 97));
+  }
+  scoped_temp_dir dir;
+  const opened o = open_bytes(dir, archive_of(members));
+  ASSERT_EQ(o.result, QAR_OK);
+  ASSERT_EQ(qar_count(o.archive), members.size());
+  EXPECT_TRUE(qar_is_sorted(o.archive));
+  for (uint32_t k = 0; k < members.size(); ++k) {
+    qar_entry entry;
+    ASSERT_EQ(qar_get_entry(o.archive, k, &entry), QAR_OK);
+    ASSERT_EQ(std::string(entry.name, entry.name_length), members[k].first);
+    uint32_t found = 0;
+    ASSERT_EQ(qar_find(o.archive, entry.name, entry.name_length, &found), QAR_OK);
+    ASSERT_EQ(found, k);
+    char data[8];
+    size_t got = 0;
+    ASSERT_EQ(qar_read(o.archive, k, 0, data, sizeof data, &got), QAR_OK);
+    ASSERT_EQ(std::string(data, got), members[k].second);
+  }
   qar_close(o.archive);
 }
 
