@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "platform/directory_listing.h"
 
@@ -18,11 +18,13 @@ directory_listing* listing_open(const char* directory, char* /*path_buffer*/, in
     *error = errno;
     return nullptr;
   }
-  directory_listing* const listing = new (std::nothrow) directory_listing{opened};
+  directory_listing* const listing = static_cast<directory_listing*>(std::malloc(sizeof(directory_listing)));
   if (listing == nullptr) {
     *error = ENOMEM;
     closedir(opened);
+    return nullptr;
   }
+  listing->directory = opened;
   return listing;
 }
 
@@ -66,5 +68,5 @@ listing_step listing_next(directory_listing* listing, bool with_size, listing_en
 
 void listing_close(directory_listing* listing) {
   closedir(listing->directory);
-  delete listing;
+  std::free(listing);
 }

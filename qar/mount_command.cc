@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "common/print_line.h"
 #include "platform/files.h"
@@ -119,7 +117,11 @@ void on_readdir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
     fuse_reply_err(request, ENOTDIR);
     return;
   }
-  std::vector<char> buffer(size);
+  char* const buffer = static_cast<char*>(std::malloc(size + 1));
+  if (buffer == nullptr) {
+    fuse_reply_err(request, ENOMEM);
+    return;
+  }
   size_t used = 0;
   char name[longest_entry_name + 1];
   uint64_t member = 0;
@@ -129,12 +131,13 @@ void on_readdir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
     std::memset(&attributes, 0, sizeof attributes);
     attributes.st_ino = member;
     attributes.st_mode = member == root_inode ? S_IFDIR : S_IFREG;
-    const size_t needed = fuse_add_direntry(request, buffer.data() + used, size - used, name,
+    const size_t needed = fuse_add_direntry(request, buffer + used, size - used, name,
                                             &attributes, static_cast<off_t>(index + 1));
     if (needed > size - used) break;
     used += needed;
   }
-  fuse_reply_buf(request, buffer.data(), used);
+  fuse_reply_buf(request, buffer, used);
+  std::free(buffer);
 }
 
 void on_statfs(fuse_req_t request, fuse_ino_t /*inode*/) {
@@ -210,64 +213,91 @@ struct fuse_lowlevel_ops operations() {
   return ops;
 }
 
+const char* const fixed_fuse_options = "ro,default_permissions,max_read=1048576,subtype=qar";
+
 struct mount_options {
   bool foreground = false;
-  std::string fuse_options = "ro,default_permissions,max_read=1048576,subtype=qar";
+  // The fixed options and those of every -o but uid= and gid=, comma-separated; null until an
+  // -o adds to them.
+  char* fuse_options = nullptr;
+  size_t fuse_options_length = 0;
   uid_t uid = getuid();
   gid_t gid = getgid();
 };
 
-// Takes uid= and gid= from one -o list and passes the rest to FUSE; false on a bad number.
-bool take_options(const char* list, mount_options* options) {
-  std::string rest = list;
-  size_t start = 0;
-  while (start <= rest.size()) {
-    const size_t end = std::min(rest.find(',', start), rest.size());
-    const std::string option = rest.substr(start, end - start);
-    char* stop = nullptr;
-    if (option.rfind("uid=", 0) == 0 || option.rfind("gid=", 0) == 0) {
-      const unsigned long value = std::strtoul(option.c_str() + 4, &stop, 10);
-      if (option.size() == 4 || *stop != '\0') return false;
-      (option[0] == 'u' ? options->uid : options->gid) = static_cast<unsigned>(value);
-    } else if (!option.empty()) {
-      options->fuse_options += "," + option;
-    }
-    start = end + 1;
+// Appends ",option" to the options passed to FUSE; false when no memory is left.
+bool pass_option(mount_options* options, const char* option, size_t length) {
+  if (options->fuse_options == nullptr) {
+    options->fuse_options_length = std::strlen(fixed_fuse_options);
+    options->fuse_options = static_cast<char*>(std::malloc(options->fuse_options_length + 1));
+    if (options->fuse_options == nullptr) return false;
+    std::memcpy(options->fuse_options, fixed_fuse_options, options->fuse_options_length + 1);
   }
+  const size_t grown = options->fuse_options_length + 1 + length;
+  char* const more = static_cast<char*>(std::realloc(options->fuse_options, grown + 1));
+  if (more == nullptr) return false;
+  more[options->fuse_options_length] = ',';
+  std::memcpy(more + options->fuse_options_length + 1, option, length);
+  more[grown] = '\0';
+  options->fuse_options = more;
+  options->fuse_options_length = grown;
   return true;
+}
+
+enum class options_taken { taken, bad_number, no_memory };
+
+// Takes uid= and gid= from one -o list and passes the rest to FUSE.
+options_taken take_options(const char* list, mount_options* options) {
+  for (const char* option = list;; ++option) {
+    const char* const comma = std::strchr(option, ',');
+    const size_t length = comma != nullptr ? static_cast<size_t>(comma - option) : std::strlen(option);
+    if (length >= 4 && (std::strncmp(option, "uid=", 4) == 0 || std::strncmp(option, "gid=", 4) == 0)) {
+      // strtoul would skip a sign or spaces: only digits are a number here.
+      if (length == 4 || std::strspn(option + 4, "0123456789") != length - 4) {
+        return options_taken::bad_number;
+      }
+      const unsigned long value = std::strtoul(option + 4, nullptr, 10);
+      (option[0] == 'u' ? options->uid : options->gid) = static_cast<unsigned>(value);
+    } else if (length > 0 && !pass_option(options, option, length)) {
+      return options_taken::no_memory;
+    }
+    if (comma == nullptr) return options_taken::taken;
+    option = comma;
+  }
 }
 
 void report_left_out(const mount_tree& tree, const char* path, run_output* run) {
   if (tree.left_out == 0) return;
   uint32_t examples[left_out_shown];
   const uint32_t shown = mount_tree_left_out_examples(tree, examples, left_out_shown);
-  std::vector<name_view> views;
+  name_view views[left_out_shown];
   for (uint32_t k = 0; k < shown; ++k) {
     qar_entry entry;
     qar_get_entry(tree.archive, examples[k], &entry);
-    views.push_back(held_name(entry.name, static_cast<int32_t>(entry.name_length)));
+    views[k] = held_name(entry.name, static_cast<int32_t>(entry.name_length));
   }
   const char* const members = tree.left_out == 1 ? "member" : "members";
-  const std::string count = text_of(tree.left_out).digits;
+  const number_text count = text_of(tree.left_out);
   const char* const more = tree.left_out > shown ? ", ..." : "";
   switch (shown) {
     case 1:
-      print_line(run, run->err, "qar: %s: %s %s left out (%s): '%N'%s\n", path, count.c_str(),
+      print_line(run, run->err, "qar: %s: %s %s left out (%s): '%N'%s\n", path, count.digits,
                  members, left_out_reason, &views[0], more);
       break;
     case 2:
       print_line(run, run->err, "qar: %s: %s %s left out (%s): '%N', '%N'%s\n", path,
-                 count.c_str(), members, left_out_reason, &views[0], &views[1], more);
+                 count.digits, members, left_out_reason, &views[0], &views[1], more);
       break;
     default:
       print_line(run, run->err, "qar: %s: %s %s left out (%s): '%N', '%N', '%N'%s\n", path,
-                 count.c_str(), members, left_out_reason, &views[0], &views[1], &views[2], more);
+                 count.digits, members, left_out_reason, &views[0], &views[1], &views[2], more);
   }
 }
 
 int serve(mounted* mount, const char* mountpoint, const mount_options& options, run_output* run) {
   const struct fuse_lowlevel_ops ops = operations();
-  const char* const fuse_argv[] = {"qar", "-o", options.fuse_options.c_str()};
+  const char* const fuse_argv[] = {
+      "qar", "-o", options.fuse_options != nullptr ? options.fuse_options : fixed_fuse_options};
   struct fuse_args arguments = FUSE_ARGS_INIT(3, const_cast<char**>(fuse_argv));
   struct fuse_session* const session =
       fuse_session_new(&arguments, &ops, sizeof ops, mount);
@@ -299,23 +329,8 @@ int serve(mounted* mount, const char* mountpoint, const mount_options& options, 
   return code;
 }
 
-int run_mount(int argc, const char* const argv[], run_output* run) {
-  mount_options options;
-  int at = 0;
-  for (; at < argc && argv[at][0] == '-' && argv[at][1] != '\0'; ++at) {
-    if (std::strcmp(argv[at], "-f") == 0) {
-      options.foreground = true;
-    } else if (std::strcmp(argv[at], "-o") == 0 && at + 1 < argc) {
-      if (!take_options(argv[++at], &options)) {
-        return usage_mistake(mount_subcommand, "mount: uid= and gid= take a number", run);
-      }
-    } else {
-      return usage_mistake(mount_subcommand, "mount: unknown option", run);
-    }
-  }
-  if (argc - at != 2) return usage_mistake(mount_subcommand, "mount takes an archive and a folder", run);
-  const char* const path = argv[at];
-  const char* const mountpoint = argv[at + 1];
+int mount_archive(const char* path, const char* mountpoint, const mount_options& options,
+                  run_output* run) {
   file_facts point;
   if (!file_facts_of_path(mountpoint, true, &point) || point.kind != file_kind::directory) {
     const int error = file_facts_of_path(mountpoint, true, &point) ? ENOTDIR : errno;
@@ -357,6 +372,33 @@ int run_mount(int argc, const char* const argv[], run_output* run) {
   }
   qar_close(archive);
   file_close(descriptor);
+  return code;
+}
+
+int run_mount(int argc, const char* const argv[], run_output* run) {
+  mount_options options;
+  int at = 0;
+  int code = qar_ok;
+  for (; code == qar_ok && at < argc && argv[at][0] == '-' && argv[at][1] != '\0'; ++at) {
+    if (std::strcmp(argv[at], "-f") == 0) {
+      options.foreground = true;
+    } else if (std::strcmp(argv[at], "-o") == 0 && at + 1 < argc) {
+      const options_taken taken = take_options(argv[++at], &options);
+      if (taken == options_taken::no_memory) {
+        print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
+        code = qar_failed;
+      } else if (taken == options_taken::bad_number) {
+        code = usage_mistake(mount_subcommand, "mount: uid= and gid= take a number", run);
+      }
+    } else {
+      code = usage_mistake(mount_subcommand, "mount: unknown option", run);
+    }
+  }
+  if (code == qar_ok && argc - at != 2) {
+    code = usage_mistake(mount_subcommand, "mount takes an archive and a folder", run);
+  }
+  if (code == qar_ok) code = mount_archive(argv[at], argv[at + 1], options, run);
+  std::free(options.fuse_options);
   return code;
 }
 
