@@ -1,8 +1,9 @@
-// Times look-ups by name in an open archive (QAR_ARCHIVE names it), and reports what the open
-// index costs per member besides the names' bytes. Run by tools/benchmark.
+// Times look-ups by name in an open archive (QAR_ARCHIVE names it), and reports the resident
+// memory that opening it adds, and its names' bytes. Run by tools/benchmark.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -42,30 +43,41 @@ void find_random_names(benchmark::State& state) {
 }
 BENCHMARK(find_random_names)->Iterations(1000000);
 
+// Resident bytes of the process: the open index's blocks may be mapped on their own in huge
+// pages, which the heap's own counts do not see.
+size_t resident_bytes() {
+  FILE* const statm = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  unsigned long resident = 0;
+  if (statm == nullptr) return 0;
+  if (std::fscanf(statm, "%lu %lu", &pages, &resident) != 2) resident = 0;
+  std::fclose(statm);
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
 void open_index(benchmark::State& state) {
-  double per_member = 0;
+  size_t held = 0;
+  size_t names = 0;
   uint32_t count = 0;
   for (auto _ : state) {
-    // In use from the heap and in blocks mapped on their own.
-    const auto in_use = [] { return mallinfo2().uordblks + mallinfo2().hblkhd; };
-    const size_t before = in_use();
+    const size_t before = resident_bytes();
     qar_archive* archive = nullptr;
     if (qar_open_path(archive_path(), &archive, nullptr) != QAR_OK) {
       state.SkipWithError("cannot open the archive");
       return;
     }
-    const size_t held = in_use() - before;
+    held = resident_bytes() - before;
     count = qar_count(archive);
-    size_t names = 0;
+    names = 0;
     for (uint32_t k = 0; k < count; ++k) {
       qar_entry entry;
       qar_get_entry(archive, k, &entry);
       names += entry.name_length;
     }
-    per_member = count > 0 ? static_cast<double>(held - names) / count : 0;
     qar_close(archive);
   }
-  state.counters["bytes_per_member_besides_names"] = per_member;
+  state.counters["held_bytes"] = static_cast<double>(held);
+  state.counters["names_bytes"] = static_cast<double>(names);
   state.counters["members"] = count;
 }
 BENCHMARK(open_index)->Iterations(5);
