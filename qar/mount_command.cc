@@ -30,18 +30,33 @@ const char* const left_out_reason = "names that cannot be file names, or repeate
 struct mounted {
   mount_tree tree;
   int descriptor;
+  // Whether the kernel opens members and the folder without asking (set at the session's start).
+  bool kernel_opens_files = false;
+  bool kernel_opens_folders = false;
 };
 
 mounted& mount_of(fuse_req_t request) { return *static_cast<mounted*>(fuse_req_userdata(request)); }
 
 const mount_tree& tree_of(fuse_req_t request) { return mount_of(request).tree; }
 
-void on_init(void* /*userdata*/, struct fuse_conn_info* connection) {
+void on_init(void* userdata, struct fuse_conn_info* connection) {
+  mounted* const mount = static_cast<mounted*>(userdata);
   connection->max_read = largest_read;
   connection->max_readahead = largest_read;
   // Member bytes can go from the archive to the reader without passing through this process.
   if (connection->capable & FUSE_CAP_SPLICE_WRITE) connection->want |= FUSE_CAP_SPLICE_WRITE;
   if (connection->capable & FUSE_CAP_SPLICE_MOVE) connection->want |= FUSE_CAP_SPLICE_MOVE;
+  // Opens and closes of members and of the folder can be the kernel's alone (see on_open): it
+  // then sends no open, flush or release, keeps each member's page cache across opens and
+  // caches the folder's listing, so that reading many small members costs no round trip here.
+  if (connection->capable & FUSE_CAP_NO_OPEN_SUPPORT) {
+    connection->want |= FUSE_CAP_NO_OPEN_SUPPORT;
+    mount->kernel_opens_files = true;
+  }
+  if (connection->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) {
+    connection->want |= FUSE_CAP_NO_OPENDIR_SUPPORT;
+    mount->kernel_opens_folders = true;
+  }
 }
 
 void reply_entry(fuse_req_t request, uint64_t inode) {
@@ -78,18 +93,23 @@ void on_getattr(fuse_req_t request, fuse_ino_t inode, struct fuse_file_info* /*f
   fuse_reply_attr(request, &attributes, forever);
 }
 
-void on_open(fuse_req_t request, fuse_ino_t inode, struct fuse_file_info* file) {
-  if ((file->flags & O_ACCMODE) != O_RDONLY) {
-    fuse_reply_err(request, EROFS);
+// Where the kernel can do without opens (see on_init), ENOSYS from the first open tells it so
+// and it sends no more. Elsewhere each open succeeds and keeps the member's page cache. Opens
+// for writing never come here: the mount is read-only.
+void on_open(fuse_req_t request, fuse_ino_t /*inode*/, struct fuse_file_info* file) {
+  if (mount_of(request).kernel_opens_files) {
+    fuse_reply_err(request, ENOSYS);
     return;
   }
-  struct stat attributes;
-  if (!mount_tree_attributes(tree_of(request), inode, &attributes) || inode == root_inode) {
-    fuse_reply_err(request, inode == root_inode ? EISDIR : ENOENT);
-    return;
-  }
-  // The page cache of a member outlives its opens.
   file->keep_cache = 1;
+  fuse_reply_open(request, file);
+}
+
+void on_opendir(fuse_req_t request, fuse_ino_t /*inode*/, struct fuse_file_info* file) {
+  if (mount_of(request).kernel_opens_folders) {
+    fuse_reply_err(request, ENOSYS);
+    return;
+  }
   fuse_reply_open(request, file);
 }
 
@@ -195,6 +215,7 @@ struct fuse_lowlevel_ops operations() {
   ops.lookup = on_lookup;
   ops.getattr = on_getattr;
   ops.open = on_open;
+  ops.opendir = on_opendir;
   ops.read = on_read;
   ops.readdir = on_readdir;
   ops.statfs = on_statfs;

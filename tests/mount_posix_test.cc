@@ -240,3 +240,39 @@ TEST_F(Mount, InTheForegroundATerminationSignalUnmounts) {
 }
 
 }  // namespace
+
+namespace {
+
+// -o takes the owner's numbers for itself and passes every other option to FUSE; a number that
+// is not one is a usage mistake, and nothing is mounted.
+TEST_F(Mount, OptionsSetTheOwnerAndPassTheRestOn) {
+  scoped_temp_dir dir;
+  write_file(dir / "a.qar", archive_of({{"a", "alpha"}}));
+  make_directory(dir / "mnt");
+  mount_guard guard(dir / "mnt", dir / "a.qar");
+  const std::string usage = "usage: qar mount [-f] [-o OPTIONS] ARCHIVE MOUNTPOINT\n";
+  for (const char* bad : {"uid=12a", "uid=-1", "gid=", "fsname=x,gid= 7"}) {
+    SCOPED_TRACE(bad);
+    const program_result result = run_program("qar", {"mount", "-o", bad, "a.qar", "mnt"}, dir.path());
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.err, "qar: mount: uid= and gid= take a number\n" + usage);
+    EXPECT_FALSE(is_mounted(dir / "mnt"));
+  }
+  ASSERT_EQ(run_program("qar", {"mount", "-o", "uid=4321,fsname=qar-options-test", "-o", "gid=8765",
+                                "a.qar", "mnt"},
+                        dir.path())
+                .exit_code,
+            0);
+  struct stat member;
+  ASSERT_EQ(stat((dir / "mnt/a").c_str(), &member), 0);
+  EXPECT_EQ(member.st_uid, 4321u);
+  EXPECT_EQ(member.st_gid, 8765u);
+  std::ifstream mounts("/proc/self/mounts");
+  const std::string table((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+  EXPECT_NE(table.find("qar-options-test " + std::string(dir / "mnt")), std::string::npos);
+  // Opened again and again, a member reads the same: the kernel keeps what it read.
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(read_file(dir / "mnt/a"), "alpha");
+  EXPECT_TRUE(guard.unmount());
+}
+
+}  // namespace
