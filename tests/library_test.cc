@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -154,6 +155,18 @@ TEST(Library, NamesCompareAsUnsignedBytes) {
         }
       }
     }
+  }
+  // And random pairs over a small alphabet, so that long shared prefixes are common.
+  std::mt19937 random(11);
+  for (int k = 0; k < 20000; ++k) {
+    std::string left(random() % 25, '\0');
+    std::string right(random() % 25, '\0');
+    for (char& c : left) c = bytes[random() % 3 == 0 ? random() % 6 : 0];
+    for (char& c : right) c = bytes[random() % 3 == 0 ? random() % 6 : 0];
+    EXPECT_EQ(sign(compare_names(left.data(), left.size(), right.data(), right.size())),
+              sign(left.compare(right)))
+        << testing::PrintToString(left) << " against " << testing::PrintToString(right);
+    ++pairs;
   }
   EXPECT_GT(pairs, 0);
 }
