@@ -25,6 +25,10 @@ struct index_reading {
   size_t names_room = 0;
   size_t block_size = 0;
   int64_t failing_entry = -1;
+  // The name taken last, for the check of the order: where it lies in the buffer when it was
+  // taken there (nothing moves before the next entry taken in place), else its copy.
+  const char* previous_name = nullptr;
+  size_t previous_length = 0;
 };
 
 size_t records_size(uint32_t count) { return size_t{count} * sizeof(entry_record); }
@@ -76,12 +80,15 @@ qar_result read_entry(index_reading* reading, uint32_t entry) {
   if (record.offset < 0 || record.length < 0) return QAR_ERROR_BAD_FIELD;
   if (int64_t{record.offset} + record.length > reading->file_size) return QAR_ERROR_MEMBER_OUTSIDE;
   qar_archive* const archive = reading->archive;
+  // The refill and the growth above may have moved the previous name: its copy is read.
   if (archive->sorted && entry > 0) {
     const entry_record& previous = archive->records[entry - 1];
     archive->sorted = compare_names(names_of(*reading) + previous.name_start,
                                     static_cast<size_t>(previous.name_length), name, length) <= 0;
   }
   archive->records[entry] = record;
+  reading->previous_name = name;
+  reading->previous_length = length;
   reading->names_used += length;
   reading->failing_entry = -1;
   return QAR_OK;
@@ -107,14 +114,17 @@ bool take_entry_in_place(index_reading* reading, uint32_t entry) {
   }
   if (reading->names_room - reading->names_used < length) return false;
   char* const names = names_of(*reading);
-  char* const name = names + reading->names_used;
-  std::memcpy(name, fields + field_size, length);
+  const char* const name = reinterpret_cast<const char*>(fields) + field_size;
   qar_archive* const archive = reading->archive;
+  // Compared where the names lie in the buffer, not in the copies: reading back bytes just
+  // stored, still on their way to memory, stalls the processor.
   if (archive->sorted && entry > 0) {
-    const entry_record& previous = archive->records[entry - 1];
-    archive->sorted = compare_names(names + previous.name_start,
-                                    static_cast<size_t>(previous.name_length), name, length) <= 0;
+    archive->sorted =
+        compare_names(reading->previous_name, reading->previous_length, name, length) <= 0;
   }
+  std::memcpy(names + reading->names_used, name, length);
+  reading->previous_name = name;
+  reading->previous_length = length;
   archive->records[entry] = entry_record{reading->names_used, name_length, offset, member_length};
   reading->names_used += length;
   input->begin += index_entry_fixed_size + name_length;
