@@ -1,8 +1,11 @@
 #include "pack/member_table.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "common/name_order.h"
 
 namespace {
 
@@ -83,14 +86,27 @@ void member_table_release(member_record** table, int32_t /*n*/) {
   std::free(storage);
 }
 
-int member_name_order(const void* a, const void* b) {
-  const member_record* const left = *static_cast<member_record* const*>(a);
-  const member_record* const right = *static_cast<member_record* const*>(b);
-  return std::strcmp(left->name, right->name);
+namespace {
+
+int compare_records(const member_record& left, const member_record& right) {
+  return compare_names(left.name, static_cast<size_t>(left.name_length), right.name,
+                       static_cast<size_t>(right.name_length));
 }
 
+}  // namespace
+
+int member_name_order(const void* a, const void* b) {
+  return compare_records(**static_cast<member_record* const*>(a),
+                         **static_cast<member_record* const*>(b));
+}
+
+// A sort that inlines the comparison: with 100,000 members, calling one through a pointer for
+// every step costs qsort a few percent of the whole pack. Names in one directory differ, so
+// the order is the same whichever sort gives it.
 void member_table_sort(member_record** table, int32_t n) {
-  std::qsort(table, static_cast<size_t>(n), sizeof *table, member_name_order);
+  std::sort(table, table + n, [](const member_record* left, const member_record* right) {
+    return compare_records(*left, *right) < 0;
+  });
 }
 
 int32_t member_table_layout(member_record** table, int32_t n, int64_t header_size) {
