@@ -86,18 +86,11 @@ void member_table_release(member_record** table, int32_t /*n*/) {
   std::free(storage);
 }
 
-namespace {
-
-int compare_records(const member_record& left, const member_record& right) {
-  return compare_names(left.name, static_cast<size_t>(left.name_length), right.name,
-                       static_cast<size_t>(right.name_length));
-}
-
-}  // namespace
-
 int member_name_order(const void* a, const void* b) {
-  return compare_records(**static_cast<member_record* const*>(a),
-                         **static_cast<member_record* const*>(b));
+  const member_record* const left = *static_cast<member_record* const*>(a);
+  const member_record* const right = *static_cast<member_record* const*>(b);
+  return compare_names(left->name, static_cast<size_t>(left->name_length), right->name,
+                       static_cast<size_t>(right->name_length));
 }
 
 // A sort that inlines the comparison: with 100,000 members, calling one through a pointer for
@@ -105,7 +98,7 @@ int member_name_order(const void* a, const void* b) {
 // the order is the same whichever sort gives it.
 void member_table_sort(member_record** table, int32_t n) {
   std::sort(table, table + n, [](const member_record* left, const member_record* right) {
-    return compare_records(*left, *right) < 0;
+    return member_name_order(&left, &right) < 0;
   });
 }
 
