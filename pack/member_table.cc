@@ -93,13 +93,48 @@ int member_name_order(const void* a, const void* b) {
                        static_cast<size_t>(right->name_length));
 }
 
-// A sort that inlines the comparison: with 100,000 members, calling one through a pointer for
-// every step costs qsort a few percent of the whole pack. Names in one directory differ, so
-// the order is the same whichever sort gives it.
+namespace {
+
+// A record beside its name's first eight bytes as one number that orders as the bytes do
+// (missing bytes as zero): where two heads differ, they give the order of the names.
+struct sort_entry {
+  uint64_t head;
+  member_record* record;
+};
+
+uint64_t name_head(const member_record& record) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, record.name, record.name_length < 8 ? record.name_length : 8);
+  uint64_t head = 0;
+  for (unsigned char byte : bytes) head = head << 8 | byte;
+  return head;
+}
+
+bool sorts_before(const member_record* left, const member_record* right) {
+  return member_name_order(&left, &right) < 0;
+}
+
+}  // namespace
+
+// Names in one directory differ, so the order is the same whichever sort gives it. Reaching a
+// name through its record and its chunk costs two cache misses a comparison once the table
+// outgrows the cache, so the sort runs over the heads beside their records, in one array, and
+// follows a record only where two heads agree. Where no memory is left for that array, the
+// records are sorted as they stand.
 void member_table_sort(member_record** table, int32_t n) {
-  std::sort(table, table + n, [](const member_record* left, const member_record* right) {
-    return member_name_order(&left, &right) < 0;
+  const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+  sort_entry* const entries = static_cast<sort_entry*>(std::malloc(count * sizeof(sort_entry) + 1));
+  if (entries == nullptr) {
+    std::sort(table, table + count, sorts_before);
+    return;
+  }
+  for (size_t k = 0; k < count; ++k) entries[k] = sort_entry{name_head(*table[k]), table[k]};
+  std::sort(entries, entries + count, [](const sort_entry& left, const sort_entry& right) {
+    if (left.head != right.head) return left.head < right.head;
+    return sorts_before(left.record, right.record);
   });
+  for (size_t k = 0; k < count; ++k) table[k] = entries[k].record;
+  std::free(entries);
 }
 
 int32_t member_table_layout(member_record** table, int32_t n, int64_t header_size) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,30 @@ TEST(MemberTable, SortsNamesByUnsignedBytes) {
   for (size_t k = 0; k < members.size(); ++k) sorted.emplace_back(table[k]->name);
   // Upper case before the underscore before lower case; a prefix first; bytes over 0x7f last.
   EXPECT_EQ(sorted, (std::vector<std::string>{"B", "_x", "a", "a.txt", "b", "~", "\xc3\xa9"}));
+  member_table_release(table, static_cast<int32_t>(members.size()));
+}
+
+// Names that agree in their first eight bytes, or where one is the other's start, around the
+// eighth byte, over bytes on both sides of 0x80: the order is memcmp's, a prefix first.
+TEST(MemberTable, SortsNamesThatShareTheirFirstBytes) {
+  const char alphabet[] = {'a', 'b', '\x7f', '\x80', '\xff'};
+  std::srand(7);
+  std::set<std::string> distinct;
+  while (distinct.size() < 3000) {
+    std::string name(static_cast<size_t>(1 + std::rand() % 12), 'a');
+    for (char& c : name) c = alphabet[std::rand() % 5];
+    distinct.insert(name);
+  }
+  std::vector<std::pair<std::string, int32_t>> members;
+  for (const std::string& name : distinct) members.emplace_back(name, 0);
+  std::reverse(members.begin(), members.end());
+  std::swap(members[0], members[members.size() / 2]);
+  member_record** const table = table_of(members);
+  member_table_sort(table, static_cast<int32_t>(members.size()));
+  std::vector<std::string> sorted;
+  for (size_t k = 0; k < members.size(); ++k) sorted.emplace_back(table[k]->name);
+  // std::set keeps strings in the order of unsigned bytes, a prefix first.
+  EXPECT_EQ(sorted, std::vector<std::string>(distinct.begin(), distinct.end()));
   member_table_release(table, static_cast<int32_t>(members.size()));
 }
 
