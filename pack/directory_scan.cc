@@ -17,23 +17,10 @@ int report_listing_failure(const char* directory, int error, run_output* run) {
   return pack_usage_or_listing_failed;
 }
 
-int count_members(const char* directory, char* path_buffer, int32_t* count, run_output* run) {
-  int error = 0;
-  directory_listing* const listing = listing_open(directory, path_buffer, &error);
-  if (listing == nullptr) return report_listing_failure(directory, error, run);
-  *count = 0;
-  listing_entry entry;
-  listing_step step;
-  while ((step = listing_next(listing, false, &entry, &error)) == listing_step::entry) {
-    if (entry.is_member) ++*count;
-  }
-  const int code =
-      step == listing_step::end ? pack_ok : report_listing_failure(directory, error, run);
-  listing_close(listing);
-  return code;
-}
+// Room for the members of a small directory; a larger one doubles it as the listing goes.
+constexpr int32_t first_table_room = 1024;
 
-// Fills record `i` of `table` from a member entry of the second pass.
+// Fills record `i` of `table` from a member entry of the listing.
 int fill_record(member_record** table, int32_t i, const listing_entry& entry, run_output* run) {
   member_record* const record = table[i];
   if (!member_record_set_name(table, record, entry.name, std::strlen(entry.name))) {
@@ -49,66 +36,59 @@ int fill_record(member_record** table, int32_t i, const listing_entry& entry, ru
   return pack_ok;
 }
 
-// The second pass. The directory may have changed since the first: a table that finds fewer
-// members is cut to those it filled; one more member than the table holds sets `grew`, and the
-// table is left for the caller to release.
-int fill_members(const char* directory, char* path_buffer, scan_result* result, bool* grew,
-                 run_output* run) {
-  int error = 0;
-  directory_listing* const listing = listing_open(directory, path_buffer, &error);
-  if (listing == nullptr) return report_listing_failure(directory, error, run);
-  *grew = false;
-  int32_t filled = 0;
-  listing_entry entry;
-  listing_step step;
-  int code = pack_ok;
-  while ((step = listing_next(listing, true, &entry, &error)) == listing_step::entry) {
-    if (!entry.is_member) continue;
-    if (filled == result->count) {
-      *grew = true;
-      break;
-    }
-    code = fill_record(result->table, filled, entry, run);
-    if (code != pack_ok) break;
-    result->header_size += index_entry_fixed_size + result->table[filled]->name_length;
-    ++filled;
-  }
-  if (code == pack_ok && step == listing_step::failed) {
-    code = report_listing_failure(directory, error, run);
-  }
-  listing_close(listing);
-  // The records past `filled` have no name: the table is cut so that none reaches the writer.
-  if (code == pack_ok && !*grew && filled < result->count) result->count = filled;
-  return code;
+int report_table_failure(int32_t records, run_output* run) {
+  print_line(run, run->err, "Out of memory for %d records\n: %s\n", records, std::strerror(errno));
+  return pack_out_of_memory;
 }
 
-// Both passes, once. `grew` as for fill_members; on failure nothing is left allocated.
-int scan_once(const char* directory, char* path_buffer, scan_result* result, bool* grew,
-              run_output* run) {
-  int32_t count = 0;
-  const int counted = count_members(directory, path_buffer, &count, run);
-  if (counted != pack_ok) return counted;
-
-  member_record** const table = member_table_create(count);
-  if (table == nullptr) {
-    print_line(run, run->err, "Out of memory for %d records\n: %s\n", count, std::strerror(errno));
-    return pack_out_of_memory;
+// Makes room for one more record in a full table of `room`.
+int grow_table(scan_result* result, int32_t* room, run_output* run) {
+  const int32_t grown = *room <= INT32_MAX / 2 ? *room * 2 : INT32_MAX;
+  if (grown == *room) {
+    errno = ENOMEM;
+    return report_table_failure(grown, run);
   }
-  *result = scan_result{table, count, archive_count_size};
-  const int code = fill_members(directory, path_buffer, result, grew, run);
-  if (code != pack_ok || *grew) member_table_release(result->table, result->count);
-  return code;
+  if (!member_table_grow(&result->table, result->count, grown)) {
+    return report_table_failure(grown, run);
+  }
+  *room = grown;
+  return pack_ok;
+}
+
+// Every member entry of the listing, into the table in listing order.
+int fill_members(directory_listing* listing, const char* directory, scan_result* result,
+                 int32_t room, run_output* run) {
+  int error = 0;
+  listing_entry entry;
+  listing_step step;
+  while ((step = listing_next(listing, true, &entry, &error)) == listing_step::entry) {
+    if (!entry.is_member) continue;
+    if (result->count == room) {
+      const int code = grow_table(result, &room, run);
+      if (code != pack_ok) return code;
+    }
+    const int code = fill_record(result->table, result->count, entry, run);
+    if (code != pack_ok) return code;
+    result->header_size += index_entry_fixed_size + result->table[result->count]->name_length;
+    ++result->count;
+  }
+  return step == listing_step::end ? pack_ok : report_listing_failure(directory, error, run);
 }
 
 }  // namespace
 
 int scan_directory(const char* directory, char* path_buffer, scan_result* result, run_output* run) {
-  // A member that the second pass finds beyond the first pass's count may push out none of the
-  // files that were there all along, so a directory that grew is listed again from the start.
-  for (int attempt = 1; attempt <= scan_attempts; ++attempt) {
-    bool grew = false;
-    const int code = scan_once(directory, path_buffer, result, &grew, run);
-    if (code != pack_ok || !grew) return code;
+  int error = 0;
+  directory_listing* const listing = listing_open(directory, path_buffer, &error);
+  if (listing == nullptr) return report_listing_failure(directory, error, run);
+  member_record** const table = member_table_create(first_table_room);
+  if (table == nullptr) {
+    listing_close(listing);
+    return report_table_failure(first_table_room, run);
   }
-  return report_listing_failure(directory, listing_kept_changing_error, run);
+  *result = scan_result{table, 0, archive_count_size};
+  const int code = fill_members(listing, directory, result, first_table_room, run);
+  listing_close(listing);
+  if (code != pack_ok) member_table_release(result->table, result->count);
+  return code;
 }

@@ -1,5 +1,6 @@
-// Turns the directory operand into a filled member table and the archive's header size, by
-// listing the directory twice: once to count the members, once to fill a table of that size.
+// Turns the directory operand into a filled member table and the archive's header size, in one
+// listing of the directory: the table grows as the listing finds members. A directory that
+// changes while it is listed gives what the listing gives: every entry present throughout, once.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +15,6 @@ struct scan_result {
   int32_t count;
   int64_t header_size;
 };
-
-// How often both passes run over a directory whose second pass keeps finding more members than
-// its first counted, before the scan gives up with listing_kept_changing_error.
-constexpr int scan_attempts = 3;
 
 // Returns pack_ok with the result filled in, or the exit code of the failure after printing
 // its line on `err`; on failure nothing is left allocated. `path_buffer` is the packer's.

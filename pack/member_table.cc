@@ -32,14 +32,27 @@ table_storage* storage_of(member_record** table) {
   return reinterpret_cast<table_storage*>(reinterpret_cast<char*>(table) - sizeof(table_storage));
 }
 
+member_record** table_in(void* block) {
+  return reinterpret_cast<member_record**>(static_cast<char*>(block) + sizeof(table_storage));
+}
+
 char* chunk_bytes(name_chunk* chunk) { return reinterpret_cast<char*>(chunk + 1); }
+
+void release_names(name_chunk* newest) {
+  for (name_chunk* chunk = newest; chunk != nullptr;) {
+    name_chunk* const previous = chunk->previous;
+    std::free(chunk);
+    chunk = previous;
+  }
+}
+
+size_t record_count(int32_t n) { return n > 0 ? static_cast<size_t>(n) : 0; }
 
 }  // namespace
 
 member_record** member_table_create(int32_t n) {
-  const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
-  char* const block =
-      static_cast<char*>(std::malloc(sizeof(table_storage) + count * sizeof(member_record*)));
+  const size_t count = record_count(n);
+  void* const block = std::malloc(sizeof(table_storage) + count * sizeof(member_record*));
   if (block == nullptr) return nullptr;
   // calloc so that every record starts without a name; one record at least, so that an empty
   // table is still a table.
@@ -49,10 +62,32 @@ member_record** member_table_create(int32_t n) {
     std::free(block);
     return nullptr;
   }
-  *reinterpret_cast<table_storage*>(block) = table_storage{records, nullptr};
-  member_record** const table = reinterpret_cast<member_record**>(block + sizeof(table_storage));
+  *static_cast<table_storage*>(block) = table_storage{records, nullptr};
+  member_record** const table = table_in(block);
   for (size_t k = 0; k < count; ++k) table[k] = &records[k];
   return table;
+}
+
+bool member_table_grow(member_record*** table, int32_t n, int32_t grown) {
+  const size_t count = record_count(n);
+  const size_t room = record_count(grown);
+  table_storage* const storage = storage_of(*table);
+  // Both blocks may move: the pointers are made again from the records. Until then the table
+  // is as it was, so a failure leaves it whole.
+  member_record* const records =
+      static_cast<member_record*>(std::realloc(storage->records, room * sizeof(member_record)));
+  if (records == nullptr) return false;
+  storage->records = records;
+  void* const block = std::realloc(storage, sizeof(table_storage) + room * sizeof(member_record*));
+  if (block == nullptr) {
+    for (size_t k = 0; k < count; ++k) (*table)[k] = &records[k];
+    return false;
+  }
+  // The records past n are filled before they are read, so they are not cleared: pages of a
+  // large table that the scan never reaches are never touched.
+  *table = table_in(block);
+  for (size_t k = 0; k < room; ++k) (*table)[k] = &records[k];
+  return true;
 }
 
 bool member_record_set_name(member_record** table, member_record* record, const char* name,
@@ -77,11 +112,7 @@ bool member_record_set_name(member_record** table, member_record* record, const 
 
 void member_table_release(member_record** table, int32_t /*n*/) {
   table_storage* const storage = storage_of(table);
-  for (name_chunk* chunk = storage->names; chunk != nullptr;) {
-    name_chunk* const previous = chunk->previous;
-    std::free(chunk);
-    chunk = previous;
-  }
+  release_names(storage->names);
   std::free(storage->records);
   std::free(storage);
 }
@@ -135,6 +166,46 @@ void member_table_sort(member_record** table, int32_t n) {
   });
   for (size_t k = 0; k < count; ++k) table[k] = entries[k].record;
   std::free(entries);
+}
+
+void member_table_lay_out_in_order(member_record** table, int32_t n) {
+  const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+  table_storage* const storage = storage_of(table);
+  member_record* const records = storage->records;
+  // The names first, copied in table order into one chunk; where no memory is left for it,
+  // they stay where they are.
+  size_t name_bytes = 0;
+  for (size_t k = 0; k < count; ++k) name_bytes += static_cast<size_t>(table[k]->name_length) + 1;
+  name_chunk* const chunk = static_cast<name_chunk*>(std::malloc(sizeof(name_chunk) + name_bytes));
+  if (chunk != nullptr) {
+    *chunk = name_chunk{nullptr, name_bytes, name_bytes};
+    char* at = chunk_bytes(chunk);
+    for (size_t k = 0; k < count; ++k) {
+      const size_t size = static_cast<size_t>(table[k]->name_length) + 1;
+      std::memcpy(at, table[k]->name, size);
+      table[k]->name = at;
+      at += size;
+    }
+    release_names(storage->names);
+    storage->names = chunk;
+  }
+  // Then the records, moved in place along the cycles of the order: slot k takes the record
+  // that table[k] points at. A slot whose pointer already points at it is in place.
+  for (size_t k = 0; k < count; ++k) {
+    if (table[k] == &records[k]) continue;
+    const member_record first = records[k];
+    size_t slot = k;
+    for (;;) {
+      const size_t from = static_cast<size_t>(table[slot] - records);
+      table[slot] = &records[slot];
+      if (from == k) {
+        records[slot] = first;
+        break;
+      }
+      records[slot] = records[from];
+      slot = from;
+    }
+  }
 }
 
 int32_t member_table_layout(member_record** table, int32_t n, int64_t header_size) {

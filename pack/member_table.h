@@ -17,6 +17,12 @@ struct member_record {
 // failure, with everything allocated so far released. n = 0 succeeds.
 member_record** member_table_create(int32_t n);
 
+// Makes room for `grown` records in a table of `n`, for a listing that finds more members than
+// it first made room for: records 0 to n - 1 and their names are kept, though they, and the
+// array, may move; the records past n have no name until they are filled. False, with errno set
+// and the table still whole, when no memory is left.
+bool member_table_grow(member_record*** table, int32_t n, int32_t grown);
+
 // Gives `record` of `table` a copy of the `length` bytes of `name`, NUL-terminated, held by the
 // table. False, with errno set, when no memory is left for it.
 bool member_record_set_name(member_record** table, member_record* record, const char* name,
@@ -30,6 +36,11 @@ void member_table_release(member_record** table, int32_t n);
 int member_name_order(const void* a, const void* b);
 
 void member_table_sort(member_record** table, int32_t n);
+
+// Moves the records, and the names, so that they lie in memory in table order: a sorted table
+// is then read front to back by every step after the sort, rather than all over the heap in
+// listing order. Where no memory is left for a second copy of the names, they stay.
+void member_table_lay_out_in_order(member_record** table, int32_t n);
 
 // Gives record 0 the offset header_size and each further record the end of the one before,
 // in table order. Returns -1 when every offset fits a 32-bit field, or else the number of the

@@ -58,6 +58,7 @@ bool archive_would_overwrite(const char* archive_name, const char* directory,
 int pack_members(const char* directory, const char* named, const scan_result& scan,
                  char* path_buffer, run_output* run) {
   member_table_sort(scan.table, scan.count);
+  member_table_lay_out_in_order(scan.table, scan.count);
   const int32_t unplaceable = member_table_layout(scan.table, scan.count, scan.header_size);
   if (unplaceable >= 0) {
     print_line(run, run->err, "Archive too large at file #%d ('%s')\n", unplaceable,

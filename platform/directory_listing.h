@@ -5,12 +5,6 @@
 
 #include <cstdint>
 
-#ifdef _WIN32
-#include <winerror.h>
-#else
-#include <cerrno>
-#endif
-
 struct directory_listing;
 
 struct listing_entry {
@@ -20,14 +14,6 @@ struct listing_entry {
   // Filled when the entry is a member and its size was asked for.
   int64_t size;
 };
-
-// The error number a scan reports for a directory that kept gaining entries while it was being
-// listed: the platform's "try again" (EAGAIN, 11, on Linux; ERROR_RETRY, 1237, on Windows).
-#ifdef _WIN32
-constexpr int listing_kept_changing_error = ERROR_RETRY;
-#else
-constexpr int listing_kept_changing_error = EAGAIN;
-#endif
 
 enum class listing_step { entry, end, failed };
 

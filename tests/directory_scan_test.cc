@@ -1,5 +1,5 @@
-// The scan and the packer over a scripted listing: directories that change between the two
-// passes, listings that fail, sizes no real disk here should be asked to hold, and members
+// The scan and the packer over a scripted listing: listings of more members than the table
+// first holds, listings that fail, sizes no real disk here should be asked to hold, and members
 // whose files change between the scan and the copy.
 #include "pack/directory_scan.h"
 
@@ -55,9 +55,8 @@ fake_entry other(const std::string& name) { return {name, false, 0, 0}; }
 fake_entry failure(int error_number) { return {"", true, 0, error_number}; }
 
 TEST(DirectoryScan, FillsRecordsInListingOrderAndAddsUpTheHeader) {
-  const fake_pass pass{
-      {other("."), other(".."), member("b.dat", 3), other("sub"), member("A.txt", 2)}};
-  const scan_outcome got = scan({pass, pass});
+  const scan_outcome got = scan(
+      {{{other("."), other(".."), member("b.dat", 3), other("sub"), member("A.txt", 2)}}});
   EXPECT_EQ(got.exit_code, 0);
   EXPECT_EQ(got.names, (std::vector<std::string>{"b.dat", "A.txt"}));
   EXPECT_EQ(got.lengths, (std::vector<int32_t>{3, 2}));
@@ -65,70 +64,41 @@ TEST(DirectoryScan, FillsRecordsInListingOrderAndAddsUpTheHeader) {
 }
 
 TEST(DirectoryScan, NothingToPackIsAnEmptyTable) {
-  const fake_pass pass{{other("."), other(".."), other("sub")}};
-  const scan_outcome got = scan({pass, pass});
+  const scan_outcome got = scan({{{other("."), other(".."), other("sub")}}});
   EXPECT_EQ(got.exit_code, 0);
   EXPECT_TRUE(got.names.empty());
   EXPECT_EQ(got.header_size, 4);
 }
 
-TEST(DirectoryScan, DirectoryChangingBetweenPassesLeavesOutNoMemberPresentThroughout) {
-  struct change_case {
-    const char* label;
-    std::vector<fake_pass> script;
+// The table grows as the listing goes: every record keeps its name and size across the moves,
+// at each count around the sizes the table grows from.
+TEST(DirectoryScan, ListingsOfManyMembersKeepEveryRecord) {
+  for (const int count : {1023, 1024, 1025, 2048, 2049, 5000}) {
+    SCOPED_TRACE(count);
+    fake_pass pass;
     std::vector<std::string> names;
-    int64_t header_size;
-  };
-  const fake_pass abc{{member("a"), member("b"), member("c")}};
-  const change_case cases[] = {
-      // A new name listed before the old ones must not push them out of the table.
-      {"grew: both passes again",
-       {{{member("a"), member("b")}}, {{member("new"), member("a"), member("b")}}, abc, abc},
-       {"a", "b", "c"},
-       4 + 3 * 13},
-      {"grew by one past the end",
-       {{{member("a")}}, {{member("a"), member("b")}}, abc, abc},
-       {"a", "b", "c"},
-       4 + 3 * 13},
-      {"grew twice, then settled",
-       {{{member("a")}}, {{member("a"), member("b")}}, {{member("a"), member("b")}}, abc, abc, abc},
-       {"a", "b", "c"},
-       4 + 3 * 13},
-      {"shrank: the table is cut to what was filled",
-       {abc, {{member("a"), other("b"), member("c")}}},
-       {"a", "c"},
-       4 + 13 + 13},
-      {"one gone, one new: same count, no rescan",
-       {abc, {{member("a"), member("n"), member("c")}}},
-       {"a", "n", "c"},
-       4 + 3 * 13},
-      {"emptied", {{{member("a")}}, {{}}}, {}, 4},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const scan_outcome got = scan(c.script);
+    std::vector<int32_t> lengths;
+    int64_t header_size = 4;
+    for (int k = 0; k < count; ++k) {
+      names.push_back("m" + std::to_string(count - k));
+      lengths.push_back(k % 700);
+      pass.entries.push_back(member(names.back(), lengths.back()));
+      if (k % 3 == 0) pass.entries.push_back(other("sub" + std::to_string(k)));
+      header_size += 12 + static_cast<int64_t>(names.back().size());
+    }
+    const scan_outcome got = scan({pass});
     EXPECT_EQ(got.exit_code, 0);
-    EXPECT_EQ(got.err, "");
-    EXPECT_EQ(got.names, c.names);
-    EXPECT_EQ(got.header_size, c.header_size);
+    EXPECT_EQ(got.names, names);
+    EXPECT_EQ(got.lengths, lengths);
+    EXPECT_EQ(got.header_size, header_size);
   }
 }
 
-TEST(DirectoryScan, DirectoryThatKeepsGrowingFailsAfterThreeScans) {
-  std::vector<fake_pass> script;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    script.push_back({{member("a")}});
-    script.push_back({{member("a"), member("b")}});
-  }
-  const scan_outcome got = scan(script);
-  EXPECT_EQ(got.exit_code, 1);
-  EXPECT_EQ(got.err, "Error reading directory 'dir': error " +
-                         std::to_string(on_windows ? 1237 : EAGAIN) + "\n");
-}
-
-TEST(DirectoryScan, ListingFailuresInEitherPass) {
+TEST(DirectoryScan, ListingFailures) {
   const std::string message = "Error reading directory 'dir': error ";
-  const fake_pass good{{member("a"), member("b")}};
+  fake_pass past_the_first_room;
+  for (int k = 0; k < 1500; ++k) past_the_first_room.entries.push_back(member("m" + std::to_string(k)));
+  past_the_first_room.entries.push_back(failure(EIO));
   struct failure_case {
     const char* label;
     std::vector<fake_pass> script;
@@ -136,23 +106,15 @@ TEST(DirectoryScan, ListingFailuresInEitherPass) {
     std::string err;
   };
   const failure_case cases[] = {
-      {"first open", {{{}, ENOENT}}, 1, message + std::to_string(ENOENT) + "\n"},
-      {"first pass", {{{member("a"), failure(EIO)}}}, 1, message + std::to_string(EIO) + "\n"},
-      {"second open", {good, {{}, EACCES}}, 1, message + std::to_string(EACCES) + "\n"},
-      {"second pass",
-       {good, {{member("a"), failure(EIO)}}},
-       1,
-       message + std::to_string(EIO) + "\n"},
+      {"open", {{{}, ENOENT}}, 1, message + std::to_string(ENOENT) + "\n"},
+      {"part way", {{{member("a"), failure(EIO)}}}, 1, message + std::to_string(EIO) + "\n"},
+      {"after the table grew", {past_the_first_room}, 1, message + std::to_string(EIO) + "\n"},
       // Sizes a signed 32-bit length cannot hold; the number is the place in listing order.
       {"2 GiB",
-       {{{member("z"), member("big", int64_t{1} << 31)}},
-        {{member("z"), member("big", int64_t{1} << 31)}}},
+       {{{member("z"), member("big", int64_t{1} << 31)}}},
        3,
        "File #1 ('big') is too large!\n"},
-      {"4 GiB",
-       {{{member("huge", int64_t{1} << 32)}}, {{member("huge", int64_t{1} << 32)}}},
-       3,
-       "File #0 ('huge') is too large!\n"},
+      {"4 GiB", {{{member("huge", int64_t{1} << 32)}}}, 3, "File #0 ('huge') is too large!\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -160,14 +122,14 @@ TEST(DirectoryScan, ListingFailuresInEitherPass) {
     EXPECT_EQ(got.exit_code, c.exit_code);
     EXPECT_EQ(got.err, c.err);
   }
-  const scan_outcome largest = scan({{{member("max", INT32_MAX)}}, {{member("max", INT32_MAX)}}});
+  const scan_outcome largest = scan({{{member("max", INT32_MAX)}}});
   EXPECT_EQ(largest.exit_code, 0);
   EXPECT_EQ(largest.lengths, std::vector<int32_t>{INT32_MAX});
 }
 
 // Runs the packer over a scripted listing whose names stand in the real folder `dir/d`.
 program_result pack_scripted(const scoped_temp_dir& dir, const std::vector<fake_entry>& entries) {
-  fake_listing_script = {{entries}, {entries}};
+  fake_listing_script = {{entries}};
   const std::string directory = dir / "d";
   const std::string archive = dir / "a.qar";
   const char* argv[] = {"qarpack", directory.c_str(), archive.c_str()};

@@ -59,6 +59,30 @@ TEST(MemberTable, SortsNamesThatShareTheirFirstBytes) {
   member_table_release(table, static_cast<int32_t>(members.size()));
 }
 
+// Laid out in table order, every record keeps its name and length, the records follow one
+// another in memory, and so do the names.
+TEST(MemberTable, LayingOutInOrderKeepsEveryRecord) {
+  std::vector<std::pair<std::string, int32_t>> members;
+  for (int k = 0; k < 500; ++k) members.emplace_back("n" + std::to_string((k * 7919) % 500), k);
+  const int32_t n = static_cast<int32_t>(members.size());
+  member_record** const table = table_of(members);
+  member_table_sort(table, n);
+  std::vector<std::pair<std::string, int32_t>> sorted;
+  for (int32_t k = 0; k < n; ++k) sorted.emplace_back(table[k]->name, table[k]->length);
+  member_table_lay_out_in_order(table, n);
+  for (int32_t k = 0; k < n; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(std::string(table[k]->name), sorted[static_cast<size_t>(k)].first);
+    EXPECT_EQ(table[k]->name_length, static_cast<int32_t>(sorted[static_cast<size_t>(k)].first.size()));
+    EXPECT_EQ(table[k]->length, sorted[static_cast<size_t>(k)].second);
+    EXPECT_EQ(table[k], table[0] + k);
+    if (k > 0) {
+      EXPECT_EQ(table[k]->name, table[k - 1]->name + table[k - 1]->name_length + 1);
+    }
+  }
+  member_table_release(table, n);
+}
+
 TEST(MemberTable, LaysOutOffsetsInTableOrder) {
   member_record** const table = table_of({{"x", 10}, {"y", 0}, {"z", 5}});
   EXPECT_EQ(member_table_layout(table, 3, 50), -1);
