@@ -1,6 +1,6 @@
 // A directory listing that plays back a script, for tests of the scan: each listing_open takes
-// the next pass of the script, so a test can make the directory change between two passes or
-// make a listing fail part way.
+// the next pass of the script, so a test can list any entries, sizes no disk here should be
+// asked to hold, or a listing that fails part way.
 #pragma once
 
 #include <cstdint>
