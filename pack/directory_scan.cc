@@ -61,7 +61,7 @@ int fill_members(directory_listing* listing, const char* directory, scan_result*
   int error = 0;
   listing_entry entry;
   listing_step step;
-  while ((step = listing_next(listing, true, &entry, &error)) == listing_step::entry) {
+  while ((step = listing_next(listing, &entry, &error)) == listing_step::entry) {
     if (!entry.is_member) continue;
     if (result->count == room) {
       const int code = grow_table(result, &room, run);

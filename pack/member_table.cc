@@ -153,7 +153,7 @@ bool sorts_before(const member_record* left, const member_record* right) {
 // follows a record only where two heads agree. Where no memory is left for that array, the
 // records are sorted as they stand.
 void member_table_sort(member_record** table, int32_t n) {
-  const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+  const size_t count = record_count(n);
   sort_entry* const entries = static_cast<sort_entry*>(std::malloc(count * sizeof(sort_entry) + 1));
   if (entries == nullptr) {
     std::sort(table, table + count, sorts_before);
@@ -169,7 +169,7 @@ void member_table_sort(member_record** table, int32_t n) {
 }
 
 void member_table_lay_out_in_order(member_record** table, int32_t n) {
-  const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+  const size_t count = record_count(n);
   table_storage* const storage = storage_of(table);
   member_record* const records = storage->records;
   // The names first, copied in table order into one chunk; where no memory is left for it,

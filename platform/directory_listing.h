@@ -1,6 +1,6 @@
 // Listing the entries of one directory, the other place where platforms differ. The packer's
 // scan sits on top of this and holds all of its logic; this layer only says, per entry, its
-// name, whether it is a file to pack, and, when asked, its size.
+// name, whether it is a file to pack, and its size.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@ struct listing_entry {
   const char* name;  // valid until the next call on the listing
   // A regular file (also one reached through a symbolic link); everything else is skipped.
   bool is_member;
-  // Filled when the entry is a member and its size was asked for.
+  // Filled when the entry is a member.
   int64_t size;
 };
 
@@ -21,10 +21,7 @@ enum class listing_step { entry, end, failed };
 // lists through a composed pattern. Null on failure, with the platform's error number in *error.
 directory_listing* listing_open(const char* directory, char* path_buffer, int* error);
 
-// The next entry. With `with_size`, a member's size is filled in; without, the platform may
-// tell members from other entries more cheaply. On `failed`, *error holds the
-// platform's error number.
-listing_step listing_next(directory_listing* listing, bool with_size, listing_entry* entry,
-                          int* error);
+// The next entry, with a member's size. On `failed`, *error holds the platform's error number.
+listing_step listing_next(directory_listing* listing, listing_entry* entry, int* error);
 
 void listing_close(directory_listing* listing);

@@ -36,8 +36,7 @@ bool kind_needs_stat(unsigned char kind) { return kind == DT_LNK || kind == DT_U
 
 }  // namespace
 
-listing_step listing_next(directory_listing* listing, bool with_size, listing_entry* entry,
-                          int* error) {
+listing_step listing_next(directory_listing* listing, listing_entry* entry, int* error) {
   // readdir tells the end of the listing from an error only through errno.
   errno = 0;
   const dirent* const found = readdir(listing->directory);
@@ -48,7 +47,6 @@ listing_step listing_next(directory_listing* listing, bool with_size, listing_en
   }
   *entry = listing_entry{found->d_name, found->d_type == DT_REG, 0};
   if (!entry->is_member && !kind_needs_stat(found->d_type)) return listing_step::entry;
-  if (entry->is_member && !with_size) return listing_step::entry;
 
   // Links are followed: a link to a regular file is packed with its target's bytes.
   struct stat status;

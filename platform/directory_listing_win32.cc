@@ -61,8 +61,7 @@ directory_listing* listing_open(const char* directory, char* path_buffer, int* e
   return listing;
 }
 
-listing_step listing_next(directory_listing* listing, bool /*with_size*/, listing_entry* entry,
-                          int* error) {
+listing_step listing_next(directory_listing* listing, listing_entry* entry, int* error) {
   if (listing->first_pending) {
     listing->first_pending = false;
   } else if (!FindNextFileA(listing->handle, &listing->found)) {

@@ -26,8 +26,7 @@ directory_listing* listing_open(const char* /*directory*/, char* /*path_buffer*/
   return new directory_listing{pass, 0};
 }
 
-listing_step listing_next(directory_listing* listing, bool /*with_size*/, listing_entry* entry,
-                          int* error) {
+listing_step listing_next(directory_listing* listing, listing_entry* entry, int* error) {
   if (listing->next == listing->pass.entries.size()) return listing_step::end;
   const fake_entry& fake = listing->pass.entries[listing->next++];
   if (fake.fail_with != 0) {
