@@ -61,20 +61,40 @@ bool is_device_name(const char* name) {
 struct name_rule {
   bool windows_only;
   bool (*refuses)(const char* name);
+  const char* reason;
 };
 
 const name_rule rules[] = {
-    {false, is_dot_or_dot_dot},      {false, has_slash},
-    {true, has_backslash_or_colon},  {true, has_trailing_dot_or_space},
-    {true, has_forbidden_character}, {true, is_device_name},
+    {false, is_dot_or_dot_dot, "name is '.' or '..'"},
+    {false, has_slash, "name holds '/'"},
+    {true, has_backslash_or_colon, "name holds '\\' or ':'"},
+    {true, has_trailing_dot_or_space, "name ends in a dot or a space"},
+    {true, has_forbidden_character, "name holds a character that Windows forbids"},
+    {true, is_device_name, "name is a Windows device name"},
 };
+
+const name_rule* first_refusing_rule(const char* name, name_rules which) {
+  for (const name_rule& rule : rules) {
+    if (rule.windows_only && which != name_rules::windows) continue;
+    if (rule.refuses(name)) return &rule;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
 bool member_name_is_safe(const char* name, name_rules which) {
-  for (const name_rule& rule : rules) {
-    if (rule.windows_only && which != name_rules::windows) continue;
-    if (rule.refuses(name)) return false;
-  }
-  return true;
+  return first_refusing_rule(name, which) == nullptr;
+}
+
+name_refusal member_name_refusal(const char* name, size_t length, name_rules which) {
+  if (length == 0) return {"empty name", false};
+  if (std::memchr(name, '\0', length) != nullptr) return {"name holds a NUL byte", false};
+  if (length > longest_file_name) return {"name longer than 255 bytes", false};
+  char terminated[longest_file_name + 1];
+  std::memcpy(terminated, name, length);
+  terminated[length] = '\0';
+  const name_rule* const rule = first_refusing_rule(terminated, which);
+  if (rule == nullptr) return {nullptr, false};
+  return {rule->reason, rule->windows_only};
 }

@@ -15,6 +15,8 @@ struct entry_record {
   int32_t name_length;
   int32_t offset;
   int32_t length;
+  // True when the data runs past the end of the file as it was opened.
+  uint32_t cut;
 };
 
 struct qar_archive {
@@ -24,11 +26,22 @@ struct qar_archive {
   int64_t data_start;  // the end of the index
   uint32_t count;
   bool sorted;
+  uint32_t cut_count;
   entry_record* records;  // count records, then the names: one allocation
   const char* names;
   size_t block_size;  // what the block was allocated with, to give it back
+  // For an index out of order only: the entries sorted by name, equal names in index order, so
+  // that a look-up is a search by halves whatever the order. Null for a sorted index.
+  uint32_t* by_name;
 };
 
 inline const char* name_of(const qar_archive& archive, const entry_record& record) {
   return archive.names + record.name_start;
+}
+
+inline int compare_entry_names(const qar_archive& archive, uint32_t a, uint32_t b) {
+  const entry_record& x = archive.records[a];
+  const entry_record& y = archive.records[b];
+  return compare_names(name_of(archive, x), static_cast<size_t>(x.name_length),
+                       name_of(archive, y), static_cast<size_t>(y.name_length));
 }

@@ -1,5 +1,6 @@
 // Opening an archive: the index is read once, front to back, through one 64 KiB buffer, checked
 // field by field, and kept in one block.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -61,9 +62,61 @@ qar_result read_failure(const input_buffer& input) {
   return input.ended == transfer_end::end_of_file ? QAR_ERROR_TRUNCATED : QAR_ERROR_SYSTEM;
 }
 
-qar_result read_entry(index_reading* reading, uint32_t entry) {
+// The checks of an entry's three numbers, wherever its bytes came from. Data that runs past the
+// end of the file is no fault of the index: such an entry is kept and marked cut.
+qar_result check_entry(int32_t offset, int32_t length) {
+  return offset < 0 || length < 0 ? QAR_ERROR_BAD_FIELD : QAR_OK;
+}
+
+// Stores a checked entry whose name lies at `name` (in the buffer, or already copied to its place
+// among the names when `copied`), and checks the order against the name before it.
+void store_entry(index_reading* reading, uint32_t entry, const char* name, size_t length,
+                 bool copied, int32_t offset, int32_t member_length) {
+  qar_archive* const archive = reading->archive;
+  char* const names = names_of(*reading);
+  // Compared where the names lie in the buffer when they were taken there: reading back bytes
+  // just stored, still on their way to memory, stalls the processor.
+  if (archive->sorted && entry > 0) {
+    archive->sorted =
+        compare_names(reading->previous_name, reading->previous_length, name, length) <= 0;
+  }
+  if (!copied) std::memcpy(names + reading->names_used, name, length);
+  // An empty member lacks nothing, wherever its offset points.
+  const bool cut = member_length > 0 && int64_t{offset} + member_length > reading->file_size;
+  archive->cut_count += cut ? 1 : 0;
+  archive->records[entry] = entry_record{reading->names_used, static_cast<int32_t>(length), offset,
+                                         member_length, cut ? 1u : 0u};
+  reading->previous_name = name;
+  reading->previous_length = length;
+  reading->names_used += length;
+}
+
+// Takes entry `entry`: decoded where it lies when the buffer holds it whole and its name fits the
+// names' room (the common case: no field is copied out on its own), read field by field through
+// refills and growth otherwise. Both ways end in the same checks and the same store.
+qar_result take_entry(index_reading* reading, uint32_t entry) {
   input_buffer* const input = &reading->input;
   reading->failing_entry = entry;
+  const int32_t held = input->end - input->begin;
+  const unsigned char* const fields =
+      reinterpret_cast<const unsigned char*>(input->bytes) + input->begin;
+  if (held >= index_entry_fixed_size) {
+    const int32_t name_length = decode_i32(fields);
+    if (name_length >= 0 && name_length <= held - index_entry_fixed_size &&
+        reading->names_room - reading->names_used >= static_cast<size_t>(name_length)) {
+      const size_t length = static_cast<size_t>(name_length);
+      const int32_t offset = decode_i32(fields + field_size + length);
+      const int32_t member_length = decode_i32(fields + 2 * field_size + length);
+      const qar_result checked = check_entry(offset, member_length);
+      if (checked != QAR_OK) return checked;
+      input->begin += index_entry_fixed_size + name_length;
+      input->taken += index_entry_fixed_size + name_length;
+      store_entry(reading, entry, reinterpret_cast<const char*>(fields) + field_size, length,
+                  false, offset, member_length);
+      reading->failing_entry = -1;
+      return QAR_OK;
+    }
+  }
   int32_t name_length;
   if (!read_i32_field(input, &name_length)) return read_failure(*input);
   if (name_length < 0) return QAR_ERROR_BAD_NAME_LENGTH;
@@ -73,62 +126,33 @@ qar_result read_entry(index_reading* reading, uint32_t entry) {
   if (!make_name_room(reading, length)) return QAR_ERROR_NO_MEMORY;
   char* const name = names_of(*reading) + reading->names_used;
   if (!input_take(input, name, name_length)) return read_failure(*input);
-  entry_record record{reading->names_used, name_length, 0, 0};
-  if (!read_i32_field(input, &record.offset) || !read_i32_field(input, &record.length)) {
+  int32_t offset;
+  int32_t member_length;
+  if (!read_i32_field(input, &offset) || !read_i32_field(input, &member_length)) {
     return read_failure(*input);
   }
-  if (record.offset < 0 || record.length < 0) return QAR_ERROR_BAD_FIELD;
-  if (int64_t{record.offset} + record.length > reading->file_size) return QAR_ERROR_MEMBER_OUTSIDE;
-  qar_archive* const archive = reading->archive;
-  // The refill and the growth above may have moved the previous name: its copy is read.
-  if (archive->sorted && entry > 0) {
-    const entry_record& previous = archive->records[entry - 1];
-    archive->sorted = compare_names(names_of(*reading) + previous.name_start,
-                                    static_cast<size_t>(previous.name_length), name, length) <= 0;
+  const qar_result checked = check_entry(offset, member_length);
+  if (checked != QAR_OK) return checked;
+  // The refill and the growth above may have moved the name before: its copy is compared.
+  if (entry > 0) {
+    reading->previous_name = names_of(*reading) + reading->archive->records[entry - 1].name_start;
   }
-  archive->records[entry] = record;
-  reading->previous_name = name;
-  reading->previous_length = length;
-  reading->names_used += length;
+  store_entry(reading, entry, name, length, true, offset, member_length);
   reading->failing_entry = -1;
   return QAR_OK;
 }
 
-// The common case, an entry that lies whole in the buffer and passes every check, decoded where
-// it lies: no field is copied out on its own. False leaves everything as it was, for read_entry
-// to take the entry the long way and say what is wrong with it.
-bool take_entry_in_place(index_reading* reading, uint32_t entry) {
-  input_buffer* const input = &reading->input;
-  const int32_t held = input->end - input->begin;
-  if (held < index_entry_fixed_size) return false;
-  const unsigned char* const fields = reinterpret_cast<const unsigned char*>(input->bytes) +
-                                      input->begin;
-  const int32_t name_length = decode_i32(fields);
-  if (name_length < 0 || name_length > held - index_entry_fixed_size) return false;
-  const size_t length = static_cast<size_t>(name_length);
-  const int32_t offset = decode_i32(fields + field_size + length);
-  const int32_t member_length = decode_i32(fields + 2 * field_size + length);
-  if (offset < 0 || member_length < 0 ||
-      int64_t{offset} + member_length > reading->file_size) {
-    return false;
-  }
-  if (reading->names_room - reading->names_used < length) return false;
-  char* const names = names_of(*reading);
-  const char* const name = reinterpret_cast<const char*>(fields) + field_size;
-  qar_archive* const archive = reading->archive;
-  // Compared where the names lie in the buffer, not in the copies: reading back bytes just
-  // stored, still on their way to memory, stalls the processor.
-  if (archive->sorted && entry > 0) {
-    archive->sorted =
-        compare_names(reading->previous_name, reading->previous_length, name, length) <= 0;
-  }
-  std::memcpy(names + reading->names_used, name, length);
-  reading->previous_name = name;
-  reading->previous_length = length;
-  archive->records[entry] = entry_record{reading->names_used, name_length, offset, member_length};
-  reading->names_used += length;
-  input->begin += index_entry_fixed_size + name_length;
-  input->taken += index_entry_fixed_size + name_length;
+// For an index out of order: the entries by name, equal names in index order.
+bool sort_by_name(qar_archive* archive) {
+  const uint32_t count = archive->count;
+  uint32_t* const order = static_cast<uint32_t*>(std::malloc(size_t{count} * sizeof(uint32_t) + 1));
+  if (order == nullptr) return false;
+  for (uint32_t k = 0; k < count; ++k) order[k] = k;
+  std::sort(order, order + count, [archive](uint32_t a, uint32_t b) {
+    const int by_name = compare_entry_names(*archive, a, b);
+    return by_name != 0 ? by_name < 0 : a < b;
+  });
+  archive->by_name = order;
   return true;
 }
 
@@ -154,8 +178,7 @@ qar_result read_index(int descriptor, index_reading* reading) {
   reading->archive->count = reading->count;
   reading->archive->sorted = true;
   for (uint32_t entry = 0; entry < reading->count; ++entry) {
-    if (take_entry_in_place(reading, entry)) continue;
-    const qar_result result = read_entry(reading, entry);
+    const qar_result result = take_entry(reading, entry);
     if (result != QAR_OK) return result;
   }
   // What the guess left over goes back.
@@ -186,6 +209,10 @@ qar_result open_over(int descriptor, qar_archive** archive, qar_open_problem* pr
   opened->data_start = reading.input.taken;
   opened->names = names_of(reading);
   opened->block_size = reading.block_size;
+  if (!opened->sorted && !sort_by_name(opened)) {
+    memory_block_release(opened, opened->block_size);
+    return QAR_ERROR_NO_MEMORY;
+  }
   *archive = opened;
   return QAR_OK;
 }
@@ -195,16 +222,18 @@ qar_result open_over(int descriptor, qar_archive** archive, qar_open_problem* pr
 extern "C" {
 
 qar_result qar_open_descriptor(int descriptor, qar_archive** archive, qar_open_problem* problem) {
+  if (problem != nullptr) problem->entry = -1;
   if (archive == nullptr) return QAR_ERROR_INVALID_ARGUMENT;
   *archive = nullptr;
   return open_over(descriptor, archive, problem);
 }
 
 qar_result qar_open_path(const char* path, qar_archive** archive, qar_open_problem* problem) {
+  if (problem != nullptr) problem->entry = -1;
   if (archive == nullptr || path == nullptr) return QAR_ERROR_INVALID_ARGUMENT;
   *archive = nullptr;
-  if (problem != nullptr) problem->entry = -1;
-  const int descriptor = file_open_for_reading(path);
+  // A FIFO or a device is refused by open_over without waiting for a writer.
+  const int descriptor = file_open_for_reading_no_wait(path);
   if (descriptor < 0) return QAR_ERROR_SYSTEM;
   const qar_result result = open_over(descriptor, archive, problem);
   if (result != QAR_OK) {
@@ -220,6 +249,7 @@ qar_result qar_open_path(const char* path, qar_archive** archive, qar_open_probl
 void qar_close(qar_archive* archive) {
   if (archive == nullptr) return;
   if (archive->owns_descriptor) file_close(archive->descriptor);
+  std::free(archive->by_name);
   memory_block_release(archive, archive->block_size);
 }
 

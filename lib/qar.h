@@ -4,9 +4,8 @@
  * length; every number a signed 32-bit little-endian integer), then the members' bytes. The
  * index sits at the front and gives every member's absolute offset and length, so any member
  * can be found and read without touching the rest. This library opens an archive, reads its
- * whole index once and checks it, finds members by name (a binary search when the index is
- * sorted, as every archive qarpack writes is), reads any byte range of a member, and verifies
- * an archive's layout.
+ * whole index once and checks it, finds members by name (a binary search, whatever the index's
+ * order), reads any byte range of a member, and verifies an archive's layout.
  *
  * Conventions:
  * - Every function that can fail returns a qar_result; qar_result_text() names it. QAR_OK is 0.
@@ -50,7 +49,8 @@ typedef enum qar_result {
   QAR_ERROR_SYSTEM = 1,
   /* No memory was left for the index or for verify's work. */
   QAR_ERROR_NO_MEMORY = 2,
-  /* The descriptor is not a regular file, so it has no size and cannot be read by position. */
+  /* Not a regular file (a folder, a FIFO, a device), so it has no size and cannot be read by
+   * position. A FIFO is refused at once, never waited on. */
   QAR_ERROR_NOT_A_FILE = 3,
   /* The file ends inside the count or the index. */
   QAR_ERROR_TRUNCATED = 4,
@@ -60,7 +60,8 @@ typedef enum qar_result {
   QAR_ERROR_BAD_NAME_LENGTH = 6,
   /* An entry's offset or length is negative. */
   QAR_ERROR_BAD_FIELD = 7,
-  /* An entry's data, offset plus length, runs past the end of the file. */
+  /* An entry's data, offset plus length, runs past the end of the file. No longer returned:
+   * such an entry is opened and marked cut (qar_is_cut); kept so that the numbers stay. */
   QAR_ERROR_MEMBER_OUTSIDE = 8,
   /* No entry has that name (qar_find). */
   QAR_ERROR_NOT_FOUND = 9,
@@ -84,9 +85,13 @@ typedef struct qar_open_problem {
 
 /* Opens the archive at `path` (read-only), reads its whole index and checks it: the count not
  * negative and not more entries than the file holds; every name length not negative and inside
- * the file; every offset and length not negative, and offset plus length inside the file. On
- * success *archive is the open archive, which owns its descriptor; release it with qar_close.
- * On failure *archive is null and nothing stays open. */
+ * the file; every offset and length not negative. An entry whose data runs past the end of the
+ * file (an archive cut short) is kept and marked cut: see qar_is_cut. A FIFO or a device is
+ * QAR_ERROR_NOT_A_FILE at once. On success *archive is the open archive, which owns its
+ * descriptor; release it with qar_close. On failure *archive is null and nothing stays open.
+ * Whatever the result, problem->entry is set when `problem` is not null. An index out of name
+ * order costs a sort at the open and 4 bytes an entry, so that qar_find stays a search by
+ * halves. */
 QAR_API qar_result qar_open_path(const char* path, qar_archive** archive,
                                  qar_open_problem* problem);
 
@@ -104,8 +109,16 @@ QAR_API void qar_close(qar_archive* archive);
 QAR_API uint32_t qar_count(const qar_archive* archive);
 
 /* True (1) when the names stand in ascending order of their bytes compared as unsigned values,
- * a prefix first, equal names side by side: qar_find then searches by halves. */
+ * a prefix first, equal names side by side (as every archive qarpack writes). */
 QAR_API int qar_is_sorted(const qar_archive* archive);
+
+/* True (1) when entry `index` is not empty and its data, offset plus length, runs past the end
+ * of the file as it was opened: qar_read gives the bytes that exist, then QAR_ERROR_SHORT_FILE.
+ * 0 for an entry that lies whole in the file, an empty one, and an index past the count. */
+QAR_API int qar_is_cut(const qar_archive* archive, uint32_t index);
+
+/* How many entries are cut (qar_is_cut): 0 for an archive that is whole. */
+QAR_API uint32_t qar_cut_count(const qar_archive* archive);
 
 /* The size of the archive's file when it was opened, and where its data region starts (the end
  * of the index). */
@@ -125,10 +138,17 @@ typedef struct qar_entry {
 QAR_API qar_result qar_get_entry(const qar_archive* archive, uint32_t index, qar_entry* entry);
 
 /* Finds the entry whose name is exactly the `name_length` bytes at `name`; with equal names, the
- * first in index order. O(log n) comparisons on a sorted index, a pass over the index otherwise.
- * QAR_ERROR_NOT_FOUND when none has that name. */
+ * first in index order, which is the member of that name (later ones are left out). O(log n)
+ * comparisons, whatever the index's order. QAR_ERROR_NOT_FOUND when none has that name. */
 QAR_API qar_result qar_find(const qar_archive* archive, const void* name, size_t name_length,
                             uint32_t* index);
+
+/* Sets *first to the first entry in index order with the same name as entry `index`: `index`
+ * itself when it is the member of its name, an earlier entry when it repeats that entry's name
+ * (and is left out). O(1) for a name unlike the one before it in a sorted index, O(log n)
+ * otherwise. QAR_ERROR_INVALID_ARGUMENT past the count. */
+QAR_API qar_result qar_first_with_name(const qar_archive* archive, uint32_t index,
+                                       uint32_t* first);
 
 /* Reads up to `size` bytes of member `index` from `position` (counted from the member's start)
  * into `buffer`, and sets *read to the count read: fewer than `size` only at the member's end,
@@ -156,10 +176,11 @@ typedef enum qar_finding_kind {
   /* The name is the name of `other_entry`, an earlier entry. */
   QAR_FINDING_REPEATED_NAME = 7,
   /* Extraction refuses the name on every platform: empty, ".", "..", holding '/' or a NUL
-   * byte, or longer than 65,536 bytes. */
+   * byte, or longer than 255 bytes. */
   QAR_FINDING_NAME_REFUSED = 8,
   /* Extraction refuses the name on Windows only: '\\', ':', a trailing dot or space, the
-   * characters Windows forbids, or a device name such as CON or LPT1. */
+   * characters Windows forbids, or a device name such as CON or LPT1. On Windows this is a
+   * refusal like the one above; elsewhere it matters only for an archive meant for both. */
   QAR_FINDING_NAME_REFUSED_ON_WINDOWS = 9
 } qar_finding_kind;
 

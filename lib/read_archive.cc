@@ -13,19 +13,28 @@ int compare_with(const qar_archive& archive, uint32_t index, const char* name, s
                        length);
 }
 
-// The first entry whose name is not before `name`, by halves.
-uint32_t lower_bound(const qar_archive& archive, const char* name, size_t length) {
+// The entry at place `at` of the name order: the index itself when it is sorted.
+uint32_t entry_at(const qar_archive& archive, uint32_t at) {
+  return archive.by_name != nullptr ? archive.by_name[at] : at;
+}
+
+// The first entry in index order named `name`, by halves over the name order; false for none.
+bool find_first(const qar_archive& archive, const char* name, size_t length, uint32_t* found) {
   uint32_t low = 0;
   uint32_t high = archive.count;
   while (low < high) {
     const uint32_t middle = low + (high - low) / 2;
-    if (compare_with(archive, middle, name, length) < 0) {
+    if (compare_with(archive, entry_at(archive, middle), name, length) < 0) {
       low = middle + 1;
     } else {
       high = middle;
     }
   }
-  return low;
+  if (low == archive.count || compare_with(archive, entry_at(archive, low), name, length) != 0) {
+    return false;
+  }
+  *found = entry_at(archive, low);
+  return true;
 }
 
 // The largest single read: a member's range is read in pieces of at most this.
@@ -90,23 +99,30 @@ qar_result qar_find(const qar_archive* archive, const void* name, size_t name_le
   if (archive == nullptr || index == nullptr || (name == nullptr && name_length > 0)) {
     return QAR_ERROR_INVALID_ARGUMENT;
   }
-  const char* const wanted = static_cast<const char*>(name);
-  if (archive->sorted) {
-    const uint32_t found = lower_bound(*archive, wanted, name_length);
-    if (found == archive->count || compare_with(*archive, found, wanted, name_length) != 0) {
-      return QAR_ERROR_NOT_FOUND;
-    }
-    *index = found;
+  return find_first(*archive, static_cast<const char*>(name), name_length, index)
+             ? QAR_OK
+             : QAR_ERROR_NOT_FOUND;
+}
+
+qar_result qar_first_with_name(const qar_archive* archive, uint32_t index, uint32_t* first) {
+  if (archive == nullptr || first == nullptr || index >= archive->count) {
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
+  const entry_record& record = archive->records[index];
+  // A sorted index has equal names side by side: a name unlike the one before is the first.
+  if (archive->by_name == nullptr && (index == 0 || compare_entry_names(*archive, index - 1, index) != 0)) {
+    *first = index;
     return QAR_OK;
   }
-  for (uint32_t k = 0; k < archive->count; ++k) {
-    if (compare_with(*archive, k, wanted, name_length) == 0) {
-      *index = k;
-      return QAR_OK;
-    }
-  }
-  return QAR_ERROR_NOT_FOUND;
+  find_first(*archive, name_of(*archive, record), static_cast<size_t>(record.name_length), first);
+  return QAR_OK;
 }
+
+int qar_is_cut(const qar_archive* archive, uint32_t index) {
+  return archive != nullptr && index < archive->count && archive->records[index].cut != 0 ? 1 : 0;
+}
+
+uint32_t qar_cut_count(const qar_archive* archive) { return archive->cut_count; }
 
 qar_result qar_read(const qar_archive* archive, uint32_t index, uint64_t position, void* buffer,
                     size_t size, size_t* read) {

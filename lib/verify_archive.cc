@@ -24,52 +24,13 @@ struct reporter {
 };
 
 // How extraction takes the name: 0, or the finding that says it refuses it.
-int name_refusal(const char* name, size_t length, char* terminated) {
-  if (length == 0 || length > static_cast<size_t>(longest_extracted_name) ||
-      std::memchr(name, '\0', length) != nullptr) {
-    return QAR_FINDING_NAME_REFUSED;
-  }
-  std::memcpy(terminated, name, length);
-  terminated[length] = '\0';
-  if (!member_name_is_safe(terminated, name_rules::posix)) return QAR_FINDING_NAME_REFUSED;
-  if (!member_name_is_safe(terminated, name_rules::windows)) {
-    return QAR_FINDING_NAME_REFUSED_ON_WINDOWS;
-  }
-  return 0;
+int name_finding(const char* name, size_t length) {
+  const name_refusal refusal = member_name_refusal(name, length, name_rules::windows);
+  if (refusal.reason == nullptr) return 0;
+  return refusal.windows_only ? QAR_FINDING_NAME_REFUSED_ON_WINDOWS : QAR_FINDING_NAME_REFUSED;
 }
 
-bool name_less(const qar_archive& archive, uint32_t a, uint32_t b) {
-  const entry_record& x = archive.records[a];
-  const entry_record& y = archive.records[b];
-  const int order = compare_names(name_of(archive, x), static_cast<size_t>(x.name_length),
-                                  name_of(archive, y), static_cast<size_t>(y.name_length));
-  return order != 0 ? order < 0 : a < b;
-}
-
-// For each entry, the first earlier entry of the same name, or -1. `order` has room for the
-// count; a sorted index needs no sorting.
-void find_earlier_of_same_name(const qar_archive& archive, uint32_t* order, int32_t* earlier) {
-  for (uint32_t k = 0; k < archive.count; ++k) {
-    order[k] = k;
-    earlier[k] = -1;
-  }
-  if (!archive.sorted) {
-    std::sort(order, order + archive.count,
-              [&](uint32_t a, uint32_t b) { return name_less(archive, a, b); });
-  }
-  for (uint32_t k = 1; k < archive.count; ++k) {
-    const entry_record& x = archive.records[order[k - 1]];
-    const entry_record& y = archive.records[order[k]];
-    if (compare_names(name_of(archive, x), static_cast<size_t>(x.name_length), name_of(archive, y),
-                      static_cast<size_t>(y.name_length)) == 0) {
-      const int32_t before = static_cast<int32_t>(order[k - 1]);
-      earlier[order[k]] = earlier[before] >= 0 ? earlier[before] : before;
-    }
-  }
-}
-
-void verify_entries(const qar_archive& archive, int64_t file_size, const int32_t* earlier,
-                    char* terminated, reporter* out) {
+void verify_entries(const qar_archive& archive, int64_t file_size, reporter* out) {
   for (uint32_t k = 0; k < archive.count && !out->stopped; ++k) {
     const entry_record& record = archive.records[k];
     const int64_t end = int64_t{record.offset} + record.length;
@@ -77,19 +38,14 @@ void verify_entries(const qar_archive& archive, int64_t file_size, const int32_t
     if (record.length > 0 && record.offset < archive.data_start) {
       out->report(QAR_FINDING_INSIDE_INDEX, k, -1, -1, -1);
     }
-    const char* const name = name_of(archive, record);
-    const size_t length = static_cast<size_t>(record.name_length);
-    if (k > 0) {
-      const entry_record& previous = archive.records[k - 1];
-      if (compare_names(name_of(archive, previous), static_cast<size_t>(previous.name_length),
-                        name, length) > 0) {
-        out->report(QAR_FINDING_OUT_OF_ORDER, k, -1, -1, -1);
-      }
+    if (k > 0 && compare_entry_names(archive, k - 1, k) > 0) {
+      out->report(QAR_FINDING_OUT_OF_ORDER, k, -1, -1, -1);
     }
-    if (earlier[k] >= 0) out->report(QAR_FINDING_REPEATED_NAME, k, earlier[k], -1, -1);
-    if (const int refusal = name_refusal(name, length, terminated)) {
-      out->report(static_cast<qar_finding_kind>(refusal), k, -1, -1, -1);
-    }
+    uint32_t first;
+    qar_first_with_name(&archive, k, &first);
+    if (first != k) out->report(QAR_FINDING_REPEATED_NAME, k, first, -1, -1);
+    const int refusal = name_finding(name_of(archive, record), static_cast<size_t>(record.name_length));
+    if (refusal != 0) out->report(static_cast<qar_finding_kind>(refusal), k, -1, -1, -1);
   }
 }
 
@@ -137,23 +93,15 @@ qar_result qar_verify(const qar_archive* archive, qar_finding_callback callback,
   // The file as it is now: it may have shrunk since it was opened.
   file_facts facts;
   if (!file_facts_of_descriptor(archive->descriptor, &facts)) return QAR_ERROR_SYSTEM;
-  // Work space for the checks: the entries in another order, earlier names, one name with a NUL.
-  const size_t count = archive->count;
-  uint32_t* const order = static_cast<uint32_t*>(std::malloc(count * sizeof(uint32_t) + 1));
-  int32_t* const earlier = static_cast<int32_t*>(std::malloc(count * sizeof(int32_t) + 1));
-  char* const terminated = static_cast<char*>(std::malloc(longest_extracted_name + 1));
-  qar_result result = QAR_ERROR_NO_MEMORY;
-  if (order != nullptr && earlier != nullptr && terminated != nullptr) {
-    reporter out{callback, context};
-    find_earlier_of_same_name(*archive, order, earlier);
-    verify_entries(*archive, facts.size, earlier, terminated, &out);
-    verify_coverage(*archive, facts.size, order, &out);
-    result = QAR_OK;
-  }
+  // Work space for the coverage: the entries in order of offset.
+  uint32_t* const order =
+      static_cast<uint32_t*>(std::malloc(size_t{archive->count} * sizeof(uint32_t) + 1));
+  if (order == nullptr) return QAR_ERROR_NO_MEMORY;
+  reporter out{callback, context};
+  verify_entries(*archive, facts.size, &out);
+  verify_coverage(*archive, facts.size, order, &out);
   std::free(order);
-  std::free(earlier);
-  std::free(terminated);
-  return result;
+  return QAR_OK;
 }
 
 const char* qar_finding_text(qar_finding_kind kind) {

@@ -19,6 +19,11 @@ extern const name_rules platform_name_rules;
 // Opens a file for reading in binary mode; -1 on failure.
 int file_open_for_reading(const char* path);
 
+// As file_open_for_reading, but it never waits: a FIFO opens at once (to be refused by its
+// kind), where an ordinary open would wait for a writer. Reads of a regular file opened so block
+// as usual.
+int file_open_for_reading_no_wait(const char* path);
+
 // Opens a directory so that the files in it can be opened by name (file_open_in_directory)
 // without the directory's path being walked again for each; -1 on failure, and always where
 // the platform has no such opens.
@@ -80,7 +85,8 @@ int64_t file_skip(int descriptor, int64_t count);
 int file_close(int descriptor);
 
 // Opens each of the standard descriptors 0, 1 and 2 that is closed on the null device, so that
-// no file the program opens can take its number and receive what is printed.
+// no file the program opens can take its number and receive what is printed. Read-only: a
+// write to a stream that was closed still fails, as the user who closed it expects.
 void standard_descriptors_open();
 
 // Puts a standard stream into binary mode where the platform translates line ends in text mode.

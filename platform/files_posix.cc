@@ -31,6 +31,14 @@ void facts_from_stat(const struct stat& status, file_facts* facts) {
 
 int file_open_for_reading(const char* path) { return open(path, O_RDONLY | O_CLOEXEC); }
 
+// Opened without waiting, then back to blocking reads, so that nothing read through it later
+// (splice included) can end early for want of cached pages.
+int file_open_for_reading_no_wait(const char* path) {
+  const int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (descriptor >= 0) fcntl(descriptor, F_SETFL, 0);
+  return descriptor;
+}
+
 int directory_open(const char* path) { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 // O_NONBLOCK changes nothing for a regular file; for a FIFO it means the open does not wait for
@@ -95,7 +103,9 @@ int file_close(int descriptor) { return close(descriptor); }
 void standard_descriptors_open() {
   for (int descriptor = 0; descriptor <= 2; ++descriptor) {
     // The lowest free number is the closed one itself.
-    if (fcntl(descriptor, F_GETFD) < 0 && errno == EBADF) open("/dev/null", O_RDWR);
+    // Read-only, so that what is printed to a closed stream fails as it would have, rather
+    // than vanishing into the null device as if written.
+    if (fcntl(descriptor, F_GETFD) < 0 && errno == EBADF) open("/dev/null", O_RDONLY);
   }
 }
 

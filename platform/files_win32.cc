@@ -49,6 +49,10 @@ int file_open_for_reading(const char* path) {
   return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 
+// Named pipes live in a namespace of their own: no path a user gives to an archive opens one
+// that waits.
+int file_open_for_reading_no_wait(const char* path) { return file_open_for_reading(path); }
+
 // The runtime opens files by path only.
 int directory_open(const char* /*path*/) { return -1; }
 
@@ -134,7 +138,8 @@ int file_close(int descriptor) { return _close(descriptor); }
 void standard_descriptors_open() {
   for (int descriptor = 0; descriptor <= 2; ++descriptor) {
     if (_get_osfhandle(descriptor) != -1) continue;
-    const int null_device = _open("NUL", _O_RDWR | _O_BINARY | _O_NOINHERIT);
+    // Read-only, so that what is printed to a closed stream fails as it would have.
+    const int null_device = _open("NUL", _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     // The runtime hands out the lowest free number, so it usually is the closed one already.
     if (null_device >= 0 && null_device != descriptor) {
       _dup2(null_device, descriptor);

@@ -24,8 +24,10 @@ struct cat_run {
 
 constexpr size_t small_piece_size = 64 * 1024;
 
-// Writes one member to standard output; false after printing why it failed.
-bool write_member(cat_run* job, uint32_t index, const char* name) {
+enum class written { whole, member_failed, output_failed };
+
+// Writes one member to standard output; after a failure, prints why.
+written write_member(cat_run* job, uint32_t index, const char* name) {
   run_output* const run = job->output;
   qar_entry entry;
   qar_get_entry(job->archive, index, &entry);
@@ -49,38 +51,53 @@ bool write_member(cat_run* job, uint32_t index, const char* name) {
       &stopped);
   if (stopped) {
     print_line(run, run->err, "qar: error writing to standard output: %s\n", std::strerror(errno));
-    return false;
+    return written::output_failed;
   }
   if (result != QAR_OK) {
-    const char* const why =
-        result == QAR_ERROR_SYSTEM ? std::strerror(errno) : qar_result_text(result);
-    print_line(run, run->err, "qar: %s: %s\n", name, why);
-    return false;
+    print_line(run, run->err, "qar: %s: %s\n", name, result_text(result));
+    return written::member_failed;
   }
-  return true;
+  return written::whole;
 }
 
-int run_cat(int argc, const char* const argv[], run_output* run) {
-  if (argc < 2) return usage_mistake(cat_subcommand, "cat takes an archive and members", run);
-  qar_archive* const archive = open_for_command(argv[0], run);
-  if (archive == nullptr) return qar_failed;
+int run_cat(const command_line& line, run_output* run) {
+  if (line.operand_count < 2) {
+    return usage_mistake(cat_subcommand, "cat takes an archive and members", run);
+  }
+  opened_archive opened;
+  if (!open_for_command(line.operands[0], &opened, run)) return qar_failed;
+  const qar_archive* const archive = opened.archive;
   // Members' bytes go out as they are: no line-end translation.
   std::fflush(run->out);
   stream_binary(run->out);
   cat_run job{archive, run, fileno(run->out), nullptr};
   int code = qar_ok;
-  for (int k = 1; k < argc && code == qar_ok; ++k) {
+  // A member that cannot be read is reported and the others still written; standard output that
+  // cannot be written ends the run.
+  bool output_failed = false;
+  for (int k = 1; k < line.operand_count && !output_failed; ++k) {
+    const char* const name = line.operands[k];
     uint32_t index;
-    if (qar_find(archive, argv[k], std::strlen(argv[k]), &index) != QAR_OK) continue;
-    if (!write_member(&job, index, argv[k])) code = qar_failed;
+    if (qar_find(archive, name, std::strlen(name), &index) != QAR_OK) continue;
+    // A member cut short by the end of the file is not written in part: the others still are.
+    if (qar_is_cut(archive, index)) {
+      print_line(run, run->err, "qar: %s: %s\n", name, qar_result_text(QAR_ERROR_SHORT_FILE));
+      code = qar_failed;
+      continue;
+    }
+    const written outcome = write_member(&job, index, name);
+    if (outcome != written::whole) code = qar_failed;
+    output_failed = outcome == written::output_failed;
   }
   // The names not found, once the others are out.
-  if (!report_missing_names(archive, argv + 1, argc - 1, run)) code = qar_failed;
+  if (!report_missing_names(archive, line.operands + 1, line.operand_count - 1, run)) {
+    code = qar_failed;
+  }
   std::free(job.large);
-  qar_close(archive);
+  close_for_command(&opened);
   return code;
 }
 
 }  // namespace
 
-const subcommand cat_subcommand{"cat", "usage: qar cat ARCHIVE MEMBER...\n", run_cat};
+const subcommand cat_subcommand{"cat", "usage: qar cat ARCHIVE MEMBER...\n", nullptr, 0, run_cat};

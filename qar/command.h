@@ -7,15 +7,18 @@
 
 #include "common/print_line.h"
 #include "lib/qar.h"
+#include "qar/command_line.h"
 
 enum qar_exit_code { qar_ok = 0, qar_failed = 1, qar_usage = 2 };
 
-// One subcommand: its name, its usage line, and the function that runs it with the operands
-// after its name.
+// One subcommand: its name, its usage line, the options it takes, and the function that runs it
+// with its command line taken apart.
 struct subcommand {
   const char* name;
   const char* usage;  // "usage: qar list [-l] ARCHIVE\n"
-  int (*run)(int argc, const char* const argv[], run_output* run);
+  const option_spec* options;
+  int option_count;
+  int (*run)(const command_line& line, run_output* run);
 };
 
 extern const subcommand list_subcommand;
@@ -23,6 +26,7 @@ extern const subcommand cat_subcommand;
 extern const subcommand extract_subcommand;
 extern const subcommand verify_subcommand;
 extern const subcommand mount_subcommand;
+extern const subcommand umount_subcommand;
 
 // Prints "qar: `what`" and the subcommand's usage line on standard error; returns qar_usage.
 int usage_mistake(const subcommand& command, const char* what, run_output* run);
@@ -32,8 +36,28 @@ int usage_mistake(const subcommand& command, const char* what, run_output* run);
 bool report_missing_names(const qar_archive* archive, const char* const names[], int count,
                           run_output* run);
 
-// Opens the archive for a subcommand; on failure prints "qar: ARCHIVE: why" and returns null.
-qar_archive* open_for_command(const char* path, run_output* run);
+// An archive opened for a subcommand: the library's handle over a descriptor of the command's
+// own, which extraction and the mount need too (one open of the path, so that what is checked
+// is what is read).
+struct opened_archive {
+  qar_archive* archive;
+  int descriptor;
+};
+
+// Opens the archive without waiting (a FIFO is refused at once); on failure prints
+// "qar: ARCHIVE: why" (with the entry that was refused, where one was) and returns false.
+bool open_for_command(const char* path, opened_archive* opened, run_output* run);
+void close_for_command(opened_archive* opened);
+
+// The text of a library result: the system's error text for QAR_ERROR_SYSTEM.
+const char* result_text(qar_result result);
+
+// Prints "qar: PATH: N member(s) WHAT: 'name' (entry E), ..." naming up to three of the `count`
+// entries that `pick` selects (called with each entry number in index order until it has
+// named three), so that of two equal names the one meant is clear.
+void report_entries(const qar_archive* archive, const char* path, uint32_t count, const char* what,
+                    bool (*pick)(const qar_archive* archive, uint32_t entry, const void* context),
+                    const void* context, run_output* run);
 
 // A 64-bit number as decimal text, for print_line's "%s".
 struct number_text {

@@ -1,7 +1,7 @@
 // qar extract [-C DIR] ARCHIVE [MEMBER...]: the named members (every member when none is named)
-// into DIR, or the current folder. Names are refused and what stands at a path is met exactly as
-// qarunpack does. A member that fails is reported and the others still extracted; names not in
-// the archive are reported after them.
+// into DIR, or the current folder. A name that cannot be a file is refused with the reason, and
+// what stands at a path is met exactly as qarunpack meets it. A member that fails is reported and
+// the others still extracted; names not in the archive are reported after them.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,26 +20,30 @@ struct extraction {
   const qar_archive* archive;
   member_file_rules rules;
   char* buffer;  // member_piece_size bytes, then the path
-  char* path;    // longest_extracted_name + 1 bytes
+  char* path;    // longest_file_name + 1 bytes
   run_output* output;
 };
 
-// Extracts member `index`; false after printing why it failed.
+// Extracts member `index`; false after printing why it failed. A name that cannot be a file
+// here, and a member cut short by the end of the file, are refused before anything is created.
 bool extract_one(extraction* job, uint32_t index) {
   qar_entry entry;
   qar_get_entry(job->archive, index, &entry);
   const int32_t length = static_cast<int32_t>(entry.name_length);
   const name_view name = held_name(entry.name, length);
   FILE* const err = job->output->err;
-  // The path is the name's bytes and a NUL; a name longer than extraction takes is refused
-  // without being copied.
-  name_view path{nullptr, length, -1, 0};
-  if (length <= longest_extracted_name) {
-    std::memcpy(job->path, entry.name, entry.name_length);
-    job->path[length] = '\0';
-    path = held_name(job->path, length);
+  const name_refusal refusal = member_name_refusal(entry.name, entry.name_length);
+  if (refusal.reason != nullptr) {
+    print_line(job->output, err, "qar: '%N': cannot create: %s\n", &name, refusal.reason);
+    return false;
   }
-  const int member = open_member_file(job->rules, path);
+  if (qar_is_cut(job->archive, index)) {
+    print_line(job->output, err, "qar: '%N': %s\n", &name, qar_result_text(QAR_ERROR_SHORT_FILE));
+    return false;
+  }
+  std::memcpy(job->path, entry.name, entry.name_length);
+  job->path[length] = '\0';
+  const int member = open_member_file(job->rules, held_name(job->path, length));
   if (member < 0) {
     print_line(job->output, err, "qar: '%N': cannot create: %s\n", &name, std::strerror(errno));
     return false;
@@ -60,68 +64,93 @@ bool extract_one(extraction* job, uint32_t index) {
   }
   if (result != QAR_OK) {
     errno = write_error;
-    const char* const why =
-        result == QAR_ERROR_SYSTEM ? std::strerror(errno) : qar_result_text(result);
-    print_line(job->output, err, "qar: '%N': %s\n", &name, why);
+    print_line(job->output, err, "qar: '%N': %s\n", &name, result_text(result));
     return false;
   }
   return true;
 }
 
-int run_extract(int argc, const char* const argv[], run_output* run) {
-  const char* folder = nullptr;
-  int at = 0;
-  if (at < argc && std::strcmp(argv[at], "-C") == 0) {
-    if (at + 1 >= argc) return usage_mistake(extract_subcommand, "-C needs a folder", run);
-    folder = argv[at + 1];
-    at += 2;
-  }
-  if (at < argc && argv[at][0] == '-' && argv[at][1] != '\0') {
-    return usage_mistake(extract_subcommand, "extract: unknown option", run);
-  }
-  if (at >= argc) return usage_mistake(extract_subcommand, "extract takes an archive", run);
-  const char* const path = argv[at];
-  file_facts archive_facts;
-  const bool facts_known = file_facts_of_path(path, true, &archive_facts);
-  qar_archive* const archive = open_for_command(path, run);
-  if (archive == nullptr) return qar_failed;
-  if (folder != nullptr) {
-    // Like qarunpack's destination: one level is made if missing.
-    directory_create(folder);
-    if (directory_enter(folder) != 0) {
-      print_line(run, run->err, "qar: %s: %s\n", folder, std::strerror(errno));
-      qar_close(archive);
-      return qar_failed;
+bool repeats_a_name(const qar_archive* archive, uint32_t entry, const void* /*context*/) {
+  uint32_t first;
+  return qar_first_with_name(archive, entry, &first) == QAR_OK && first != entry;
+}
+
+// Every member: of equal names the first in index order, the later ones left out and named.
+bool extract_all(extraction* job, const char* path) {
+  bool all_done = true;
+  uint32_t left_out = 0;
+  for (uint32_t k = 0; k < qar_count(job->archive); ++k) {
+    if (repeats_a_name(job->archive, k, nullptr)) {
+      ++left_out;
+    } else if (!extract_one(job, k)) {
+      all_done = false;
     }
   }
-  char* const space =
-      static_cast<char*>(std::malloc(member_piece_size + longest_extracted_name + 1));
-  extraction job{archive, {}, space, space == nullptr ? nullptr : space + member_piece_size,
-                 run};
-  member_file_rules_start(&job.rules, facts_known ? &archive_facts : nullptr, run->out,
-                          run->err);
+  report_entries(job->archive, path, left_out, "left out (name repeated)", repeats_a_name, nullptr,
+                 job->output);
+  return all_done;
+}
+
+// Makes the folder (one level, as qarunpack makes its destination) and enters it; false after
+// printing why not.
+bool enter_folder(const char* folder, run_output* run) {
+  if (directory_create(folder) != 0 && errno != EEXIST) {
+    print_line(run, run->err, "qar: %s: cannot create the folder: %s\n", folder,
+               std::strerror(errno));
+    return false;
+  }
+  if (directory_enter(folder) != 0) {
+    print_line(run, run->err, "qar: %s: %s\n", folder, std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+enum extract_option { into_folder };
+const option_spec extract_options[] = {{'C', "directory", true}};
+
+int run_extract(const command_line& line, run_output* run) {
+  if (line.operand_count < 1) {
+    return usage_mistake(extract_subcommand, "extract takes an archive", run);
+  }
+  const char* const folder = command_line_value(line, into_folder);
+  const char* const path = line.operands[0];
+  opened_archive opened;
+  if (!open_for_command(path, &opened, run)) return qar_failed;
+  const qar_archive* const archive = opened.archive;
+  // What was opened is protected by its identity, not by a second look at its path.
+  file_facts archive_facts;
+  const bool facts_known = file_facts_of_descriptor(opened.descriptor, &archive_facts);
+  if (folder != nullptr && !enter_folder(folder, run)) {
+    close_for_command(&opened);
+    return qar_failed;
+  }
+  char* const space = static_cast<char*>(std::malloc(member_piece_size + longest_file_name + 1));
+  extraction job{archive, {}, space, space == nullptr ? nullptr : space + member_piece_size, run};
+  member_file_rules_start(&job.rules, facts_known ? &archive_facts : nullptr, run->out, run->err);
   int code = qar_ok;
   if (job.buffer == nullptr) {
     print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
     code = qar_failed;
-  } else if (at + 1 == argc) {
-    for (uint32_t k = 0; k < qar_count(archive); ++k) {
-      if (!extract_one(&job, k)) code = qar_failed;
-    }
+  } else if (line.operand_count == 1) {
+    if (!extract_all(&job, path)) code = qar_failed;
   } else {
-    for (int k = at + 1; k < argc; ++k) {
+    for (int k = 1; k < line.operand_count; ++k) {
+      const char* const name = line.operands[k];
       uint32_t index;
-      if (qar_find(archive, argv[k], std::strlen(argv[k]), &index) != QAR_OK) continue;
+      if (qar_find(archive, name, std::strlen(name), &index) != QAR_OK) continue;
       if (!extract_one(&job, index)) code = qar_failed;
     }
-    if (!report_missing_names(archive, argv + at + 1, argc - at - 1, run)) code = qar_failed;
+    if (!report_missing_names(archive, line.operands + 1, line.operand_count - 1, run)) {
+      code = qar_failed;
+    }
   }
   std::free(job.buffer);
-  qar_close(archive);
+  close_for_command(&opened);
   return code;
 }
 
 }  // namespace
 
 const subcommand extract_subcommand{"extract", "usage: qar extract [-C DIR] ARCHIVE [MEMBER...]\n",
-                                    run_extract};
+                                    extract_options, 1, run_extract};

@@ -22,8 +22,10 @@ const char* aligned(const number_text& text, int width, char (&field)[32]) {
   return field;
 }
 
+// A cut member's line says how many of its bytes the file holds.
 void list_long(const qar_archive* archive, run_output* run) {
   const uint32_t count = qar_count(archive);
+  const int64_t file_size = qar_file_size(archive);
   int64_t total = 0;
   int64_t widest_length = 0;
   int64_t widest_offset = 0;
@@ -41,30 +43,36 @@ void list_long(const qar_archive* archive, run_output* run) {
   for (uint32_t k = 0; k < count; ++k) {
     qar_get_entry(archive, k, &entry);
     const name_view name = held_name(entry.name, static_cast<int32_t>(entry.name_length));
-    print_line_gathered(run, run->out, "%s  %s  %N\n",
-                        aligned(text_of(entry.length), length_width, length_field),
-                        aligned(text_of(entry.offset), offset_width, offset_field), &name);
+    const char* const length_text = aligned(text_of(entry.length), length_width, length_field);
+    const char* const offset_text = aligned(text_of(entry.offset), offset_width, offset_field);
+    if (qar_is_cut(archive, k)) {
+      const int64_t held = entry.offset < file_size ? file_size - entry.offset : 0;
+      print_line_gathered(run, run->out, "%s  %s  %N  (cut: %s bytes in the file)\n",
+                          length_text, offset_text, &name, text_of(held).digits);
+    } else {
+      print_line_gathered(run, run->out, "%s  %s  %N\n", length_text, offset_text, &name);
+    }
   }
   print_line(run, run->out, "%s %s, %s bytes\n", text_of(count).digits,
              count == 1 ? "member" : "members", text_of(total).digits);
 }
 
-int run_list(int argc, const char* const argv[], run_output* run) {
-  bool long_form = false;
-  int at = 0;
-  if (at < argc && std::strcmp(argv[at], "-l") == 0) {
-    long_form = true;
-    ++at;
-  }
-  if (at < argc && argv[at][0] == '-' && argv[at][1] != '\0') {
-    return usage_mistake(list_subcommand, "list: unknown option", run);
-  }
-  if (argc - at != 1) {
+bool is_cut(const qar_archive* archive, uint32_t entry, const void* /*context*/) {
+  return qar_is_cut(archive, entry) != 0;
+}
+
+enum list_option { long_form };
+const option_spec list_options[] = {{'l', "long", false}};
+
+int run_list(const command_line& line, run_output* run) {
+  if (line.operand_count != 1) {
     return usage_mistake(list_subcommand, "list takes one archive", run);
   }
-  qar_archive* const archive = open_for_command(argv[at], run);
-  if (archive == nullptr) return qar_failed;
-  if (long_form) {
+  const char* const path = line.operands[0];
+  opened_archive opened;
+  if (!open_for_command(path, &opened, run)) return qar_failed;
+  const qar_archive* const archive = opened.archive;
+  if (command_line_has(line, long_form)) {
     list_long(archive, run);
   } else {
     qar_entry entry;
@@ -74,10 +82,14 @@ int run_list(int argc, const char* const argv[], run_output* run) {
       print_line_gathered(run, run->out, "%N\n", &name);
     }
   }
-  qar_close(archive);
-  return qar_ok;
+  // Every entry is listed; an archive cut short is still a failure to report.
+  const uint32_t cut = qar_cut_count(archive);
+  report_entries(archive, path, cut, "cut short by the end of the file", is_cut, nullptr, run);
+  close_for_command(&opened);
+  return cut == 0 ? qar_ok : qar_failed;
 }
 
 }  // namespace
 
-const subcommand list_subcommand{"list", "usage: qar list [-l] ARCHIVE\n", run_list};
+const subcommand list_subcommand{"list", "usage: qar list [-l] ARCHIVE\n", list_options, 1,
+                                 run_list};

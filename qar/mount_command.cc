@@ -1,13 +1,20 @@
 // qar mount [-f] [-o OPTIONS] ARCHIVE MOUNTPOINT: the archive as a read-only folder through
-// FUSE's low-level interface. The archive is opened and checked before anything is mounted;
-// lookups are the library's binary search, and reads go straight to the archive's descriptor
-// (spliced where the kernel can), from several threads.
+// FUSE's low-level interface. The archive is opened and checked, the options and the mount point
+// too, before anything is mounted; the command returns 0 only once the folder answers. Lookups
+// are the library's binary search, and reads go straight to the archive's descriptor (spliced
+// where the kernel can), from several threads.
 #define FUSE_USE_VERSION 312
+#include <dirent.h>
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,11 +27,9 @@ namespace {
 
 // The archive never changes while it is mounted: the kernel may keep what it learns for good.
 constexpr double forever = 365.0 * 24 * 3600;
-// Reads of up to this size: large requests, few round trips.
+// Reads of up to this size: large requests, few round trips. The one value of both the options
+// the session starts with and what on_init asks of the kernel.
 constexpr unsigned largest_read = 1 << 20;
-// How many names the message about members left out shows, and why they are left out.
-constexpr uint32_t left_out_shown = 3;
-const char* const left_out_reason = "names that cannot be file names, or repeated";
 
 // The tree and the archive's descriptor, which every request finds through its userdata.
 struct mounted {
@@ -41,6 +46,8 @@ const mount_tree& tree_of(fuse_req_t request) { return mount_of(request).tree; }
 
 void on_init(void* userdata, struct fuse_conn_info* connection) {
   mounted* const mount = static_cast<mounted*>(userdata);
+  // The session checks that this agrees with the max_read of its options, made from the same
+  // constant.
   connection->max_read = largest_read;
   connection->max_readahead = largest_read;
   // Member bytes can go from the archive to the reader without passing through this process.
@@ -121,12 +128,21 @@ void on_read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
     fuse_reply_err(request, ENOENT);
     return;
   }
+  // A reply shorter than asked would tell the kernel that the member ends there, and it would
+  // believe it: a member cut short, or an archive that shrank since the open, fails the read.
+  struct stat archive_now;
+  const int descriptor = mount_of(request).descriptor;
+  if (count > 0 && (fstat(descriptor, &archive_now) != 0 ||
+                    archive_now.st_size < position + static_cast<int64_t>(count))) {
+    fuse_reply_err(request, EIO);
+    return;
+  }
   struct fuse_bufvec data;
   std::memset(&data, 0, sizeof data);
   data.count = 1;
   data.buf[0].size = count;
   data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-  data.buf[0].fd = mount_of(request).descriptor;
+  data.buf[0].fd = descriptor;
   data.buf[0].pos = position;
   fuse_reply_data(request, &data, FUSE_BUF_SPLICE_MOVE);
 }
@@ -234,52 +250,105 @@ struct fuse_lowlevel_ops operations() {
   return ops;
 }
 
-const char* const fixed_fuse_options = "ro,default_permissions,max_read=1048576,subtype=qar";
 
+// What -o and -f ask for. The options FUSE gets: the mount's own, then those of the user that
+// FUSE takes, comma-separated.
 struct mount_options {
   bool foreground = false;
-  // The fixed options and those of every -o but uid= and gid=, comma-separated; null until an
-  // -o adds to them.
+  bool nonempty = false;
   char* fuse_options = nullptr;
   size_t fuse_options_length = 0;
   uid_t uid = getuid();
   gid_t gid = getgid();
+  mode_t file_mode = 0444;
 };
 
-// Appends ",option" to the options passed to FUSE; false when no memory is left.
-bool pass_option(mount_options* options, const char* option, size_t length) {
-  if (options->fuse_options == nullptr) {
-    options->fuse_options_length = std::strlen(fixed_fuse_options);
-    options->fuse_options = static_cast<char*>(std::malloc(options->fuse_options_length + 1));
-    if (options->fuse_options == nullptr) return false;
-    std::memcpy(options->fuse_options, fixed_fuse_options, options->fuse_options_length + 1);
-  }
-  const size_t grown = options->fuse_options_length + 1 + length;
+// Appends `name` and `option` (with a comma before them unless they are the first), with ','
+// and '\' of `option` escaped when `escaped`, as FUSE reads an option's value; false when no
+// memory is left.
+bool pass_option(mount_options* options, const char* name, const char* option, size_t length,
+                 bool escaped) {
+  const size_t name_length = std::strlen(name);
+  const size_t grown = options->fuse_options_length + 1 + name_length + 2 * length;
   char* const more = static_cast<char*>(std::realloc(options->fuse_options, grown + 1));
   if (more == nullptr) return false;
-  more[options->fuse_options_length] = ',';
-  std::memcpy(more + options->fuse_options_length + 1, option, length);
-  more[grown] = '\0';
+  size_t used = options->fuse_options_length;
+  if (used > 0) more[used++] = ',';
+  std::memcpy(more + used, name, name_length);
+  used += name_length;
+  for (size_t k = 0; k < length; ++k) {
+    if (escaped && (option[k] == ',' || option[k] == '\\')) more[used++] = '\\';
+    more[used++] = option[k];
+  }
+  more[used] = '\0';
   options->fuse_options = more;
-  options->fuse_options_length = grown;
+  options->fuse_options_length = used;
   return true;
 }
 
-enum class options_taken { taken, bad_number, no_memory };
+bool starts_with(const char* option, size_t length, const char* prefix) {
+  const size_t prefix_length = std::strlen(prefix);
+  return length >= prefix_length && std::strncmp(option, prefix, prefix_length) == 0;
+}
 
-// Takes uid= and gid= from one -o list and passes the rest to FUSE.
-options_taken take_options(const char* list, mount_options* options) {
+bool is_option(const char* option, size_t length, const char* name) {
+  return length == std::strlen(name) && std::strncmp(option, name, length) == 0;
+}
+
+// The number in `digits` (`length` of them, in `base`), at most `largest`; false for anything
+// else: strtoul would take a sign, spaces or a number that wraps.
+bool take_number(const char* digits, size_t length, unsigned base, uint64_t largest,
+                 uint64_t* value) {
+  const char* const allowed = base == 8 ? "01234567" : "0123456789";
+  if (length == 0 || length > 20 || std::strspn(digits, allowed) < length) return false;
+  uint64_t taken = 0;
+  for (size_t k = 0; k < length; ++k) {
+    taken = taken * base + static_cast<uint64_t>(digits[k] - '0');
+    if (taken > largest) return false;
+  }
+  *value = taken;
+  return true;
+}
+
+enum class options_taken { taken, mistake, no_memory };
+
+// Takes one -o list: uid=, gid=, mode= and nonempty are the mount's; rw, max_read=, subtype= and
+// fsname= would undo what the mount sets, so they are refused; the rest goes to FUSE.
+options_taken take_options(const char* list, mount_options* options, run_output* run) {
+  // (uid_t)-1 means "no owner" to the kernel: the largest owner is one less.
+  constexpr uint64_t largest_id = 4294967294u;
   for (const char* option = list;; ++option) {
     const char* const comma = std::strchr(option, ',');
-    const size_t length = comma != nullptr ? static_cast<size_t>(comma - option) : std::strlen(option);
-    if (length >= 4 && (std::strncmp(option, "uid=", 4) == 0 || std::strncmp(option, "gid=", 4) == 0)) {
-      // strtoul would skip a sign or spaces: only digits are a number here.
-      if (length == 4 || std::strspn(option + 4, "0123456789") != length - 4) {
-        return options_taken::bad_number;
+    const size_t length =
+        comma != nullptr ? static_cast<size_t>(comma - option) : std::strlen(option);
+    const int shown = static_cast<int>(length);
+    uint64_t value = 0;
+    if (starts_with(option, length, "uid=") || starts_with(option, length, "gid=")) {
+      if (!take_number(option + 4, length - 4, 10, largest_id, &value)) {
+        print_line(run, run->err, "qar: mount: '%.*s': uid= and gid= take a number from 0 to %s\n",
+                   shown, option, text_of(largest_id).digits);
+        return options_taken::mistake;
       }
-      const unsigned long value = std::strtoul(option + 4, nullptr, 10);
       (option[0] == 'u' ? options->uid : options->gid) = static_cast<unsigned>(value);
-    } else if (length > 0 && !pass_option(options, option, length)) {
+    } else if (starts_with(option, length, "mode=")) {
+      if (!take_number(option + 5, length - 5, 8, 0777, &value) || (value & 0222) != 0) {
+        print_line(run, run->err,
+                   "qar: mount: '%.*s': mode= takes octal permission bits without write bits, "
+                   "such as 0555\n",
+                   shown, option);
+        return options_taken::mistake;
+      }
+      options->file_mode = static_cast<mode_t>(value);
+    } else if (is_option(option, length, "nonempty")) {
+      options->nonempty = true;
+    } else if (is_option(option, length, "rw") || starts_with(option, length, "max_read=") ||
+               starts_with(option, length, "subtype=") || starts_with(option, length, "fsname=")) {
+      print_line(run, run->err,
+                 "qar: mount: '%.*s' cannot be changed: the mount is read-only, reads up to "
+                 "1 MiB at a time and is named after its archive\n",
+                 shown, option);
+      return options_taken::mistake;
+    } else if (length > 0 && !pass_option(options, "", option, length, false)) {
       return options_taken::no_memory;
     }
     if (comma == nullptr) return options_taken::taken;
@@ -287,41 +356,121 @@ options_taken take_options(const char* list, mount_options* options) {
   }
 }
 
-void report_left_out(const mount_tree& tree, const char* path, run_output* run) {
-  if (tree.left_out == 0) return;
-  uint32_t examples[left_out_shown];
-  const uint32_t shown = mount_tree_left_out_examples(tree, examples, left_out_shown);
-  name_view views[left_out_shown];
-  for (uint32_t k = 0; k < shown; ++k) {
-    qar_entry entry;
-    qar_get_entry(tree.archive, examples[k], &entry);
-    views[k] = held_name(entry.name, static_cast<int32_t>(entry.name_length));
-  }
-  const char* const members = tree.left_out == 1 ? "member" : "members";
-  const number_text count = text_of(tree.left_out);
-  const char* const more = tree.left_out > shown ? ", ..." : "";
-  switch (shown) {
-    case 1:
-      print_line(run, run->err, "qar: %s: %s %s left out (%s): '%N'%s\n", path, count.digits,
-                 members, left_out_reason, &views[0], more);
-      break;
-    case 2:
-      print_line(run, run->err, "qar: %s: %s %s left out (%s): '%N', '%N'%s\n", path,
-                 count.digits, members, left_out_reason, &views[0], &views[1], more);
-      break;
-    default:
-      print_line(run, run->err, "qar: %s: %s %s left out (%s): '%N', '%N', '%N'%s\n", path,
-                 count.digits, members, left_out_reason, &views[0], &views[1], &views[2], more);
-  }
+// Whether the folder can take the mount: a folder, not a mount already (nor one whose server
+// is gone), and empty unless `nonempty`. False after printing why not.
+void report_stale_mount(const char* mountpoint, run_output* run) {
+  print_line(run, run->err,
+             "qar: %s: %s (the server of a mount there has ended; clear it with 'qar umount %s')\n",
+             mountpoint, std::strerror(ENOTCONN), mountpoint);
 }
 
-int serve(mounted* mount, const char* mountpoint, const mount_options& options, run_output* run) {
+bool mount_point_is_fit(const char* mountpoint, bool nonempty, run_output* run) {
+  struct stat point;
+  if (stat(mountpoint, &point) != 0) {
+    if (errno == ENOTCONN) {
+      report_stale_mount(mountpoint, run);
+    } else {
+      print_line(run, run->err, "qar: %s: %s\n", mountpoint, std::strerror(errno));
+    }
+    return false;
+  }
+  if (!S_ISDIR(point.st_mode)) {
+    print_line(run, run->err, "qar: %s: %s\n", mountpoint, std::strerror(ENOTDIR));
+    return false;
+  }
+  // A mount's root lies on another device than the folder that holds it.
+  const size_t length = std::strlen(mountpoint);
+  char* const parent_path = static_cast<char*>(std::malloc(length + 4));
+  struct stat parent;
+  bool mounted = false;
+  if (parent_path != nullptr) {
+    std::memcpy(parent_path, mountpoint, length);
+    std::memcpy(parent_path + length, "/..", 4);
+    mounted = stat(parent_path, &parent) == 0 &&
+              (parent.st_dev != point.st_dev || parent.st_ino == point.st_ino);
+    std::free(parent_path);
+  }
+  if (mounted) {
+    // The kernel may answer a look at a dead mount's root from what it keeps; a statfs always
+    // asks the server.
+    struct statvfs totals;
+    if (statvfs(mountpoint, &totals) != 0 && errno == ENOTCONN) {
+      report_stale_mount(mountpoint, run);
+    } else {
+      print_line(run, run->err, "qar: %s: already a mount point\n", mountpoint);
+    }
+    return false;
+  }
+  if (nonempty) return true;
+  DIR* const folder = opendir(mountpoint);
+  if (folder == nullptr) {
+    print_line(run, run->err, "qar: %s: %s\n", mountpoint, std::strerror(errno));
+    return false;
+  }
+  bool empty = true;
+  while (const struct dirent* entry = readdir(folder)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(folder);
+  if (!empty) {
+    print_line(run, run->err,
+               "qar: %s: the folder is not empty, and a mount would hide what it holds "
+               "(-o nonempty mounts all the same)\n",
+               mountpoint);
+  }
+  return empty;
+}
+
+bool is_left_out(const qar_archive* /*archive*/, uint32_t entry, const void* context) {
+  return !mount_tree_shows(*static_cast<const mount_tree*>(context), entry);
+}
+
+// Tells the command that started the server whether the folder answers: one byte, 0 for yes.
+struct readiness {
+  const char* mountpoint;
+  int pipe;  // -1 in the foreground
+  run_output* run;
+};
+
+// Runs beside the session's loop: a look at the mount's root, which the kernel answers only
+// once the session has started (and with an error if it failed to).
+void* report_readiness(void* context) {
+  readiness* const ready = static_cast<readiness*>(context);
+  struct stat root;
+  const bool answers = stat(ready->mountpoint, &root) == 0 && root.st_ino == root_inode;
+  const char verdict = answers ? 0 : 1;
+  if (!answers) {
+    print_line(ready->run, ready->run->err, "qar: %s: the file system did not start: %s\n",
+               ready->mountpoint, std::strerror(errno));
+  }
+  finish_printing(ready->run);
+  if (answers) {
+    // The server's own streams go nowhere from now on, as a daemon's do.
+    const int null_device = open("/dev/null", O_RDWR);
+    if (null_device >= 0) {
+      dup2(null_device, 1);
+      dup2(null_device, 2);
+      close(null_device);
+    }
+  }
+  if (write(ready->pipe, &verdict, 1) < 0) {
+    // The command that waits has gone; the server serves all the same.
+  }
+  close(ready->pipe);
+  return nullptr;
+}
+
+// Mounts and serves until unmounted. In the background this is the child that the command
+// forked, and `ready_pipe` tells the command when the folder answers.
+int serve(mounted* mount, const char* mountpoint, const mount_options& options, int ready_pipe,
+          run_output* run) {
   const struct fuse_lowlevel_ops ops = operations();
-  const char* const fuse_argv[] = {
-      "qar", "-o", options.fuse_options != nullptr ? options.fuse_options : fixed_fuse_options};
+  const char* const fuse_argv[] = {"qar", "-o", options.fuse_options};
   struct fuse_args arguments = FUSE_ARGS_INIT(3, const_cast<char**>(fuse_argv));
-  struct fuse_session* const session =
-      fuse_session_new(&arguments, &ops, sizeof ops, mount);
+  struct fuse_session* const session = fuse_session_new(&arguments, &ops, sizeof ops, mount);
   // The session may have added to the arguments; it keeps none of them.
   fuse_opt_free_args(&arguments);
   if (session == nullptr) {
@@ -331,9 +480,15 @@ int serve(mounted* mount, const char* mountpoint, const mount_options& options, 
   int code = qar_failed;
   if (fuse_set_signal_handlers(session) == 0) {
     if (fuse_session_mount(session, mountpoint) == 0) {
-      // Returns in the parent only once the mount is in place; the rest runs in the server.
-      finish_printing(run);
-      fuse_daemonize(options.foreground ? 1 : 0);
+      // The server holds no folder busy but the mount point.
+      if (chdir("/") != 0) {
+        // "/" is always there.
+      }
+      readiness ready{mountpoint, ready_pipe, run};
+      pthread_t watcher;
+      const bool watching =
+          ready_pipe >= 0 && pthread_create(&watcher, nullptr, report_readiness, &ready) == 0;
+      if (ready_pipe >= 0 && !watching) close(ready_pipe);
       struct fuse_loop_config* const config = fuse_loop_cfg_create();
       fuse_loop_cfg_set_max_threads(config, 8);
       // An unmount ends the loop with 0, SIGINT or SIGTERM with the signal's number: both are
@@ -341,6 +496,7 @@ int serve(mounted* mount, const char* mountpoint, const mount_options& options, 
       code = fuse_session_loop_mt(session, config) >= 0 ? qar_ok : qar_failed;
       fuse_loop_cfg_destroy(config);
       fuse_session_unmount(session);
+      if (watching) pthread_join(watcher, nullptr);
     } else {
       print_line(run, run->err, "qar: %s: cannot mount\n", mountpoint);
     }
@@ -350,80 +506,118 @@ int serve(mounted* mount, const char* mountpoint, const mount_options& options, 
   return code;
 }
 
-int mount_archive(const char* path, const char* mountpoint, const mount_options& options,
+// In the background: forks the server and returns, in the command, once the folder answers
+// (qar_ok) or the server has failed (qar_failed; it said why). In the server, *server is set and
+// the result is the server's own.
+int serve_in_background(mounted* mount, const char* mountpoint, const mount_options& options,
+                        run_output* run) {
+  int ready[2];
+  finish_printing(run);
+  if (pipe(ready) != 0) {
+    print_line(run, run->err, "qar: %s\n", std::strerror(errno));
+    return qar_failed;
+  }
+  const pid_t server = fork();
+  if (server < 0) {
+    print_line(run, run->err, "qar: %s\n", std::strerror(errno));
+    close(ready[0]);
+    close(ready[1]);
+    return qar_failed;
+  }
+  if (server == 0) {
+    close(ready[0]);
+    // Out of the command's session, so that its terminal's signals do not reach the server.
+    setsid();
+    const int code = serve(mount, mountpoint, options, ready[1], run);
+    finish_printing(run);
+    _exit(code);
+  }
+  close(ready[1]);
+  char verdict = 1;
+  ssize_t got;
+  do {
+    got = read(ready[0], &verdict, 1);
+  } while (got < 0 && errno == EINTR);
+  close(ready[0]);
+  if (got == 1 && verdict == 0) return qar_ok;
+  // The server failed before the folder answered; it has said why, and ends.
+  waitpid(server, nullptr, 0);
+  return qar_failed;
+}
+
+int mount_archive(const char* path, const char* mountpoint, mount_options* options,
                   run_output* run) {
-  file_facts point;
-  if (!file_facts_of_path(mountpoint, true, &point) || point.kind != file_kind::directory) {
-    const int error = file_facts_of_path(mountpoint, true, &point) ? ENOTDIR : errno;
-    print_line(run, run->err, "qar: %s: %s\n", mountpoint, std::strerror(error));
-    return qar_failed;
-  }
-  const int descriptor = file_open_for_reading(path);
+  if (!mount_point_is_fit(mountpoint, options->nonempty, run)) return qar_failed;
+  opened_archive opened;
+  if (!open_for_command(path, &opened, run)) return qar_failed;
   struct stat archive_status;
-  if (descriptor < 0 || fstat(descriptor, &archive_status) != 0) {
+  if (fstat(opened.descriptor, &archive_status) != 0) {
     print_line(run, run->err, "qar: %s: %s\n", path, std::strerror(errno));
-    if (descriptor >= 0) file_close(descriptor);
+    close_for_command(&opened);
     return qar_failed;
   }
-  qar_archive* archive = nullptr;
-  qar_open_problem problem;
-  const qar_result opened = qar_open_descriptor(descriptor, &archive, &problem);
-  if (opened != QAR_OK) {
-    const char* const why = opened == QAR_ERROR_SYSTEM ? std::strerror(errno) : qar_result_text(opened);
-    if (problem.entry >= 0) {
-      print_line(run, run->err, "qar: %s: entry %s: %s\n", path, text_of(problem.entry).digits, why);
-    } else {
-      print_line(run, run->err, "qar: %s: %s\n", path, why);
-    }
-    file_close(descriptor);
-    return qar_failed;
-  }
+  // mount and df show the archive as the source: by its full path, since the server leaves the
+  // current folder.
+  char* const archive_path = realpath(path, nullptr);
+  const char* const source = archive_path != nullptr ? archive_path : path;
+  char* const absolute = realpath(mountpoint, nullptr);
+  const char* const point = absolute != nullptr ? absolute : mountpoint;
   mounted mount;
-  mount.descriptor = descriptor;
+  mount.descriptor = opened.descriptor;
   int code = qar_failed;
-  if (!mount_tree_build(&mount.tree, archive, options.uid, options.gid, archive_status.st_mtim)) {
+  if (!pass_option(options, "fsname=", source, std::strlen(source), true)) {
+    print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
+  } else if (!mount_tree_build(&mount.tree, opened.archive, options->uid, options->gid,
+                               options->file_mode, archive_status.st_mtim)) {
     print_line(run, run->err, "qar: %s: %s\n", path, std::strerror(ENOMEM));
   } else {
-    report_left_out(mount.tree, path, run);
-    // The server leaves the current folder (for "/"): the mount point is held by its full path.
-    char* const absolute = realpath(mountpoint, nullptr);
-    code = serve(&mount, absolute != nullptr ? absolute : mountpoint, options, run);
-    std::free(absolute);
+    report_entries(opened.archive, path, mount.tree.left_out,
+                   "left out (names that cannot be file names, or repeated)", is_left_out,
+                   &mount.tree, run);
+    code = options->foreground ? serve(&mount, point, *options, -1, run)
+                               : serve_in_background(&mount, point, *options, run);
     mount_tree_release(&mount.tree);
   }
-  qar_close(archive);
-  file_close(descriptor);
+  std::free(archive_path);
+  std::free(absolute);
+  close_for_command(&opened);
   return code;
 }
 
-int run_mount(int argc, const char* const argv[], run_output* run) {
+enum mount_option { foreground, fuse_options };
+const option_spec mount_option_specs[] = {{'f', "foreground", false}, {'o', "options", true}};
+
+int run_mount(const command_line& line, run_output* run) {
   mount_options options;
-  int at = 0;
   int code = qar_ok;
-  for (; code == qar_ok && at < argc && argv[at][0] == '-' && argv[at][1] != '\0'; ++at) {
-    if (std::strcmp(argv[at], "-f") == 0) {
+  char fixed[96];
+  std::snprintf(fixed, sizeof fixed, "ro,default_permissions,max_read=%u,subtype=qar",
+                largest_read);
+  if (!pass_option(&options, "", fixed, std::strlen(fixed), false)) code = qar_failed;
+  for (int k = 0; code == qar_ok && k < line.option_count; ++k) {
+    if (line.options[k].spec == foreground) {
       options.foreground = true;
-    } else if (std::strcmp(argv[at], "-o") == 0 && at + 1 < argc) {
-      const options_taken taken = take_options(argv[++at], &options);
-      if (taken == options_taken::no_memory) {
-        print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
-        code = qar_failed;
-      } else if (taken == options_taken::bad_number) {
-        code = usage_mistake(mount_subcommand, "mount: uid= and gid= take a number", run);
-      }
-    } else {
-      code = usage_mistake(mount_subcommand, "mount: unknown option", run);
+      continue;
+    }
+    const options_taken taken = take_options(line.options[k].value, &options, run);
+    if (taken == options_taken::mistake) {
+      std::fputs(mount_subcommand.usage, run->err);
+      code = qar_usage;
+    } else if (taken == options_taken::no_memory) {
+      code = qar_failed;
     }
   }
-  if (code == qar_ok && argc - at != 2) {
+  if (code == qar_failed) print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
+  if (code == qar_ok && line.operand_count != 2) {
     code = usage_mistake(mount_subcommand, "mount takes an archive and a folder", run);
   }
-  if (code == qar_ok) code = mount_archive(argv[at], argv[at + 1], options, run);
+  if (code == qar_ok) code = mount_archive(line.operands[0], line.operands[1], &options, run);
   std::free(options.fuse_options);
   return code;
 }
 
 }  // namespace
 
-const subcommand mount_subcommand{
-    "mount", "usage: qar mount [-f] [-o OPTIONS] ARCHIVE MOUNTPOINT\n", run_mount};
+const subcommand mount_subcommand{"mount",
+                                  "usage: qar mount [-f] [-o OPTIONS] ARCHIVE MOUNTPOINT\n",
+                                  mount_option_specs, 2, run_mount};

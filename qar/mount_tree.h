@@ -21,6 +21,7 @@ struct mount_tree {
   const qar_archive* archive;
   uid_t uid;
   gid_t gid;
+  mode_t file_mode;  // the members' permission bits
   struct timespec modified;  // the archive's, for the folder and every member
   uint32_t* shown;           // the entries shown, in index order
   uint32_t shown_count;
@@ -28,17 +29,16 @@ struct mount_tree {
   uint32_t left_out;
 };
 
-// Fills the tree for `archive`: every member whose name is a single path component that
-// extraction takes (not empty, no NUL, no '/', not "." or "..", at most 255 bytes) is shown,
-// with equal names the first. False when no memory was left.
+// Fills the tree for `archive`: every member whose name extraction takes as a file name here is
+// shown, of equal names the first in index order. False when no memory was left.
 bool mount_tree_build(mount_tree* tree, const qar_archive* archive, uid_t uid, gid_t gid,
-                      const struct timespec& modified);
+                      mode_t file_mode, const struct timespec& modified);
 void mount_tree_release(mount_tree* tree);
 
-// Up to `wanted` entries left out, in index order, for the message that names them; the count.
-uint32_t mount_tree_left_out_examples(const mount_tree& tree, uint32_t* entries, uint32_t wanted);
+// Whether entry `entry` is shown; O(log n).
+bool mount_tree_shows(const mount_tree& tree, uint32_t entry);
 
-// The inode of the member named `name` in the folder, or 0.
+// The inode of the member named `name` in the folder, or 0; O(log n) whatever the index's order.
 uint64_t mount_tree_lookup(const mount_tree& tree, const char* name, size_t length);
 
 // The attributes of an inode; false for one that does not exist.

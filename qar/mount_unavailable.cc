@@ -1,15 +1,20 @@
-// Where FUSE is not at hand (Windows), `qar mount` says so.
+// Where FUSE is not at hand (Windows), `qar mount` and `qar umount` say so.
 #include "common/print_line.h"
 #include "qar/command.h"
 
 namespace {
 
-int run_mount(int /*argc*/, const char* const* /*argv*/, run_output* run) {
+int unavailable(const command_line& /*line*/, run_output* run) {
   print_line(run, run->err, "qar: mount is not available on this platform\n");
   return qar_failed;
 }
 
+const option_spec mount_option_specs[] = {{'f', "foreground", false}, {'o', "options", true}};
+
 }  // namespace
 
-const subcommand mount_subcommand{
-    "mount", "usage: qar mount [-f] [-o OPTIONS] ARCHIVE MOUNTPOINT\n", run_mount};
+const subcommand mount_subcommand{"mount",
+                                  "usage: qar mount [-f] [-o OPTIONS] ARCHIVE MOUNTPOINT\n",
+                                  mount_option_specs, 2, unavailable};
+const subcommand umount_subcommand{"umount", "usage: qar umount MOUNTPOINT\n", nullptr, 0,
+                                   unavailable};

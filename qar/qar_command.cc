@@ -9,8 +9,9 @@
 
 namespace {
 
-const subcommand* const subcommands[] = {&list_subcommand, &cat_subcommand, &extract_subcommand,
-                                         &verify_subcommand, &mount_subcommand};
+const subcommand* const subcommands[] = {&list_subcommand,   &cat_subcommand,
+                                         &extract_subcommand, &verify_subcommand,
+                                         &mount_subcommand,  &umount_subcommand};
 
 const char* const overview =
     "usage: qar COMMAND [OPTIONS] ARCHIVE [MEMBER...]\n"
@@ -21,9 +22,12 @@ const char* const overview =
     "  list [-l] ARCHIVE                     the members' names; -l adds lengths and offsets\n"
     "  cat ARCHIVE MEMBER...                 the named members' bytes on standard output\n"
     "  extract [-C DIR] ARCHIVE [MEMBER...]  the named members, or all, into DIR (or here)\n"
-    "  verify ARCHIVE                        check the layout and the names\n"
+    "  verify [--portable] ARCHIVE           check the layout and the names\n"
     "  mount [-f] [-o OPTIONS] ARCHIVE DIR   the archive as a read-only folder (Linux)\n"
+    "  umount DIR                            unmount what qar mount mounted there\n"
+    "  help [COMMAND]                        this text, or one command's usage\n"
     "\n"
+    "Options may stand anywhere among the operands; \"--\" ends them (qar cat a.qar -- -h).\n"
     "qar COMMAND --help shows one command's usage; qar --version shows the version.\n";
 
 const char* const short_usage =
@@ -35,6 +39,104 @@ const subcommand* find_subcommand(const char* name) {
     if (std::strcmp(command->name, name) == 0) return command;
   }
   return nullptr;
+}
+
+// The edits (letters added, removed, changed, or two neighbours swapped) from `a` to `b`, counted
+// up to 3; words longer than 15 letters count as far apart.
+int edits_between(const char* a, const char* b) {
+  const size_t m = std::strlen(a);
+  const size_t n = std::strlen(b);
+  if (m > 15 || n > 15) return 3;
+  int d[16][16];
+  for (size_t i = 0; i <= m; ++i) d[i][0] = static_cast<int>(i);
+  for (size_t j = 0; j <= n; ++j) d[0][j] = static_cast<int>(j);
+  for (size_t i = 1; i <= m; ++i) {
+    for (size_t j = 1; j <= n; ++j) {
+      int best = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      if (d[i - 1][j] + 1 < best) best = d[i - 1][j] + 1;
+      if (d[i][j - 1] + 1 < best) best = d[i][j - 1] + 1;
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1] &&
+          d[i - 2][j - 2] + 1 < best) {
+        best = d[i - 2][j - 2] + 1;
+      }
+      d[i][j] = best;
+    }
+  }
+  return d[m][n] < 3 ? d[m][n] : 3;
+}
+
+// The command a mistyped word most likely meant: one that the word begins, or the nearest within
+// two edits; null for none.
+const char* command_meant(const char* word) {
+  if (std::strlen(word) >= 2) {
+    for (const subcommand* command : subcommands) {
+      if (std::strncmp(command->name, word, std::strlen(word)) == 0) return command->name;
+    }
+  }
+  const char* meant = nullptr;
+  int nearest = 3;
+  for (const subcommand* command : subcommands) {
+    const int edits = edits_between(word, command->name);
+    if (edits < nearest) {
+      nearest = edits;
+      meant = command->name;
+    }
+  }
+  return meant;
+}
+
+int unknown_command(const char* word, run_output* run) {
+  const char* const meant = command_meant(word);
+  if (meant != nullptr) {
+    print_line(run, run->err, "qar: unknown command '%s' (did you mean '%s'?)\n", word, meant);
+  } else {
+    print_line(run, run->err, "qar: unknown command '%s'\n", word);
+  }
+  std::fputs(short_usage, run->err);
+  return qar_usage;
+}
+
+// qar help [COMMAND]
+int run_help(int argc, const char* const argv[], run_output* run) {
+  if (argc == 0) {
+    std::fputs(overview, run->out);
+    return qar_ok;
+  }
+  if (argc > 1) {
+    print_line(run, run->err, "qar: help takes one command\n");
+    std::fputs(short_usage, run->err);
+    return qar_usage;
+  }
+  const subcommand* const command = find_subcommand(argv[0]);
+  if (command == nullptr) return unknown_command(argv[0], run);
+  std::fputs(command->usage, run->out);
+  return qar_ok;
+}
+
+int run_subcommand(const subcommand& command, int argc, const char* const argv[],
+                   run_output* run) {
+  command_line line;
+  const command_line_outcome outcome = command_line_parse(
+      command.name, command.options, command.option_count, argc, argv, &line, run);
+  int code = qar_ok;
+  switch (outcome) {
+    case command_line_outcome::parsed:
+      code = command.run(line, run);
+      break;
+    case command_line_outcome::help:
+      std::fputs(command.usage, run->out);
+      break;
+    case command_line_outcome::mistake:
+      std::fputs(command.usage, run->err);
+      code = qar_usage;
+      break;
+    case command_line_outcome::no_memory:
+      print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
+      code = qar_failed;
+      break;
+  }
+  command_line_release(&line);
+  return code;
 }
 
 int run_command(int argc, const char* const argv[], run_output* run) {
@@ -51,19 +153,10 @@ int run_command(int argc, const char* const argv[], run_output* run) {
     print_line(run, run->out, "qar %s\n", QAR_VERSION);
     return qar_ok;
   }
+  if (std::strcmp(word, "help") == 0) return run_help(argc - 2, argv + 2, run);
   const subcommand* const command = find_subcommand(word);
-  if (command == nullptr) {
-    print_line(run, run->err, "qar: unknown command '%s'\n", word);
-    std::fputs(short_usage, run->err);
-    return qar_usage;
-  }
-  for (int k = 2; k < argc; ++k) {
-    if (std::strcmp(argv[k], "--help") == 0 || std::strcmp(argv[k], "-h") == 0) {
-      std::fputs(command->usage, run->out);
-      return qar_ok;
-    }
-  }
-  return command->run(argc - 2, argv + 2, run);
+  if (command == nullptr) return unknown_command(word, run);
+  return run_subcommand(*command, argc - 2, argv + 2, run);
 }
 
 }  // namespace
@@ -86,18 +179,73 @@ bool report_missing_names(const qar_archive* archive, const char* const names[],
   return all_there;
 }
 
-qar_archive* open_for_command(const char* path, run_output* run) {
-  qar_archive* archive = nullptr;
+const char* result_text(qar_result result) {
+  return result == QAR_ERROR_SYSTEM ? std::strerror(errno) : qar_result_text(result);
+}
+
+bool open_for_command(const char* path, opened_archive* opened, run_output* run) {
+  *opened = opened_archive{nullptr, file_open_for_reading_no_wait(path)};
+  if (opened->descriptor < 0) {
+    print_line(run, run->err, "qar: %s: %s\n", path, std::strerror(errno));
+    return false;
+  }
   qar_open_problem problem;
-  const qar_result result = qar_open_path(path, &archive, &problem);
-  if (result == QAR_OK) return archive;
-  const char* const why = result == QAR_ERROR_SYSTEM ? std::strerror(errno) : qar_result_text(result);
+  const qar_result result = qar_open_descriptor(opened->descriptor, &opened->archive, &problem);
+  if (result == QAR_OK) return true;
+  const char* const why = result_text(result);
   if (problem.entry >= 0) {
     print_line(run, run->err, "qar: %s: entry %s: %s\n", path, text_of(problem.entry).digits, why);
   } else {
     print_line(run, run->err, "qar: %s: %s\n", path, why);
   }
-  return nullptr;
+  file_close(opened->descriptor);
+  opened->descriptor = -1;
+  return false;
+}
+
+void close_for_command(opened_archive* opened) {
+  qar_close(opened->archive);
+  if (opened->descriptor >= 0) file_close(opened->descriptor);
+  *opened = opened_archive{nullptr, -1};
+}
+
+void report_entries(const qar_archive* archive, const char* path, uint32_t count, const char* what,
+                    bool (*pick)(const qar_archive* archive, uint32_t entry, const void* context),
+                    const void* context, run_output* run) {
+  if (count == 0) return;
+  constexpr uint32_t named_at_most = 3;
+  uint32_t entries[named_at_most];
+  uint32_t named = 0;
+  for (uint32_t k = 0; k < qar_count(archive) && named < named_at_most; ++k) {
+    if (pick(archive, k, context)) entries[named++] = k;
+  }
+  name_view names[named_at_most];
+  number_text numbers[named_at_most];
+  for (uint32_t k = 0; k < named; ++k) {
+    qar_entry entry;
+    qar_get_entry(archive, entries[k], &entry);
+    names[k] = held_name(entry.name, static_cast<int32_t>(entry.name_length));
+    numbers[k] = text_of(entries[k]);
+  }
+  const char* const members = count == 1 ? "member" : "members";
+  const number_text total = text_of(count);
+  const char* const more = count > named ? ", ..." : "";
+  switch (named) {
+    case 1:
+      print_line(run, run->err, "qar: %s: %s %s %s: '%N' (entry %s)%s\n", path, total.digits,
+                 members, what, &names[0], numbers[0].digits, more);
+      break;
+    case 2:
+      print_line(run, run->err, "qar: %s: %s %s %s: '%N' (entry %s), '%N' (entry %s)%s\n", path,
+                 total.digits, members, what, &names[0], numbers[0].digits, &names[1],
+                 numbers[1].digits, more);
+      break;
+    default:
+      print_line(run, run->err,
+                 "qar: %s: %s %s %s: '%N' (entry %s), '%N' (entry %s), '%N' (entry %s)%s\n", path,
+                 total.digits, members, what, &names[0], numbers[0].digits, &names[1],
+                 numbers[1].digits, &names[2], numbers[2].digits, more);
+  }
 }
 
 number_text text_of(int64_t value) {

@@ -1,9 +1,12 @@
-// qar verify ARCHIVE: every finding of the library's check, one a line on standard output; exit
-// 0 when there is none.
+// qar verify [--portable] ARCHIVE: every finding of the library's check, one a line on standard
+// output; exit 0 when there is none. Names that only Windows refuses are notes elsewhere: an
+// ordinary Linux name such as "Algorithm::Diff.3pm.gz" must not fail a check made after packing.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/print_line.h"
+#include "platform/files.h"
 #include "qar/command.h"
 
 namespace {
@@ -11,14 +14,20 @@ namespace {
 struct verify_run {
   const qar_archive* archive;
   run_output* output;
+  // Whether names that only Windows refuses count as findings: on Windows always, elsewhere
+  // with --portable. Otherwise they are notes, which do not fail the run.
+  bool windows_names_count;
   uint64_t findings;
+  uint64_t notes;
 };
 
 int print_finding(void* context, const qar_finding* finding) {
   verify_run* const job = static_cast<verify_run*>(context);
   run_output* const run = job->output;
   FILE* const out = run->out;
-  ++job->findings;
+  const bool note =
+      finding->kind == QAR_FINDING_NAME_REFUSED_ON_WINDOWS && !job->windows_names_count;
+  ++(note ? job->notes : job->findings);
   const char* const what = qar_finding_text(finding->kind);
   if (finding->entry < 0) {
     print_line_gathered(run, out, "%s bytes at %s: %s\n", text_of(finding->size).digits,
@@ -28,42 +37,64 @@ int print_finding(void* context, const qar_finding* finding) {
   qar_entry entry;
   qar_get_entry(job->archive, static_cast<uint32_t>(finding->entry), &entry);
   const name_view name = held_name(entry.name, static_cast<int32_t>(entry.name_length));
+  const char* const prefix = note ? "note: " : "";
   if (finding->other_entry < 0) {
-    print_line_gathered(run, out, "entry %s '%N': %s\n", text_of(finding->entry).digits, &name, what);
+    print_line_gathered(run, out, "%sentry %s '%N': %s\n", prefix, text_of(finding->entry).digits,
+                        &name, what);
   } else {
-    print_line_gathered(run, out, "entry %s '%N': %s (entry %s)\n", text_of(finding->entry).digits,
-                        &name, what, text_of(finding->other_entry).digits);
+    print_line_gathered(run, out, "%sentry %s '%N': %s (entry %s)\n", prefix,
+                        text_of(finding->entry).digits, &name, what,
+                        text_of(finding->other_entry).digits);
   }
   return 0;
 }
 
-int run_verify(int argc, const char* const argv[], run_output* run) {
-  if (argc != 1 || (argv[0][0] == '-' && argv[0][1] != '\0')) {
+// ", 2 notes" after the count of findings, or nothing.
+struct notes_text {
+  char text[96];
+};
+notes_text notes_of(uint64_t notes) {
+  notes_text shown{};
+  if (notes > 0) {
+    std::snprintf(shown.text, sizeof shown.text, ", %s %s (names refused on Windows only)",
+                  text_of(static_cast<int64_t>(notes)).digits, notes == 1 ? "note" : "notes");
+  }
+  return shown;
+}
+
+enum verify_option { portable };
+const option_spec verify_options[] = {{0, "portable", false}};
+
+int run_verify(const command_line& line, run_output* run) {
+  if (line.operand_count != 1) {
     return usage_mistake(verify_subcommand, "verify takes one archive", run);
   }
-  qar_archive* const archive = open_for_command(argv[0], run);
-  if (archive == nullptr) return qar_failed;
-  verify_run job{archive, run, 0};
-  const qar_result result = qar_verify(archive, print_finding, &job);
+  const char* const path = line.operands[0];
+  opened_archive opened;
+  if (!open_for_command(path, &opened, run)) return qar_failed;
+  const bool windows_names_count =
+      platform_name_rules == name_rules::windows || command_line_has(line, portable);
+  verify_run job{opened.archive, run, windows_names_count, 0, 0};
+  const qar_result result = qar_verify(opened.archive, print_finding, &job);
   int code = qar_ok;
+  const notes_text notes = notes_of(job.notes);
   if (result != QAR_OK) {
-    const char* const why =
-        result == QAR_ERROR_SYSTEM ? std::strerror(errno) : qar_result_text(result);
-    print_line(run, run->err, "qar: %s: %s\n", argv[0], why);
+    print_line(run, run->err, "qar: %s: %s\n", path, result_text(result));
     code = qar_failed;
   } else if (job.findings > 0) {
-    print_line(run, run->err, "qar: %s: %s %s\n", argv[0],
+    print_line(run, run->err, "qar: %s: %s %s%s\n", path,
                text_of(static_cast<int64_t>(job.findings)).digits,
-               job.findings == 1 ? "finding" : "findings");
+               job.findings == 1 ? "finding" : "findings", notes.text);
     code = qar_failed;
   } else {
-    print_line(run, run->out, "%s: %s members, no findings\n", argv[0],
-               text_of(qar_count(archive)).digits);
+    print_line(run, run->out, "%s: %s members, no findings%s\n", path,
+               text_of(qar_count(opened.archive)).digits, notes.text);
   }
-  qar_close(archive);
+  close_for_command(&opened);
   return code;
 }
 
 }  // namespace
 
-const subcommand verify_subcommand{"verify", "usage: qar verify ARCHIVE\n", run_verify};
+const subcommand verify_subcommand{"verify", "usage: qar verify [--portable] ARCHIVE\n",
+                                   verify_options, 1, run_verify};

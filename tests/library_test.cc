@@ -57,9 +57,10 @@ TEST(Library, OpeningChecksEveryField) {
        QAR_ERROR_TRUNCATED, 0},
       {"a negative offset", le32(1) + index_entry("a", -1, 0), QAR_ERROR_BAD_FIELD, 0},
       {"a negative length", le32(1) + index_entry("a", 17, -5), QAR_ERROR_BAD_FIELD, 0},
-      {"data past the end", le32(1) + index_entry("a", 17, 2) + "x", QAR_ERROR_MEMBER_OUTSIDE, 0},
-      {"offset plus length past 2^31", le32(1) + index_entry("a", INT32_MAX, INT32_MAX),
-       QAR_ERROR_MEMBER_OUTSIDE, 0},
+      // Data past the end is kept and marked cut: the archive opens.
+      {"data past the end", le32(1) + index_entry("a", 17, 2) + "x", QAR_OK, -1},
+      {"offset plus length past 2^31", le32(1) + index_entry("a", INT32_MAX, INT32_MAX), QAR_OK,
+       -1},
       {"the data ends exactly at the end", good, QAR_OK, -1},
   };
   scoped_temp_dir dir;
@@ -72,6 +73,13 @@ TEST(Library, OpeningChecksEveryField) {
     qar_close(o.archive);
   }
   qar_archive* archive = nullptr;
+  // Every return sets the problem's entry, a refused argument's too.
+  qar_open_problem problem{7};
+  EXPECT_EQ(qar_open_path(nullptr, &archive, &problem), QAR_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(problem.entry, -1);
+  problem.entry = 7;
+  EXPECT_EQ(qar_open_descriptor(0, nullptr, &problem), QAR_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(problem.entry, -1);
   EXPECT_EQ(qar_open_path((dir / "missing").c_str(), &archive, nullptr), QAR_ERROR_SYSTEM);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(qar_open_path(dir.path().c_str(), &archive, nullptr),
@@ -104,31 +112,84 @@ TEST(Library, EntriesAndLookUps) {
     qar_result result;
     uint32_t index;
   };
-  const look_up look_ups[] = {{"", QAR_OK, 0},       {"A", QAR_OK, 1},    {"a", QAR_OK, 2},
+  // Each name's look-up, and the first entry of each entry's name.
+  const auto check = [](const qar_archive* archive, const std::vector<look_up>& look_ups,
+                        const std::vector<uint32_t>& firsts) {
+    for (const auto& l : look_ups) {
+      SCOPED_TRACE(l.name);
+      uint32_t index = 99;
+      EXPECT_EQ(qar_find(archive, l.name.data(), l.name.size(), &index), l.result);
+      if (l.result == QAR_OK) {
+        EXPECT_EQ(index, l.index);
+      }
+    }
+    for (uint32_t k = 0; k < firsts.size(); ++k) {
+      uint32_t first = 99;
+      EXPECT_EQ(qar_first_with_name(archive, k, &first), QAR_OK);
+      EXPECT_EQ(first, firsts[k]) << k;
+    }
+  };
+  const std::vector<look_up> look_ups = {{"", QAR_OK, 0},       {"A", QAR_OK, 1},    {"a", QAR_OK, 2},
                               {nul_name, QAR_OK, 3}, {"a.txt", QAR_OK, 4}, {"same", QAR_OK, 5},
                               {"\xc3\xa9", QAR_OK, 7}, {"b", QAR_ERROR_NOT_FOUND, 0},
                               {"a.tx", QAR_ERROR_NOT_FOUND, 0}, {"zz", QAR_ERROR_NOT_FOUND, 0}};
-  for (const auto& l : look_ups) {
-    SCOPED_TRACE(l.name);
-    uint32_t index = 99;
-    EXPECT_EQ(qar_find(o.archive, l.name.data(), l.name.size(), &index), l.result);
-    if (l.result == QAR_OK) {
-      EXPECT_EQ(index, l.index);
-    }
-  }
+  // Of equal names the first is the member; a later one names it as its first.
+  check(o.archive, look_ups, {0, 1, 2, 3, 4, 5, 5, 7});
+  uint32_t first = 99;
+  EXPECT_EQ(qar_first_with_name(o.archive, 8, &first), QAR_ERROR_INVALID_ARGUMENT);
   qar_close(o.archive);
 
-  // Out of order: found by a pass over the index, the first of equal names.
-  o = open_bytes(dir, archive_of({{"b", "1"}, {"a", "2"}, {"b", "3"}}));
+  // Out of order: searched by halves over the order by name all the same, the first of equal
+  // names found, whichever way round they stand.
+  o = open_bytes(dir, archive_of({{"b", "1"}, {"c", "2"}, {"a", "3"}, {"b", "4"}, {"a", "5"}}));
   ASSERT_EQ(o.result, QAR_OK);
   EXPECT_FALSE(qar_is_sorted(o.archive));
-  uint32_t index = 99;
-  EXPECT_EQ(qar_find(o.archive, "b", 1, &index), QAR_OK);
-  EXPECT_EQ(index, 0u);
-  EXPECT_EQ(qar_find(o.archive, "a", 1, &index), QAR_OK);
-  EXPECT_EQ(index, 1u);
-  EXPECT_EQ(qar_find(o.archive, "c", 1, &index), QAR_ERROR_NOT_FOUND);
+  check(o.archive,
+        {{"a", QAR_OK, 2}, {"b", QAR_OK, 0}, {"c", QAR_OK, 1}, {"", QAR_ERROR_NOT_FOUND, 0},
+         {"bb", QAR_ERROR_NOT_FOUND, 0}, {"d", QAR_ERROR_NOT_FOUND, 0}},
+        {0, 1, 2, 0, 2});
   qar_close(o.archive);
+}
+
+// An archive cut at every byte: inside the count or the index it does not open; inside the data
+// it opens, marks exactly the entries whose data the file no longer holds, and reads each
+// member up to the file's end, then says the file ended.
+TEST(Library, ArchivesCutShortOpenWithTheirCutEntriesMarked) {
+  scoped_temp_dir dir;
+  const std::string whole = archive_of({{"f1", "one"}, {"f2", ""}, {"f3", "three!"}, {"f4", "4"}});
+  const size_t data_start = whole.size() - 10;
+  for (size_t size = 0; size < whole.size(); ++size) {
+    SCOPED_TRACE(size);
+    const opened o = open_bytes(dir, whole.substr(0, size));
+    if (size < data_start) {
+      // Too short for four entries' fixed fields, the count itself is wrong; past that, the
+      // index is cut.
+      const bool count_fits = size >= 4 && (size - 4) / 12 >= 4;
+      EXPECT_EQ(o.result,
+                size < 4 || count_fits ? QAR_ERROR_TRUNCATED : QAR_ERROR_BAD_COUNT);
+      continue;
+    }
+    ASSERT_EQ(o.result, QAR_OK);
+    const size_t ends[] = {data_start + 3, data_start + 3, data_start + 9, data_start + 10};
+    uint32_t cut = 0;
+    for (uint32_t k = 0; k < 4; ++k) {
+      qar_entry entry;
+      qar_get_entry(o.archive, k, &entry);
+      const bool expected_cut = entry.length > 0 && ends[k] > size;
+      EXPECT_EQ(qar_is_cut(o.archive, k), expected_cut ? 1 : 0) << k;
+      cut += expected_cut ? 1 : 0;
+      char buffer[16];
+      size_t read = 99;
+      const qar_result result = qar_read(o.archive, k, 0, buffer, sizeof buffer, &read);
+      EXPECT_EQ(result, expected_cut ? QAR_ERROR_SHORT_FILE : QAR_OK) << k;
+      const size_t held = static_cast<size_t>(entry.offset) < size ? size - entry.offset : 0;
+      EXPECT_EQ(read, expected_cut ? held : static_cast<size_t>(entry.length)) << k;
+      EXPECT_TRUE(std::string(buffer, read) == whole.substr(entry.offset, read));
+    }
+    EXPECT_EQ(qar_cut_count(o.archive), cut);
+    EXPECT_EQ(qar_is_cut(o.archive, 4), 0);
+    qar_close(o.archive);
+  }
 }
 
 // Names compare eight bytes at a time, then the rest together: against a plain byte-by-byte
@@ -321,10 +382,11 @@ TEST(Library, VerifyReportsEachFinding) {
        "6 1 -1 -1 -1\n7 2 0 -1 -1\n"},
       {"names extraction refuses",
        archive({{"", 0, 1}, {"..", 1, 1}, {"CON", 2, 1}, {"a:b", 3, 1},
-                {std::string("n\0l", 3), 4, 1}, {"x/y", 5, 5}},
+                {std::string("n\0l", 3), 4, 1}, {"x/y", 5, 1}, {std::string(255, 'y'), 6, 1},
+                {std::string(256, 'z'), 7, 3}},
                ten),
        "8 0 -1 -1 -1\n8 1 -1 -1 -1\n9 2 -1 -1 -1\n9 3 -1 -1 -1\n8 4 -1 -1 -1\n"
-       "8 5 -1 -1 -1\n"},
+       "8 5 -1 -1 -1\n8 7 -1 -1 -1\n"},
       {"no members and bytes after the count", le32(0) + "xyz", "5 -1 -1 4 3\n"},
   };
   scoped_temp_dir dir;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -154,7 +155,7 @@ TEST_F(Mount, ThousandsListedAndNamesThatCannotBeShownLeftOut) {
   ASSERT_EQ(mounted.exit_code, 0);
   EXPECT_EQ(mounted.err, "qar: " + (dir / "a.qar") +
                              ": 2 members left out (names that cannot be file names, or "
-                             "repeated): 'sub/x', '..'\n");
+                             "repeated): 'sub/x' (entry 3000), '..' (entry 3001)\n");
   std::set<std::string> listed;
   for (const auto& entry : fs::directory_iterator(dir / "mnt")) {
     listed.insert(entry.path().filename().string());
@@ -243,23 +244,58 @@ TEST_F(Mount, InTheForegroundATerminationSignalUnmounts) {
 
 namespace {
 
-// -o takes the owner's numbers for itself and passes every other option to FUSE; a number that
-// is not one is a usage mistake, and nothing is mounted.
-TEST_F(Mount, OptionsSetTheOwnerAndPassTheRestOn) {
+std::string mount_table() {
+  std::ifstream mounts("/proc/self/mounts");
+  return std::string((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+}
+
+// -o takes the owner, the mode and nonempty for itself, refuses what would undo the mount's own
+// options, and passes every other option to FUSE; a mistake mounts nothing.
+TEST_F(Mount, OptionsSetOwnerAndModeRefuseConflictsAndPassTheRestOn) {
   scoped_temp_dir dir;
   write_file(dir / "a.qar", archive_of({{"a", "alpha"}}));
   make_directory(dir / "mnt");
   mount_guard guard(dir / "mnt", dir / "a.qar");
   const std::string usage = "usage: qar mount [-f] [-o OPTIONS] ARCHIVE MOUNTPOINT\n";
-  for (const char* bad : {"uid=12a", "uid=-1", "gid=", "fsname=x,gid= 7"}) {
-    SCOPED_TRACE(bad);
-    const program_result result = run_program("qar", {"mount", "-o", bad, "a.qar", "mnt"}, dir.path());
+  const std::string ids = "': uid= and gid= take a number from 0 to 4294967294\n";
+  const std::string mode = "': mode= takes octal permission bits without write bits, such as 0555\n";
+  const std::string own =
+      "' cannot be changed: the mount is read-only, reads up to 1 MiB at a time and is named "
+      "after its archive\n";
+  struct option_case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const option_case cases[] = {
+      {{"-o", "uid=12a"}, "qar: mount: 'uid=12a" + ids},
+      {{"-o", "uid=-1"}, "qar: mount: 'uid=-1" + ids},
+      {{"-o", "gid="}, "qar: mount: 'gid=" + ids},
+      {{"-o", "allow_other,gid= 7"}, "qar: mount: 'gid= 7" + ids},
+      {{"-o", "uid=4294967295"}, "qar: mount: 'uid=4294967295" + ids},  // the kernel's "none"
+      {{"-o", "uid=4294967296,gid=4294967297"}, "qar: mount: 'uid=4294967296" + ids},
+      {{"-o", "uid=99999999999999999999"}, "qar: mount: 'uid=99999999999999999999" + ids},
+      {{"-o", "mode=0644"}, "qar: mount: 'mode=0644" + mode},
+      {{"-o", "mode=8"}, "qar: mount: 'mode=8" + mode},
+      {{"-o", "mode=01555"}, "qar: mount: 'mode=01555" + mode},
+      {{"-o", "rw"}, "qar: mount: 'rw" + own},
+      {{"-o", "max_read=65536"}, "qar: mount: 'max_read=65536" + own},
+      {{"-o", "subtype=x"}, "qar: mount: 'subtype=x" + own},
+      {{"-ofsname=x"}, "qar: mount: 'fsname=x" + own},
+      {{"-o"}, "qar: mount: option '-o' needs a value\n"},
+      {{"-o", ""}, "qar: mount: option '-o' has an empty value\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> args = {"mount", "a.qar", "mnt"};
+    args.insert(args.begin() + (c.args.size() == 1 && c.args[0] == "-o" ? 3 : 1), c.args.begin(),
+                c.args.end());
+    const program_result result = run_program("qar", args, dir.path());
     EXPECT_EQ(result.exit_code, 2);
-    EXPECT_EQ(result.err, "qar: mount: uid= and gid= take a number\n" + usage);
+    EXPECT_EQ(result.err, c.err + usage);
     EXPECT_FALSE(is_mounted(dir / "mnt"));
   }
-  ASSERT_EQ(run_program("qar", {"mount", "-o", "uid=4321,fsname=qar-options-test", "-o", "gid=8765",
-                                "a.qar", "mnt"},
+  ASSERT_EQ(run_program("qar", {"mount", "-o", "uid=4321,allow_other", "a.qar", "-o", "gid=8765",
+                                "mnt", "--options=mode=0550"},
                         dir.path())
                 .exit_code,
             0);
@@ -267,12 +303,131 @@ TEST_F(Mount, OptionsSetTheOwnerAndPassTheRestOn) {
   ASSERT_EQ(stat((dir / "mnt/a").c_str(), &member), 0);
   EXPECT_EQ(member.st_uid, 4321u);
   EXPECT_EQ(member.st_gid, 8765u);
-  std::ifstream mounts("/proc/self/mounts");
-  const std::string table((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
-  EXPECT_NE(table.find("qar-options-test " + std::string(dir / "mnt")), std::string::npos);
+  EXPECT_EQ(member.st_mode, static_cast<mode_t>(S_IFREG | 0550));
+  // mount and df name the archive by its full path, and the type is qar's own.
+  const std::string table = mount_table();
+  EXPECT_NE(table.find(dir / "a.qar" + " " + (dir / "mnt") + " fuse.qar ro,"), std::string::npos)
+      << table;
+  EXPECT_NE(table.find("allow_other"), std::string::npos);
   // Opened again and again, a member reads the same: the kernel keeps what it read.
   for (int k = 0; k < 3; ++k) EXPECT_EQ(read_file(dir / "mnt/a"), "alpha");
   EXPECT_TRUE(guard.unmount());
+}
+
+size_t mounts_at(const std::string& folder) {
+  const std::string table = mount_table();
+  size_t count = 0;
+  for (size_t at = table.find(" " + folder + " "); at != std::string::npos;
+       at = table.find(" " + folder + " ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A folder that cannot take the mount is refused with the reason, and nothing is mounted; a
+// mount whose server was killed is named as such, and qar umount clears it.
+TEST_F(Mount, MountPointsAreCheckedAndQarUmountClearsThem) {
+  scoped_temp_dir dir;
+  write_file(dir / "a.qar", archive_of({{"a", "alpha"}}));
+  write_file(dir / "file", "");
+  make_directory(dir / "mnt");
+  make_directory(dir / "full");
+  write_file(dir / "full/kept", "kept");
+  // By its full path, so that the guards find the server by its command line.
+  const std::string archive = dir / "a.qar";
+  mount_guard guard(dir / "mnt", archive);
+  mount_guard full_guard(dir / "full", archive);
+  const std::string mnt = dir / "mnt";
+  const std::string full = dir / "full";
+  ASSERT_EQ(run_program("qar", {"mount", archive, "mnt"}, dir.path()).exit_code, 0);
+  struct refusal_case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const refusal_case cases[] = {
+      {{"mount", archive, "mnt"}, "qar: mnt: already a mount point\n"},
+      {{"mount", archive, "full"},
+       "qar: full: the folder is not empty, and a mount would hide what it holds (-o nonempty "
+       "mounts all the same)\n"},
+      {{"mount", archive, "file"}, "qar: file: " + error_text(ENOTDIR) + "\n"},
+      {{"umount", "full"}, "qar: full: no qar mount stands there\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const program_result result = run_program("qar", c.args, dir.path());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, c.err);
+  }
+  EXPECT_EQ(mounts_at(mnt), 1u);
+  EXPECT_FALSE(is_mounted(full));
+  // -o nonempty mounts over what the folder holds, and qar umount brings it back.
+  ASSERT_EQ(run_program("qar", {"mount", "-o", "nonempty", archive, "full"}, dir.path()).exit_code,
+            0);
+  EXPECT_EQ(read_file(full + "/a"), "alpha");
+  const program_result unmounted = run_program("qar", {"umount", "full"}, dir.path());
+  EXPECT_EQ(unmounted.exit_code, 0) << unmounted.err;
+  EXPECT_EQ(read_file(full + "/kept"), "kept");
+  // A server killed outright leaves its mount behind, whose every look fails.
+  for (const int pid : processes_with(archive)) kill(pid, SIGKILL);
+  ASSERT_TRUE(within_five_seconds([&] {
+    struct statvfs ignored;
+    return statvfs(mnt.c_str(), &ignored) != 0 && errno == ENOTCONN;
+  }));
+  const program_result stale = run_program("qar", {"mount", archive, "mnt"}, dir.path());
+  EXPECT_EQ(stale.exit_code, 1);
+  EXPECT_EQ(stale.err, "qar: mnt: " + error_text(ENOTCONN) +
+                           " (the server of a mount there has ended; clear it with 'qar umount "
+                           "mnt')\n");
+  const program_result cleared = run_program("qar", {"umount", "mnt"}, dir.path());
+  EXPECT_EQ(cleared.exit_code, 0) << cleared.err;
+  EXPECT_EQ(mounts_at(mnt), 0u);
+  EXPECT_EQ(run_program("qar", {"mount", archive, "mnt"}, dir.path()).exit_code, 0);
+  EXPECT_EQ(read_file(mnt + "/a"), "alpha");
+  EXPECT_TRUE(guard.unmount());
+}
+
+// What the file cannot give is never served as whole: an archive cut before the mount shows its
+// cut member at its full size and fails reads past what exists; one that shrinks while mounted
+// fails the reads it can no longer fill, and the sizes shown stay.
+TEST_F(Mount, ReadsTheFileCannotFillFailWithEIO) {
+  scoped_temp_dir dir;
+  const std::string f2 = random_bytes(200000, 4);
+  const std::string archive = archive_of({{"f1", "one"}, {"f2", f2}, {"f3", "three"}});
+  // Cut inside f2: f1 whole, f2 in part, f3 not at all.
+  const size_t f2_start = archive.size() - 5 - f2.size();
+  write_file(dir / "cut.qar", archive.substr(0, f2_start + 50000));
+  write_file(dir / "whole.qar", archive);
+  make_directory(dir / "cut");
+  make_directory(dir / "whole");
+  mount_guard cut_guard(dir / "cut", dir / "cut.qar");
+  mount_guard whole_guard(dir / "whole", dir / "whole.qar");
+  const program_result mounted = run_program("qar", {"mount", dir / "cut.qar", "cut"}, dir.path());
+  ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+  ASSERT_EQ(run_program("qar", {"mount", dir / "whole.qar", "whole"}, dir.path()).exit_code, 0);
+  write_file(dir / "whole.qar", archive.substr(0, f2_start + 50000));  // shrunk while mounted
+  for (const std::string folder : {"cut", "whole"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(read_file(dir / (folder + "/f1")), "one");
+    struct stat attributes;
+    ASSERT_EQ(stat((dir / (folder + "/f3")).c_str(), &attributes), 0);
+    EXPECT_EQ(attributes.st_size, 5);
+    const int member = open((dir / (folder + "/f2")).c_str(), O_RDONLY);
+    ASSERT_GE(member, 0);
+    std::string buffer(4096, '\0');
+    EXPECT_EQ(pread(member, &buffer[0], 4096, 0), 4096);  // what exists reads
+    EXPECT_EQ(buffer, f2.substr(0, 4096));
+    errno = 0;
+    EXPECT_EQ(pread(member, &buffer[0], 4096, 100000), -1);
+    EXPECT_EQ(errno, EIO);
+    close(member);
+    const int last = open((dir / (folder + "/f3")).c_str(), O_RDONLY);
+    errno = 0;
+    EXPECT_EQ(read(last, &buffer[0], 4096), -1);
+    EXPECT_EQ(errno, EIO);
+    close(last);
+    ASSERT_EQ(stat((dir / (folder + "/f3")).c_str(), &attributes), 0);
+    EXPECT_EQ(attributes.st_size, 5) << "the size shown never changes";
+  }
 }
 
 }  // namespace

@@ -14,9 +14,9 @@ struct opened_tree {
   qar_archive* archive = nullptr;
   mount_tree tree{};
 
-  explicit opened_tree(const std::string& path) {
+  explicit opened_tree(const std::string& path, mode_t file_mode = 0444) {
     EXPECT_EQ(qar_open_path(path.c_str(), &archive, nullptr), QAR_OK);
-    EXPECT_TRUE(mount_tree_build(&tree, archive, 1234, 567, timespec{1700000000, 5}));
+    EXPECT_TRUE(mount_tree_build(&tree, archive, 1234, 567, file_mode, timespec{1700000000, 5}));
   }
   ~opened_tree() {
     mount_tree_release(&tree);
@@ -35,7 +35,7 @@ std::vector<std::string> listing(const mount_tree& tree) {
 TEST(MountTree, ShowsEveryMemberAFolderCanHold) {
   scoped_temp_dir dir;
   const std::string long_name(256, 'l');
-  // Unsorted, so that equal names are found by sorting a copy.
+  // Unsorted, so that equal names and look-ups go through the library's order by name.
   write_file(dir / "a.qar", archive_of({{"z", "1"},
                                         {"a/b", "2"},
                                         {"..", "3"},
@@ -49,10 +49,8 @@ TEST(MountTree, ShowsEveryMemberAFolderCanHold) {
   EXPECT_EQ(listing(t.tree),
             (std::vector<std::string>{".", "..", "z", std::string(255, 'k'), "a"}));
   EXPECT_EQ(t.tree.left_out, 6u);
-  uint32_t examples[3];
-  ASSERT_EQ(mount_tree_left_out_examples(t.tree, examples, 3), 3u);
-  EXPECT_EQ(examples[0], 1u);
-  EXPECT_EQ(examples[2], 3u);
+  const bool shown[] = {true, false, false, false, false, false, true, false, true};
+  for (uint32_t k = 0; k < 9; ++k) EXPECT_EQ(mount_tree_shows(t.tree, k), shown[k]) << k;
   // With equal names, the first.
   EXPECT_EQ(mount_tree_lookup(t.tree, "z", 1), 0 + member_inode_base);
   EXPECT_EQ(mount_tree_lookup(t.tree, "a", 1), 8 + member_inode_base);
@@ -69,12 +67,12 @@ TEST(MountTree, AttributesAndReads) {
   scoped_temp_dir dir;
   const std::string data = random_bytes(5000, 2);
   write_file(dir / "a.qar", archive_of({{"empty", ""}, {"m", data}}));
-  opened_tree t(dir / "a.qar");
+  opened_tree t(dir / "a.qar", 0550);
   struct stat attributes;
   ASSERT_TRUE(mount_tree_attributes(t.tree, root_inode, &attributes));
   EXPECT_EQ(attributes.st_mode, static_cast<mode_t>(S_IFDIR | 0555));
   ASSERT_TRUE(mount_tree_attributes(t.tree, 1 + member_inode_base, &attributes));
-  EXPECT_EQ(attributes.st_mode, static_cast<mode_t>(S_IFREG | 0444));
+  EXPECT_EQ(attributes.st_mode, static_cast<mode_t>(S_IFREG | 0550));
   EXPECT_EQ(attributes.st_size, 5000);
   EXPECT_EQ(attributes.st_blocks, 10);
   EXPECT_EQ(attributes.st_uid, 1234u);

@@ -45,6 +45,8 @@ TEST(OutputStreams, StandardOutputThatCannotBeWrittenIsAFailure) {
   }
 }
 
+// Closed at start, standard output and error stay unwritable: what the programs print is lost,
+// which is the output-error exit, and none of it lands in a file they write.
 TEST(OutputStreams, ClosedStandardStreamsLeaveTheBytesOfAnOrdinaryRun) {
   // Enough members that the progress lines fill the output buffer more than once: were the
   // archive or a member file to take descriptor 1 or 2, those lines would land inside it.
@@ -59,10 +61,10 @@ TEST(OutputStreams, ClosedStandardStreamsLeaveTheBytesOfAnOrdinaryRun) {
     const stream_mode mode = closed ? stream_mode::closed : stream_mode::captured;
     const program_result packed =
         run_program_with_streams("qarpack", {"many", "m.qar"}, dir.path(), mode, mode);
-    EXPECT_EQ(packed.exit_code, 0);
+    EXPECT_EQ(packed.exit_code, closed ? 17 : 0);
     const program_result unpacked =
         run_program_with_streams("qarunpack", {"m.qar", "out"}, dir.path(), mode, mode);
-    EXPECT_EQ(unpacked.exit_code, 0);
+    EXPECT_EQ(unpacked.exit_code, closed ? 15 : 0);
     auto files = tree_snapshot(dir.path());
     std::vector<std::pair<std::string, std::string>> members;
     for (int k = 0; k < 400; ++k) members.emplace_back("f" + std::to_string(k), "data");
@@ -70,6 +72,25 @@ TEST(OutputStreams, ClosedStandardStreamsLeaveTheBytesOfAnOrdinaryRun) {
     EXPECT_EQ(files["m.qar"], archive_of(members));
     for (const auto& member : members) EXPECT_EQ(files["out/" + member.first], "data");
     EXPECT_EQ(files.size(), 1 + 400 + 1 + 1 + 400u) << "many/, its files, m.qar, out/, its files";
+  }
+}
+
+// qar with standard output closed: the members it writes there are lost, so the run fails.
+TEST(OutputStreams, QarReportsAClosedStandardOutput) {
+  scoped_temp_dir dir;
+  write_file(dir / "a.qar", archive_of({{"m", "member"}}));
+  const std::string closed = "qar: error writing to standard output: " + error_text(EBADF) + "\n";
+  const stream_case cases[] = {
+      {"cat", "qar", {"cat", "a.qar", "m"}, 1, closed},
+      {"list", "qar", {"list", "a.qar"}, 1, closed},
+      {"help", "qar", {"--help"}, 1, closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const program_result got = run_program_with_streams(c.program, c.args, dir.path(),
+                                                        stream_mode::closed, stream_mode::captured);
+    EXPECT_EQ(got.exit_code, c.exit_code);
+    EXPECT_EQ(got.err, c.err);
   }
 }
 

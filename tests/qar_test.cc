@@ -47,12 +47,6 @@ TEST(Qar, ListAndUsage) {
        0,
        " 1  64  a\n10  65  bb\n 0  75  c\n 2  75  new\\nline\n4 members, 13 bytes\n",
        ""},
-      {"no command", {}, 2, "", short_usage},
-      {"an unknown command", {"lsit", "a.qar"}, 2, "", "qar: unknown command 'lsit'\n" + short_usage},
-      {"two archives", {"list", "a.qar", "b.qar"}, 2, "", "qar: list takes one archive\n" + list_usage},
-      {"an unknown option", {"list", "-x", "a.qar"}, 2, "", "qar: list: unknown option\n" + list_usage},
-      {"a command's help", {"list", "--help"}, 0, list_usage, ""},
-      {"the version", {"--version"}, 0, "qar " QAR_VERSION "\n", ""},
       {"a missing archive",
        {"list", "missing.qar"},
        1,
@@ -69,6 +63,126 @@ TEST(Qar, ListAndUsage) {
   const program_result help = run_program("qar", {"--help"}, ".");
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("extract [-C DIR] ARCHIVE [MEMBER...]"), std::string::npos);
+}
+
+// The command line as GNU tools take it: options anywhere, "--" ends them, values joined or
+// apart, unknown options named, help and near-misses of a command's name.
+TEST(Qar, CommandLines) {
+  const std::string archive = archive_of({{"-h", "dash"}, {"a", "1"}, {"m", "em"}});
+  const std::string extract_usage = "usage: qar extract [-C DIR] ARCHIVE [MEMBER...]\n";
+  const std::string long_list = "4  44  -h\n1  48  a\n2  49  m\n3 members, 7 bytes\n";
+  run_qar_cases(archive, {
+      {"an option after the archive", {"list", "a.qar", "-l"}, 0, long_list, ""},
+      {"a long option", {"list", "--long", "a.qar"}, 0, long_list, ""},
+      {"-- ends the options: a member named -h", {"cat", "a.qar", "--", "-h", "m"}, 0, "dashem",
+       "", true},
+      {"-h before -- asks for help", {"cat", "a.qar", "-h"}, 0, "usage: qar cat ARCHIVE MEMBER...\n",
+       ""},
+      {"an unknown option is named", {"list", "-v", "a.qar"}, 2, "",
+       "qar: list: unknown option '-v'\n" + list_usage},
+      {"an unknown long option is named without its value",
+       {"extract", "--directroy=secret", "a.qar"}, 2, "",
+       "qar: extract: unknown option '--directroy'\n" + extract_usage},
+      {"a flag given a value", {"list", "--long=yes", "a.qar"}, 2, "",
+       "qar: list: option '--long' takes no value\n" + list_usage},
+      {"a value missing", {"extract", "a.qar", "-C"}, 2, "",
+       "qar: extract: option '-C' needs a value\n" + extract_usage},
+      {"an empty value", {"extract", "-C", "", "a.qar"}, 2, "",
+       "qar: extract: option '-C' has an empty value\n" + extract_usage},
+      {"an empty operand", {"cat", "a.qar", ""}, 2, "",
+       "qar: cat: an operand is empty\nusage: qar cat ARCHIVE MEMBER...\n"},
+      {"two archives", {"list", "a.qar", "b.qar"}, 2, "", "qar: list takes one archive\n" + list_usage},
+      {"no command", {}, 2, "", short_usage},
+      {"a misspelt command", {"lsit", "a.qar"}, 2, "",
+       "qar: unknown command 'lsit' (did you mean 'list'?)\n" + short_usage},
+      {"the start of a command", {"ext", "a.qar"}, 2, "",
+       "qar: unknown command 'ext' (did you mean 'extract'?)\n" + short_usage},
+      {"nothing like a command", {"frobnicate"}, 2, "",
+       "qar: unknown command 'frobnicate'\n" + short_usage},
+      {"help with a command", {"help", "list"}, 0, list_usage, ""},
+      {"help with an unknown command", {"help", "lst"}, 2, "",
+       "qar: unknown command 'lst' (did you mean 'list'?)\n" + short_usage},
+      {"a command's help", {"list", "--help"}, 0, list_usage, ""},
+      {"the version", {"--version"}, 0, "qar " QAR_VERSION "\n", ""},
+  });
+  const program_result help = run_program("qar", {"help"}, ".");
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out, run_program("qar", {"--help"}, ".").out);
+  // -C in every spelling, after the archive too.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"extract", "a.qar", "-C", "x", "m"},
+        std::vector<std::string>{"extract", "-Cx", "a.qar", "m"},
+        std::vector<std::string>{"extract", "--directory=x", "a.qar", "m"},
+        std::vector<std::string>{"extract", "a.qar", "m", "--directory", "x"}}) {
+    SCOPED_TRACE(args[1] + " " + args[2]);
+    scoped_temp_dir dir;
+    write_file(dir / "a.qar", archive);
+    const program_result result = run_program("qar", args, dir.path());
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    tree files = tree_snapshot(dir.path());
+    files.erase("a.qar");
+    EXPECT_EQ(files, (tree{{"x", "<dir>"}, {"x/m", "em"}}));
+  }
+}
+
+// An archive whose data runs past the end of the file: every entry listed and the cut ones
+// named, intact members served, cut ones failed by name and never written in part.
+TEST(Qar, ArchivesCutShortServeWhatTheyHold) {
+  const std::string whole =
+      archive_of({{"f1", "one"}, {"f2", std::string(200, 'x')}, {"f3", "three"}});
+  const std::string cut = whole.substr(0, whole.size() - 5 - 150);  // 50 bytes of f2 left
+  const std::string short_file = "the file ends before the member does";
+  run_qar_cases(cut, {
+      {"list names every entry, then the cut ones", {"list", "a.qar"}, 1, "f1\nf2\nf3\n",
+       "qar: a.qar: 2 members cut short by the end of the file: 'f2' (entry 1), 'f3' "
+       "(entry 2)\n"},
+      {"list -l marks them",
+       {"list", "-l", "a.qar"},
+       1,
+       "  3   46  f1\n200   49  f2  (cut: 50 bytes in the file)\n  5  249  f3  (cut: 0 bytes in "
+       "the file)\n3 members, 208 bytes\n",
+       "qar: a.qar: 2 members cut short by the end of the file: 'f2' (entry 1), 'f3' "
+       "(entry 2)\n"},
+      {"cat serves the intact and fails the cut", {"cat", "a.qar", "f2", "f1", "f3"}, 1, "one",
+       "qar: f2: " + short_file + "\nqar: f3: " + short_file + "\n", true},
+      {"verify", {"verify", "a.qar"}, 1,
+       "entry 1 'f2': data runs past the end of the file\n"
+       "entry 2 'f3': data runs past the end of the file\n",
+       "qar: a.qar: 2 findings\n"},
+  });
+  scoped_temp_dir dir;
+  write_file(dir / "a.qar", cut);
+  const program_result result = run_program("qar", {"extract", "-C", "out", "a.qar"}, dir.path());
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, lines("qar: 'f2': " + short_file + "\nqar: 'f3': " + short_file + "\n"));
+  EXPECT_EQ(tree_snapshot(dir / "out"), (tree{{"f1", "one"}}));
+}
+
+// Of equal names the first in index order is the member, for every command; the later ones are
+// left out and named with their entry numbers.
+TEST(Qar, EqualNamesTheFirstIsTheMember) {
+  for (const bool sorted : {true, false}) {
+    SCOPED_TRACE(sorted ? "sorted" : "out of order");
+    const std::string archive =
+        sorted ? archive_of({{"a", "first"}, {"a", "second"}, {"b", "bee"}})
+               : archive_of({{"b", "bee"}, {"a", "first"}, {"c", "sea"}, {"a", "second"}});
+    const std::string later = sorted ? "1" : "3";
+    run_qar_cases(archive, {
+        {"cat", {"cat", "a.qar", "a"}, 0, "first", "", true},
+    });
+    for (const bool named : {false, true}) {
+      scoped_temp_dir dir;
+      write_file(dir / "a.qar", archive);
+      std::vector<std::string> args = {"extract", "-C", "out", "a.qar"};
+      if (named) args.push_back("a");
+      const program_result result = run_program("qar", args, dir.path());
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(result.err, named ? "" : lines("qar: a.qar: 1 member left out (name repeated): "
+                                               "'a' (entry " + later + ")\n"));
+      EXPECT_EQ(read_file(dir / "out/a"), "first");
+    }
+  }
 }
 
 TEST(Qar, CatWritesTheNamedMembersInTheOrderNamed) {
@@ -89,7 +203,10 @@ TEST(Qar, CatWritesTheNamedMembersInTheOrderNamed) {
 }
 
 TEST(Qar, ExtractFollowsTheUnpackersRules) {
-  const std::string archive = archive_of({{"a", "alpha"}, {"..", "up"}, {"b", "beta"}});
+  const std::string long_name(256, 'n');
+  const std::string archive = archive_of(
+      {{"", "empty"}, {"a", "alpha"}, {"..", "up"}, {"b", "beta"}, {"d/e", "slash"},
+       {long_name, "long"}});
   struct extract_case {
     const char* label;
     std::vector<std::string> args;
@@ -97,13 +214,23 @@ TEST(Qar, ExtractFollowsTheUnpackersRules) {
     std::string err;
     tree files;
   };
-  const std::string refused = "qar: '..': cannot create: " + error_text(EINVAL) + "\n";
+  // Each refusal gives its reason, as qarunpack's do.
+  const std::string refused =
+      "qar: '': cannot create: empty name\n"
+      "qar: '..': cannot create: name is '.' or '..'\n";
+  const std::string refused_after =
+      "qar: 'd/e': cannot create: name holds '/'\n"
+      "qar: '" + long_name + "': cannot create: name longer than 255 bytes\n";
   const extract_case cases[] = {
       {"all, a refused name reported and the rest extracted",
        {"extract", "-C", "out", "a.qar"},
        1,
-       refused,
+       refused + refused_after,
        {{"out", "<dir>"}, {"out/a", "alpha"}, {"out/b", "beta"}}},
+      {"-C on a file", {"extract", "-C", "a.qar", "a.qar"}, 1,
+       "qar: a.qar: " + error_text(ENOTDIR) + "\n", {}},
+      {"-C whose parent is missing", {"extract", "-C", "no/out", "a.qar"}, 1,
+       "qar: no/out: cannot create the folder: " + error_text(ENOENT) + "\n", {}},
       {"the named ones, a missing name reported after",
        {"extract", "-C", "out", "a.qar", "b", "gone"},
        1,
@@ -134,7 +261,7 @@ TEST(Qar, ExtractFollowsTheUnpackersRules) {
   const program_result result = run_program("qar", {"extract", "-C", "out", "a.qar"}, dir.path());
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, lines(refused + "qar: 'b': cannot create: " +
-                              error_text(EISDIR) + "\n"));
+                              error_text(EISDIR) + "\n" + refused_after));
   EXPECT_EQ(read_file(dir / "out/a"), "alpha");
   EXPECT_EQ(read_file(dir / "outside"), "outside");
 }
@@ -143,16 +270,39 @@ TEST(Qar, VerifyPrintsEachFinding) {
   run_qar_cases(archive_of({{"a", "1"}, {"b", "2"}}), {
       {"a sound archive", {"verify", "a.qar"}, 0, "a.qar: 2 members, no findings\n", ""},
   });
+  // Names only Windows refuses are notes, which fail no run, except on Windows or when the
+  // archive is meant for both (--portable).
+  const std::string windows_only = archive_of({{"Algorithm::Diff.3pm.gz", "1"}, {"b", "2"}});
+  const std::string note =
+      "entry 0 'Algorithm::Diff.3pm.gz': name that extraction refuses on Windows\n";
+  if (on_windows) {
+    run_qar_cases(windows_only, {
+        {"a name Windows refuses", {"verify", "a.qar"}, 1, note, "qar: a.qar: 1 finding\n"},
+    });
+  } else {
+    run_qar_cases(windows_only, {
+        {"a name only Windows refuses is a note", {"verify", "a.qar"}, 0,
+         "note: " + note +
+             "a.qar: 2 members, no findings, 1 note (names refused on Windows only)\n",
+         ""},
+    });
+  }
+  run_qar_cases(windows_only, {
+      {"--portable counts it", {"verify", "--portable", "a.qar"}, 1, note,
+       "qar: a.qar: 1 finding\n"},
+  });
   // Out of order, repeated, a name Windows refuses, and a byte after the data.
+  const std::string prefix = on_windows ? "" : "note: ";
+  const std::string notes = on_windows ? "" : ", 1 note (names refused on Windows only)";
   run_qar_cases(archive_of({{"b", "1"}, {"a:x", "2"}, {"b", "3"}}) + "!", {
       {"findings",
        {"verify", "a.qar"},
        1,
-       "entry 1 'a:x': name out of order\n"
-       "entry 1 'a:x': name that extraction refuses on Windows\n"
-       "entry 2 'b': name repeated (entry 0)\n"
-       "1 bytes at 48: bytes after the last member\n",
-       "qar: a.qar: 4 findings\n"},
+       "entry 1 'a:x': name out of order\n" + prefix +
+           "entry 1 'a:x': name that extraction refuses on Windows\n"
+           "entry 2 'b': name repeated (entry 0)\n"
+           "1 bytes at 48: bytes after the last member\n",
+       "qar: a.qar: " + std::string(on_windows ? "4 findings" : "3 findings") + notes + "\n"},
   });
 }
 

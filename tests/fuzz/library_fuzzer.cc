@@ -88,13 +88,17 @@ void check_archive(const qar_archive* archive, const uint8_t* data, size_t size)
   for (uint32_t k = 0; k < count; ++k) {
     qar_entry entry;
     if (qar_get_entry(archive, k, &entry) != QAR_OK) fail("an entry cannot be had");
-    if (entry.offset < 0 || entry.length < 0 ||
-        entry.offset + entry.length > static_cast<int64_t>(size)) {
-      fail("an entry outside the file was let through");
-    }
+    if (entry.offset < 0 || entry.length < 0) fail("a negative field was let through");
+    // Data past the end of the file is kept, and marked.
+    const bool cut = entry.length > 0 && entry.offset + entry.length > static_cast<int64_t>(size);
+    if ((qar_is_cut(archive, k) != 0) != cut) fail("an entry is marked cut wrongly");
     uint32_t found = 0;
     if (qar_find(archive, entry.name, entry.name_length, &found) != QAR_OK || found > k) {
       fail("an entry's own name does not find it or an earlier one");
+    }
+    uint32_t first = 0;
+    if (qar_first_with_name(archive, k, &first) != QAR_OK || first != found) {
+      fail("the first of a name is not what a look-up finds");
     }
     qar_entry same;
     qar_get_entry(archive, found, &same);
@@ -102,20 +106,23 @@ void check_archive(const qar_archive* archive, const uint8_t* data, size_t size)
         (entry.name_length > 0 && std::memcmp(same.name, entry.name, entry.name_length) != 0)) {
       fail("a look-up found another name");
     }
-    // The member whole, in pieces, then once past its end.
+    // The member whole, in pieces, then once past its end; a cut one up to the file's end.
     uint64_t position = 0;
+    qar_result result = QAR_OK;
     for (;;) {
       size_t read = 0;
-      if (qar_read(archive, k, position, buffer.data(), buffer.size(), &read) != QAR_OK) {
-        fail("a read failed");
-      }
+      result = qar_read(archive, k, position, buffer.data(), buffer.size(), &read);
+      if (result != QAR_OK && result != QAR_ERROR_SHORT_FILE) fail("a read failed");
       if (read > 0 && std::memcmp(buffer.data(), data + entry.offset + position, read) != 0) {
         fail("a read gave other bytes");
       }
       position += read;
-      if (read < buffer.size()) break;
+      if (result != QAR_OK || read < buffer.size()) break;
     }
-    if (position != static_cast<uint64_t>(entry.length)) fail("a member read short");
+    const uint64_t held = cut ? (static_cast<uint64_t>(entry.offset) < size ? size - entry.offset : 0)
+                              : static_cast<uint64_t>(entry.length);
+    if (position != held) fail("a member read other than what the file holds");
+    if ((result == QAR_ERROR_SHORT_FILE) != cut) fail("a cut member was not told apart");
   }
 }
 
