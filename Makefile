@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 180
 FUZZ_SCRATCH := $(FUZZ_BUILD)/corpus
 
 .PHONY: all build demo check build-windows check-windows check-sanitizers fuzz benchmark package \
-  clean
+  package-windows clean
 
 all: build
 
@@ -64,11 +64,15 @@ fuzz:
 	  -dict=tests/fuzz/qar.dict -artifact_prefix=$(FUZZ_BUILD)/library- $(FUZZ_SCRATCH)-library \
 	  tests/fuzz/corpus
 
-# The .deb and the Windows .zip, each installed into a scratch folder and tried on the example.
-package: build build-windows
+# The .deb, checked by lintian, installed into a scratch folder and tried on the example; the
+# Windows .zip likewise under wine, from its own target, since it needs the cross toolchain.
+package: build
 	cd $(BUILD) && cpack
+	tools/check-packages deb $(BUILD)
+
+package-windows: build-windows
 	cd $(WIN_BUILD) && cpack
-	tools/check-packages $(BUILD) $(WIN_BUILD)
+	tools/check-packages zip $(WIN_BUILD)
 
 # Times pack, list and extract against tar and bsdtar; not part of CI (takes about 15 minutes).
 benchmark: build
