@@ -29,7 +29,8 @@ demo: build
 	diff -r examples/data $(DEMO)/out && echo "demo: extracted files are identical to examples/data"
 
 check: build
-	cd $(BUILD) && ctest --output-on-failure -j2
+	(cd $(BUILD) && ctest --output-on-failure -j2); status=$$?; tools/skip-reasons $(BUILD); \
+	  exit $$status
 
 build-windows:
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_BUILD_TYPE=Release \
@@ -38,7 +39,8 @@ build-windows:
 
 check-windows: build build-windows
 	wineboot --init
-	cd $(WIN_BUILD) && ctest --output-on-failure -j2
+	(cd $(WIN_BUILD) && ctest --output-on-failure -j2); status=$$?; \
+	  tools/skip-reasons $(WIN_BUILD); exit $$status
 	tools/cross-check $(BUILD)/bin $(WIN_BUILD)/bin
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
@@ -47,7 +49,8 @@ check-sanitizers:
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
 	  -DCMAKE_C_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 	cmake --build $(ASAN_BUILD) -j2
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j2
+	(cd $(ASAN_BUILD) && ctest --output-on-failure -j2); status=$$?; \
+	  tools/skip-reasons $(ASAN_BUILD); exit $$status
 
 # Runs the fuzzer for FUZZ_SECONDS over the seed corpus; new inputs go to a scratch folder, and
 # a crash is written to $(FUZZ_BUILD) and fails the run.

@@ -99,11 +99,16 @@ bool enter_folder(const char* folder, run_output* run) {
                std::strerror(errno));
     return false;
   }
-  if (directory_enter(folder) != 0) {
-    print_line(run, run->err, "qar: %s: %s\n", folder, std::strerror(errno));
-    return false;
+  // A file where the folder should be says so on every platform (Windows' runtime would say
+  // "Invalid argument").
+  file_facts found;
+  if (file_facts_of_path(folder, true, &found) && found.kind != file_kind::directory) {
+    errno = ENOTDIR;
+  } else if (directory_enter(folder) == 0) {
+    return true;
   }
-  return true;
+  print_line(run, run->err, "qar: %s: %s\n", folder, std::strerror(errno));
+  return false;
 }
 
 enum extract_option { into_folder };
