@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "common/buffered_io.h"
-#include "common/print_line.h"
 #include "platform/files.h"
 
 namespace {
@@ -65,18 +64,4 @@ copy_result block_copy(int source, int64_t source_offset, int destination, int32
     }
   }
   return {copy_status::done, position, false};
-}
-
-void report_copy_failure(run_output* run, const copy_result& result, const char* file_name) {
-  // A source that simply ended set no error number: the text says what happened instead.
-  const char* const error = result.status == copy_status::short_read && result.source_ended
-                                ? unexpected_end_text
-                                : std::strerror(errno);
-  if (result.status == copy_status::short_read) {
-    print_line(run, run->err, "Error reading from position %d of file '%s': %s\n", result.position, file_name,
-               error);
-  } else {
-    print_line(run, run->err, "Error writing from position %d of file '%s': %s\n", result.position, file_name,
-               error);
-  }
 }

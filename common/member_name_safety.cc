@@ -13,6 +13,10 @@ bool is_dot_or_dot_dot(const char* name) {
 
 bool has_slash(const char* name) { return std::strchr(name, '/') != nullptr; }
 
+bool is_dot_or_dot_dot_component(const char* name, size_t length) {
+  return (length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.');
+}
+
 // A drive ("C:x" is relative to another folder of drive C) or an alternate data stream.
 bool has_backslash_or_colon(const char* name) { return std::strpbrk(name, "\\:") != nullptr; }
 
@@ -97,4 +101,28 @@ name_refusal member_name_refusal(const char* name, size_t length, name_rules whi
   const name_rule* const rule = first_refusing_rule(terminated, which);
   if (rule == nullptr) return {nullptr, false};
   return {rule->reason, rule->windows_only};
+}
+
+name_refusal member_path_refusal(const char* name, size_t length, name_rules which) {
+  if (length == 0) return {"empty name", false};
+  if (std::memchr(name, '\0', length) != nullptr) return {"name holds a NUL byte", false};
+  if (name[0] == '/') return {"name starts with '/'", false};
+  if (name[length - 1] == '/') return {"name ends with '/'", false};
+  for (size_t start = 0; start < length;) {
+    const char* const slash = static_cast<const char*>(std::memchr(name + start, '/', length - start));
+    const size_t end = slash != nullptr ? static_cast<size_t>(slash - name) : length;
+    if (end == start) return {"name holds '//'", false};
+    const name_refusal refusal = member_name_refusal(name + start, end - start, which);
+    if (refusal.reason != nullptr) {
+      // Said of the component, where the name has several.
+      if (end - start == length) return refusal;
+      if (end - start > longest_file_name) return {"a component is longer than 255 bytes", false};
+      if (is_dot_or_dot_dot_component(name + start, end - start)) {
+        return {"a component is '.' or '..'", false};
+      }
+      return refusal;
+    }
+    start = end + 1;
+  }
+  return {nullptr, false};
 }

@@ -25,6 +25,11 @@ struct name_refusal {
 name_refusal member_name_refusal(const char* name, size_t length,
                                  name_rules rules = platform_name_rules);
 
+// The same for a name that may be a relative path (folders, then the file): components separated
+// by single '/', no '/' at either end, and each component a name that member_name_refusal takes.
+name_refusal member_path_refusal(const char* name, size_t length,
+                                 name_rules rules = platform_name_rules);
+
 // False for a name that would leave the destination or name something other than a file in
 // it: everywhere ".", ".." and any '/'; under Windows rules also '\' and ':', a trailing dot or
 // space, the characters Windows forbids, and the reserved device names.

@@ -68,7 +68,15 @@ typedef enum qar_result {
   /* An entry number past the count, or a null pointer where one is needed. */
   QAR_ERROR_INVALID_ARGUMENT = 10,
   /* The file ended before a member's end while reading it: it changed since it was opened. */
-  QAR_ERROR_SHORT_FILE = 11
+  QAR_ERROR_SHORT_FILE = 11,
+  /* A writer: the name cannot be a member's (see qar_writer_add_path). */
+  QAR_ERROR_BAD_NAME = 12,
+  /* A writer: a member of that name was added already. */
+  QAR_ERROR_REPEATED_NAME = 13,
+  /* A writer: a member of 2 GiB or more, or an archive whose offsets would pass 2^31 - 1. */
+  QAR_ERROR_TOO_LARGE = 14,
+  /* A writer: a file's size changed between its add and the archive's writing. */
+  QAR_ERROR_CHANGED = 15
 } qar_result;
 
 /* A short English text for the result, never null; "unknown result" for a value that is none
@@ -204,6 +212,67 @@ QAR_API qar_result qar_verify(const qar_archive* archive, qar_finding_callback c
 
 /* A short English text for a finding's kind, never null. */
 QAR_API const char* qar_finding_text(qar_finding_kind kind);
+
+/* Writing archives.
+ *
+ * A writer collects members (a name and where their bytes are) and writes the whole archive at
+ * qar_writer_finish: the index comes first, so every size must be known before any byte is
+ * written. Members are stored sorted by name, as qarpack sorts them, so the same members give
+ * the same bytes whatever the order they were added in. Members added from paths or descriptors
+ * that are the same file (hard links, a link and its target) share one copy of the bytes: their
+ * entries give the same offset and length. A writer is used by one thread at a time.
+ *
+ * Names: a relative path of components separated by single '/', none empty, "." or "..", none
+ * longer than 255 bytes, no '/' at either end, no NUL (on Windows also what Windows refuses in
+ * a file name); a name added twice is QAR_ERROR_REPEATED_NAME. The format's bounds (a member
+ * under 2 GiB, every offset under 2^31) are checked as members are added and again before the
+ * first byte is written.
+ *
+ * Memory: a member added from a path or a descriptor costs its name and path, not its bytes.
+ * Bytes added from memory are copied and held until qar_writer_finish. */
+typedef struct qar_writer qar_writer;
+
+/* Where a writer's call failed: the member concerned, counted from 0 in the order added, or -1
+ * when the fault is not a member's. May be passed as null. */
+typedef struct qar_writer_problem {
+  int64_t member;
+} qar_writer_problem;
+
+/* Starts an archive that is to stand at `path`. It is written under a temporary name beside
+ * `path` and renamed over it by qar_writer_finish once its bytes are on the device; until then,
+ * and after any failure or qar_writer_abandon, whatever stood at `path` is untouched (an open
+ * or a mount of an archive there keeps reading its old bytes) and the temporary file is gone. */
+QAR_API qar_result qar_writer_create_path(const char* path, qar_writer** writer);
+
+/* Starts an archive written front to back onto `descriptor` (a file, a pipe, standard output),
+ * which the caller keeps owning. Nothing is written before qar_writer_finish. */
+QAR_API qar_result qar_writer_create_descriptor(int descriptor, qar_writer** writer);
+
+/* Adds a member whose bytes are the regular file at `path` (a symbolic link is followed), its
+ * size taken now and its bytes read at qar_writer_finish. QAR_ERROR_NOT_A_FILE for anything
+ * but a regular file; QAR_ERROR_SYSTEM (with errno) when it cannot be examined. */
+QAR_API qar_result qar_writer_add_path(qar_writer* writer, const void* name, size_t name_length,
+                                       const char* path, qar_writer_problem* problem);
+
+/* Adds a member whose bytes are the whole regular file behind `descriptor`, read by position at
+ * qar_writer_finish; the caller keeps the descriptor open until then. */
+QAR_API qar_result qar_writer_add_descriptor(qar_writer* writer, const void* name,
+                                             size_t name_length, int descriptor,
+                                             qar_writer_problem* problem);
+
+/* Adds a member holding a copy of the `size` bytes at `bytes`. */
+QAR_API qar_result qar_writer_add_bytes(qar_writer* writer, const void* name,
+                                        size_t name_length, const void* bytes, size_t size,
+                                        qar_writer_problem* problem);
+
+/* Writes the archive: the count, the index, then every member's bytes; for a path, syncs it and
+ * renames it over the target. A file whose size changed since its add fails the whole archive
+ * (QAR_ERROR_CHANGED, problem->member naming it). Releases the writer whatever the result. */
+QAR_API qar_result qar_writer_finish(qar_writer* writer, qar_writer_problem* problem);
+
+/* Releases the writer without writing: a path's temporary file is removed, a descriptor has had
+ * nothing written to it. Null is accepted. */
+QAR_API void qar_writer_abandon(qar_writer* writer);
 
 #ifdef __cplusplus
 }

@@ -72,6 +72,14 @@ const char* qar_result_text(qar_result result) {
       return "invalid argument";
     case QAR_ERROR_SHORT_FILE:
       return "the file ends before the member does";
+    case QAR_ERROR_BAD_NAME:
+      return "a name that cannot be a member's";
+    case QAR_ERROR_REPEATED_NAME:
+      return "a member of that name was added already";
+    case QAR_ERROR_TOO_LARGE:
+      return "over the 2 GiB that an archive can hold";
+    case QAR_ERROR_CHANGED:
+      return "the file changed size while it was packed";
   }
   return "unknown result";
 }

@@ -1,0 +1,532 @@
+// Writing an archive: members are collected (name, where the bytes are, size), then written in
+// one pass at the finish, index first. Names are held in one growing block, paths and bytes
+// added from memory in two more; a hash of the names refuses a repeat as it is added.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/archive_format.h"
+#include "common/block_copy.h"
+#include "common/buffered_io.h"
+#include "common/member_name_safety.h"
+#include "common/name_order.h"
+#include "lib/qar.h"
+#include "platform/files.h"
+
+namespace {
+
+enum class member_source : uint8_t { path, descriptor, bytes };
+
+struct writer_member {
+  uint64_t name_start;
+  uint64_t source_start;  // where the path or the bytes start in their block; the descriptor
+  int64_t size;
+  uint64_t volume;
+  uint64_t file_index;
+  uint32_t name_length;
+  member_source source;
+  bool has_identity;  // from a file, whose identity tells two names of it apart from two files
+};
+
+// A block that grows by doubling.
+struct growing {
+  char* bytes = nullptr;
+  size_t used = 0;
+  size_t room = 0;
+};
+
+bool make_room(growing* block, size_t more) {
+  if (block->room - block->used >= more) return true;
+  size_t room = block->room < 4096 ? 4096 : block->room * 2;
+  while (room - block->used < more) room *= 2;
+  char* const grown = static_cast<char*>(std::realloc(block->bytes, room));
+  if (grown == nullptr) return false;
+  block->bytes = grown;
+  block->room = room;
+  return true;
+}
+
+bool append(growing* block, const void* bytes, size_t size, uint64_t* start) {
+  if (!make_room(block, size + 1)) return false;
+  *start = block->used;
+  if (size > 0) std::memcpy(block->bytes + block->used, bytes, size);
+  block->used += size;
+  return true;
+}
+
+constexpr uint32_t empty_slot = UINT32_MAX;
+constexpr int64_t largest_offset = INT32_MAX;
+
+}  // namespace
+
+struct qar_writer {
+  int descriptor;
+  bool owns_descriptor;
+  char* target;     // the path the archive is renamed to, or null
+  char* temporary;  // where it is written meanwhile
+  growing members;  // writer_member records
+  growing names;
+  growing paths;
+  growing held;  // bytes added from memory
+  uint32_t count;
+  uint32_t* slots;  // the name hash: member numbers, empty_slot where free
+  uint32_t slot_count;
+  int64_t header_size;
+};
+
+namespace {
+
+writer_member* members_of(const qar_writer& writer) {
+  return reinterpret_cast<writer_member*>(writer.members.bytes);
+}
+
+const char* name_of(const qar_writer& writer, const writer_member& member) {
+  return writer.names.bytes + member.name_start;
+}
+
+uint64_t hash_of(const char* name, size_t length) {
+  uint64_t hash = 14695981039346656037ull;
+  for (size_t k = 0; k < length; ++k) {
+    hash = (hash ^ static_cast<unsigned char>(name[k])) * 1099511628211ull;
+  }
+  return hash;
+}
+
+// The slot where `name` is, or the free slot where it would go.
+uint32_t slot_for(const qar_writer& writer, const char* name, size_t length) {
+  const uint32_t mask = writer.slot_count - 1;
+  for (uint32_t slot = static_cast<uint32_t>(hash_of(name, length)) & mask;;
+       slot = (slot + 1) & mask) {
+    const uint32_t member = writer.slots[slot];
+    if (member == empty_slot) return slot;
+    const writer_member& held = members_of(writer)[member];
+    if (held.name_length == length && std::memcmp(name_of(writer, held), name, length) == 0) {
+      return slot;
+    }
+  }
+}
+
+// Keeps the hash at most half full.
+bool grow_slots(qar_writer* writer) {
+  if (writer->count + 1 <= writer->slot_count / 2) return true;
+  const uint32_t count = writer->slot_count == 0 ? 1024 : writer->slot_count * 2;
+  uint32_t* const slots = static_cast<uint32_t*>(std::malloc(size_t{count} * sizeof(uint32_t)));
+  if (slots == nullptr) return false;
+  std::memset(slots, 0xff, size_t{count} * sizeof(uint32_t));
+  std::free(writer->slots);
+  writer->slots = slots;
+  writer->slot_count = count;
+  for (uint32_t k = 0; k < writer->count; ++k) {
+    const writer_member& member = members_of(*writer)[k];
+    slots[slot_for(*writer, name_of(*writer, member), member.name_length)] = k;
+  }
+  return true;
+}
+
+void set_problem(qar_writer_problem* problem, int64_t member) {
+  if (problem != nullptr) problem->member = member;
+}
+
+void release(qar_writer* writer) {
+  if (writer->owns_descriptor) file_close(writer->descriptor);
+  if (writer->temporary != nullptr) file_remove(writer->temporary);
+  std::free(writer->target);
+  std::free(writer->temporary);
+  std::free(writer->members.bytes);
+  std::free(writer->names.bytes);
+  std::free(writer->paths.bytes);
+  std::free(writer->held.bytes);
+  std::free(writer->slots);
+  std::free(writer);
+}
+
+qar_writer* new_writer() {
+  qar_writer* const writer = static_cast<qar_writer*>(std::calloc(1, sizeof(qar_writer)));
+  if (writer != nullptr) {
+    writer->descriptor = -1;
+    writer->header_size = archive_count_size;
+  }
+  return writer;
+}
+
+// Checks the name and takes its place; QAR_OK with the new member's record to fill.
+qar_result add_member(qar_writer* writer, const void* name, size_t name_length, int64_t size,
+                      writer_member** added, qar_writer_problem* problem) {
+  set_problem(problem, writer != nullptr ? writer->count : -1);
+  if (writer == nullptr || (name == nullptr && name_length > 0)) return QAR_ERROR_INVALID_ARGUMENT;
+  const char* const bytes = static_cast<const char*>(name);
+  if (member_path_refusal(bytes, name_length).reason != nullptr) return QAR_ERROR_BAD_NAME;
+  if (size > largest_offset ||
+      writer->header_size + index_entry_fixed_size + static_cast<int64_t>(name_length) >
+          largest_offset ||
+      writer->count == UINT32_MAX - 1) {
+    return QAR_ERROR_TOO_LARGE;
+  }
+  if (!grow_slots(writer)) return QAR_ERROR_NO_MEMORY;
+  const uint32_t slot = slot_for(*writer, bytes, name_length);
+  if (writer->slots[slot] != empty_slot) return QAR_ERROR_REPEATED_NAME;
+  uint64_t name_start;
+  if (!make_room(&writer->members, sizeof(writer_member)) ||
+      !append(&writer->names, bytes, name_length, &name_start)) {
+    return QAR_ERROR_NO_MEMORY;
+  }
+  writer_member* const member = members_of(*writer) + writer->count;
+  *member = writer_member{name_start, 0, size, 0, 0, static_cast<uint32_t>(name_length),
+                          member_source::bytes, false};
+  writer->slots[slot] = writer->count;
+  writer->members.used += sizeof(writer_member);
+  ++writer->count;
+  writer->header_size += index_entry_fixed_size + static_cast<int64_t>(name_length);
+  *added = member;
+  return QAR_OK;
+}
+
+// A failed add leaves no trace of its member.
+void take_back(qar_writer* writer, writer_member* member) {
+  const uint32_t slot = slot_for(*writer, name_of(*writer, *member), member->name_length);
+  // Open addressing: the members after the freed slot are put in again.
+  writer->slots[slot] = empty_slot;
+  const uint32_t mask = writer->slot_count - 1;
+  writer->header_size -= index_entry_fixed_size + static_cast<int64_t>(member->name_length);
+  writer->names.used = member->name_start;
+  --writer->count;
+  writer->members.used -= sizeof(writer_member);
+  for (uint32_t next = (slot + 1) & mask; writer->slots[next] != empty_slot;
+       next = (next + 1) & mask) {
+    const uint32_t moved = writer->slots[next];
+    writer->slots[next] = empty_slot;
+    const writer_member& again = members_of(*writer)[moved];
+    writer->slots[slot_for(*writer, name_of(*writer, again), again.name_length)] = moved;
+  }
+}
+
+qar_result facts_result(const file_facts& facts) {
+  return facts.kind == file_kind::regular ? QAR_OK : QAR_ERROR_NOT_A_FILE;
+}
+
+// --- Writing ---------------------------------------------------------------------------------
+
+struct finishing {
+  qar_writer* writer;
+  uint32_t* by_name;    // member numbers in name order
+  int32_t* offsets;     // by member number
+  uint32_t* shares;     // by member number: the member whose bytes it shares, or itself
+  output_buffer* output;
+  char* space;          // copy_buffer_size bytes
+  int64_t problem_member;
+};
+
+bool same_file(const writer_member& a, const writer_member& b) {
+  return a.volume == b.volume && a.file_index == b.file_index;
+}
+
+// Orders by name, assigns offsets, and lets two names of one file share its bytes: the first in
+// name order carries them. False when the offsets would pass the format's bound.
+bool lay_out(finishing* job) {
+  qar_writer* const writer = job->writer;
+  const writer_member* const members = members_of(*writer);
+  const uint32_t count = writer->count;
+  for (uint32_t k = 0; k < count; ++k) job->by_name[k] = k;
+  std::sort(job->by_name, job->by_name + count, [&](uint32_t a, uint32_t b) {
+    return compare_names(name_of(*writer, members[a]), members[a].name_length,
+                         name_of(*writer, members[b]), members[b].name_length) < 0;
+  });
+  // The files in order of identity, then of name: the first of each identity carries the bytes.
+  uint32_t* const rank = job->shares;  // each member's place in name order, for the moment
+  for (uint32_t k = 0; k < count; ++k) rank[job->by_name[k]] = k;
+  uint32_t* const files = static_cast<uint32_t*>(std::malloc(size_t{count} * sizeof(uint32_t) + 1));
+  if (files == nullptr) return false;
+  uint32_t file_count = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    if (members[k].has_identity) files[file_count++] = k;
+  }
+  std::sort(files, files + file_count, [&](uint32_t a, uint32_t b) {
+    if (members[a].volume != members[b].volume) return members[a].volume < members[b].volume;
+    if (members[a].file_index != members[b].file_index) {
+      return members[a].file_index < members[b].file_index;
+    }
+    return rank[a] < rank[b];
+  });
+  for (uint32_t k = 0; k < count; ++k) job->shares[k] = k;
+  for (uint32_t n = 1; n < file_count; ++n) {
+    if (same_file(members[files[n - 1]], members[files[n]])) {
+      job->shares[files[n]] = job->shares[files[n - 1]];
+    }
+  }
+  std::free(files);
+  int64_t reach = writer->header_size;
+  for (uint32_t n = 0; n < count; ++n) {
+    const uint32_t k = job->by_name[n];
+    if (job->shares[k] != k) {
+      job->offsets[k] = job->offsets[job->shares[k]];
+      continue;
+    }
+    if (reach + members[k].size > largest_offset) {
+      job->problem_member = k;
+      return false;
+    }
+    job->offsets[k] = static_cast<int32_t>(reach);
+    reach += members[k].size;
+  }
+  return true;
+}
+
+qar_result write_index(finishing* job) {
+  const qar_writer& writer = *job->writer;
+  const writer_member* const members = members_of(writer);
+  output_buffer* const output = job->output;
+  if (!write_i32_field(output, static_cast<int32_t>(writer.count))) return QAR_ERROR_SYSTEM;
+  for (uint32_t n = 0; n < writer.count; ++n) {
+    const uint32_t k = job->by_name[n];
+    const writer_member& member = members[k];
+    if (!write_i32_field(output, static_cast<int32_t>(member.name_length)) ||
+        !output_put(output, name_of(writer, member), static_cast<int32_t>(member.name_length)) ||
+        !write_i32_field(output, job->offsets[k]) ||
+        !write_i32_field(output, static_cast<int32_t>(member.size))) {
+      return QAR_ERROR_SYSTEM;
+    }
+  }
+  return QAR_OK;
+}
+
+// Copies `size` bytes of an open file from byte 0 into the archive: small ones through the
+// output buffer, gathered with their neighbours into few writes; large ones in the kernel where
+// it can. QAR_ERROR_CHANGED when the file ended early.
+qar_result copy_file(finishing* job, int source, int64_t size) {
+  output_buffer* const output = job->output;
+  if (size <= output_buffer_size - output->used) {
+    const transfer_result got =
+        read_fully_at(source, output->bytes + output->used, static_cast<int32_t>(size), 0);
+    if (got.count == size) {
+      output->used += static_cast<int32_t>(size);
+      return QAR_OK;
+    }
+    return got.end == transfer_end::failed ? QAR_ERROR_SYSTEM : QAR_ERROR_CHANGED;
+  }
+  if (!output_flush(output)) return QAR_ERROR_SYSTEM;
+  const copy_result copied = block_copy(source, 0, output->descriptor, static_cast<int32_t>(size),
+                                        copy_space{job->space, copy_buffer_size});
+  if (copied.status == copy_status::done) return QAR_OK;
+  if (copied.status == copy_status::short_read && copied.source_ended) return QAR_ERROR_CHANGED;
+  return QAR_ERROR_SYSTEM;
+}
+
+qar_result write_member(finishing* job, const writer_member& member) {
+  const qar_writer& writer = *job->writer;
+  if (member.source == member_source::bytes) {
+    const char* bytes = writer.held.bytes + member.source_start;
+    int64_t left = member.size;
+    while (left > 0) {
+      const int32_t piece = left < copy_buffer_size ? static_cast<int32_t>(left) : copy_buffer_size;
+      if (!output_put(job->output, bytes, piece)) return QAR_ERROR_SYSTEM;
+      bytes += piece;
+      left -= piece;
+    }
+    return QAR_OK;
+  }
+  const bool from_path = member.source == member_source::path;
+  const int source = from_path
+                         ? file_open_for_reading_no_wait(writer.paths.bytes + member.source_start)
+                         : static_cast<int>(member.source_start);
+  if (source < 0) return QAR_ERROR_SYSTEM;
+  file_facts facts;
+  qar_result result = QAR_OK;
+  if (!file_facts_of_descriptor(source, &facts)) {
+    result = QAR_ERROR_SYSTEM;
+  } else if (facts.kind != file_kind::regular || facts.size != member.size ||
+             facts.volume != member.volume || facts.file_index != member.file_index) {
+    result = QAR_ERROR_CHANGED;
+  } else {
+    result = copy_file(job, source, member.size);
+  }
+  if (from_path) {
+    const int error = errno;
+    file_close(source);
+    errno = error;
+  }
+  return result;
+}
+
+qar_result write_archive(finishing* job) {
+  qar_result result = write_index(job);
+  const writer_member* const members = members_of(*job->writer);
+  for (uint32_t n = 0; result == QAR_OK && n < job->writer->count; ++n) {
+    const uint32_t k = job->by_name[n];
+    if (job->shares[k] != k) continue;
+    result = write_member(job, members[k]);
+    if (result != QAR_OK) job->problem_member = k;
+  }
+  if (result == QAR_OK && !output_flush(job->output)) result = QAR_ERROR_SYSTEM;
+  return result;
+}
+
+qar_result finish(qar_writer* writer, qar_writer_problem* problem) {
+  const size_t count = writer->count;
+  finishing job{writer, nullptr, nullptr, nullptr, nullptr, nullptr, -1};
+  job.by_name = static_cast<uint32_t*>(std::malloc(count * sizeof(uint32_t) + 1));
+  job.offsets = static_cast<int32_t*>(std::malloc(count * sizeof(int32_t) + 1));
+  job.shares = static_cast<uint32_t*>(std::malloc(count * sizeof(uint32_t) + 1));
+  job.output = static_cast<output_buffer*>(std::malloc(sizeof(output_buffer)));
+  job.space = static_cast<char*>(std::malloc(copy_buffer_size));
+  qar_result result = QAR_ERROR_NO_MEMORY;
+  if (job.by_name != nullptr && job.offsets != nullptr && job.shares != nullptr &&
+      job.output != nullptr && job.space != nullptr) {
+    if (!lay_out(&job)) {
+      result = job.problem_member >= 0 ? QAR_ERROR_TOO_LARGE : QAR_ERROR_NO_MEMORY;
+    } else {
+      output_buffer_start(job.output, writer->descriptor);
+      result = write_archive(&job);
+    }
+  }
+  const int error = errno;
+  std::free(job.by_name);
+  std::free(job.offsets);
+  std::free(job.shares);
+  std::free(job.output);
+  std::free(job.space);
+  set_problem(problem, job.problem_member);
+  // A path's archive takes the target's place only once it is whole on the device.
+  if (result == QAR_OK && writer->target != nullptr) {
+    if (file_sync(writer->descriptor) != 0) result = QAR_ERROR_SYSTEM;
+    const int closed = file_close(writer->descriptor);
+    writer->owns_descriptor = false;
+    if (result == QAR_OK && closed != 0) result = QAR_ERROR_SYSTEM;
+    if (result == QAR_OK && file_replace(writer->temporary, writer->target) != 0) {
+      result = QAR_ERROR_SYSTEM;
+    }
+    if (result == QAR_OK) {
+      std::free(writer->temporary);
+      writer->temporary = nullptr;
+    }
+    const int kept = errno;
+    release(writer);
+    errno = kept;
+    return result;
+  }
+  release(writer);
+  errno = error;
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+qar_result qar_writer_create_path(const char* path, qar_writer** writer) {
+  if (path == nullptr || writer == nullptr) return QAR_ERROR_INVALID_ARGUMENT;
+  *writer = nullptr;
+  qar_writer* const made = new_writer();
+  const size_t length = std::strlen(path);
+  const size_t room = length + 16;
+  if (made == nullptr) return QAR_ERROR_NO_MEMORY;
+  made->target = static_cast<char*>(std::malloc(length + 1));
+  made->temporary = static_cast<char*>(std::malloc(room));
+  if (made->target == nullptr || made->temporary == nullptr) {
+    release(made);
+    return QAR_ERROR_NO_MEMORY;
+  }
+  std::memcpy(made->target, path, length + 1);
+  made->descriptor = file_create_temporary(path, made->temporary, room);
+  if (made->descriptor < 0) {
+    const int error = errno;
+    std::free(made->temporary);
+    made->temporary = nullptr;
+    release(made);
+    errno = error;
+    return QAR_ERROR_SYSTEM;
+  }
+  made->owns_descriptor = true;
+  *writer = made;
+  return QAR_OK;
+}
+
+qar_result qar_writer_create_descriptor(int descriptor, qar_writer** writer) {
+  if (writer == nullptr || descriptor < 0) return QAR_ERROR_INVALID_ARGUMENT;
+  *writer = new_writer();
+  if (*writer == nullptr) return QAR_ERROR_NO_MEMORY;
+  (*writer)->descriptor = descriptor;
+  return QAR_OK;
+}
+
+qar_result qar_writer_add_path(qar_writer* writer, const void* name, size_t name_length,
+                               const char* path, qar_writer_problem* problem) {
+  if (path == nullptr) return QAR_ERROR_INVALID_ARGUMENT;
+  file_facts facts;
+  if (!file_facts_of_path(path, true, &facts)) {
+    set_problem(problem, writer != nullptr ? writer->count : -1);
+    return QAR_ERROR_SYSTEM;
+  }
+  writer_member* member = nullptr;
+  qar_result result = facts_result(facts);
+  if (result == QAR_OK) result = add_member(writer, name, name_length, facts.size, &member, problem);
+  if (result != QAR_OK) {
+    set_problem(problem, writer != nullptr ? writer->count : -1);
+    return result;
+  }
+  uint64_t start;
+  if (!append(&writer->paths, path, std::strlen(path) + 1, &start)) {
+    take_back(writer, member);
+    return QAR_ERROR_NO_MEMORY;
+  }
+  member->source = member_source::path;
+  member->source_start = start;
+  member->volume = facts.volume;
+  member->file_index = facts.file_index;
+  member->has_identity = true;
+  return QAR_OK;
+}
+
+qar_result qar_writer_add_descriptor(qar_writer* writer, const void* name, size_t name_length,
+                                     int descriptor, qar_writer_problem* problem) {
+  file_facts facts;
+  if (!file_facts_of_descriptor(descriptor, &facts)) {
+    set_problem(problem, writer != nullptr ? writer->count : -1);
+    return QAR_ERROR_SYSTEM;
+  }
+  writer_member* member = nullptr;
+  qar_result result = facts_result(facts);
+  if (result == QAR_OK) result = add_member(writer, name, name_length, facts.size, &member, problem);
+  if (result != QAR_OK) {
+    set_problem(problem, writer != nullptr ? writer->count : -1);
+    return result;
+  }
+  member->source = member_source::descriptor;
+  member->source_start = static_cast<uint64_t>(descriptor);
+  member->volume = facts.volume;
+  member->file_index = facts.file_index;
+  member->has_identity = true;
+  return QAR_OK;
+}
+
+qar_result qar_writer_add_bytes(qar_writer* writer, const void* name, size_t name_length,
+                                const void* bytes, size_t size, qar_writer_problem* problem) {
+  if (bytes == nullptr && size > 0) return QAR_ERROR_INVALID_ARGUMENT;
+  if (size > static_cast<size_t>(largest_offset)) {
+    set_problem(problem, writer != nullptr ? writer->count : -1);
+    return QAR_ERROR_TOO_LARGE;
+  }
+  writer_member* member = nullptr;
+  const qar_result result =
+      add_member(writer, name, name_length, static_cast<int64_t>(size), &member, problem);
+  if (result != QAR_OK) return result;
+  uint64_t start;
+  if (!append(&writer->held, bytes, size, &start)) {
+    take_back(writer, member);
+    return QAR_ERROR_NO_MEMORY;
+  }
+  member->source_start = start;
+  return QAR_OK;
+}
+
+qar_result qar_writer_finish(qar_writer* writer, qar_writer_problem* problem) {
+  set_problem(problem, -1);
+  if (writer == nullptr) return QAR_ERROR_INVALID_ARGUMENT;
+  return finish(writer, problem);
+}
+
+void qar_writer_abandon(qar_writer* writer) {
+  if (writer != nullptr) release(writer);
+}
+
+}  // extern "C"
