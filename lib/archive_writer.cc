@@ -73,6 +73,9 @@ struct qar_writer {
   uint32_t* slots;  // the name hash: member numbers, empty_slot where free
   uint32_t slot_count;
   int64_t header_size;
+  bool knows_itself;  // whether `itself` is the archive's file, which no member may be
+  file_facts itself;
+  bool finished;  // qar_writer_finish was called: no more members
 };
 
 namespace {
@@ -154,7 +157,9 @@ qar_writer* new_writer() {
 qar_result add_member(qar_writer* writer, const void* name, size_t name_length, int64_t size,
                       writer_member** added, qar_writer_problem* problem) {
   set_problem(problem, writer != nullptr ? writer->count : -1);
-  if (writer == nullptr || (name == nullptr && name_length > 0)) return QAR_ERROR_INVALID_ARGUMENT;
+  if (writer == nullptr || writer->finished || (name == nullptr && name_length > 0)) {
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
   const char* const bytes = static_cast<const char*>(name);
   if (member_path_refusal(bytes, name_length).reason != nullptr) return QAR_ERROR_BAD_NAME;
   if (size > largest_offset ||
@@ -201,8 +206,18 @@ void take_back(qar_writer* writer, writer_member* member) {
   }
 }
 
-qar_result facts_result(const file_facts& facts) {
-  return facts.kind == file_kind::regular ? QAR_OK : QAR_ERROR_NOT_A_FILE;
+qar_result facts_result(const qar_writer* writer, const file_facts& facts) {
+  if (facts.kind != file_kind::regular) return QAR_ERROR_NOT_A_FILE;
+  if (writer != nullptr && writer->knows_itself && same_file(facts, writer->itself)) {
+    return QAR_ERROR_SELF;
+  }
+  return QAR_OK;
+}
+
+// What an archive written to `descriptor` must not take in.
+void know_itself(qar_writer* writer) {
+  writer->knows_itself = file_facts_of_descriptor(writer->descriptor, &writer->itself) &&
+                         writer->itself.kind == file_kind::regular;
 }
 
 // --- Writing ---------------------------------------------------------------------------------
@@ -217,7 +232,7 @@ struct finishing {
   int64_t problem_member;
 };
 
-bool same_file(const writer_member& a, const writer_member& b) {
+bool same_member_file(const writer_member& a, const writer_member& b) {
   return a.volume == b.volume && a.file_index == b.file_index;
 }
 
@@ -250,7 +265,7 @@ bool lay_out(finishing* job) {
   });
   for (uint32_t k = 0; k < count; ++k) job->shares[k] = k;
   for (uint32_t n = 1; n < file_count; ++n) {
-    if (same_file(members[files[n - 1]], members[files[n]])) {
+    if (same_member_file(members[files[n - 1]], members[files[n]])) {
       job->shares[files[n]] = job->shares[files[n - 1]];
     }
   }
@@ -399,12 +414,8 @@ qar_result finish(qar_writer* writer, qar_writer_problem* problem) {
       std::free(writer->temporary);
       writer->temporary = nullptr;
     }
-    const int kept = errno;
-    release(writer);
-    errno = kept;
     return result;
   }
-  release(writer);
   errno = error;
   return result;
 }
@@ -437,6 +448,7 @@ qar_result qar_writer_create_path(const char* path, qar_writer** writer) {
     return QAR_ERROR_SYSTEM;
   }
   made->owns_descriptor = true;
+  know_itself(made);
   *writer = made;
   return QAR_OK;
 }
@@ -446,6 +458,7 @@ qar_result qar_writer_create_descriptor(int descriptor, qar_writer** writer) {
   *writer = new_writer();
   if (*writer == nullptr) return QAR_ERROR_NO_MEMORY;
   (*writer)->descriptor = descriptor;
+  know_itself(*writer);
   return QAR_OK;
 }
 
@@ -458,7 +471,7 @@ qar_result qar_writer_add_path(qar_writer* writer, const void* name, size_t name
     return QAR_ERROR_SYSTEM;
   }
   writer_member* member = nullptr;
-  qar_result result = facts_result(facts);
+  qar_result result = facts_result(writer, facts);
   if (result == QAR_OK) result = add_member(writer, name, name_length, facts.size, &member, problem);
   if (result != QAR_OK) {
     set_problem(problem, writer != nullptr ? writer->count : -1);
@@ -485,7 +498,7 @@ qar_result qar_writer_add_descriptor(qar_writer* writer, const void* name, size_
     return QAR_ERROR_SYSTEM;
   }
   writer_member* member = nullptr;
-  qar_result result = facts_result(facts);
+  qar_result result = facts_result(writer, facts);
   if (result == QAR_OK) result = add_member(writer, name, name_length, facts.size, &member, problem);
   if (result != QAR_OK) {
     set_problem(problem, writer != nullptr ? writer->count : -1);
@@ -521,11 +534,24 @@ qar_result qar_writer_add_bytes(qar_writer* writer, const void* name, size_t nam
 
 qar_result qar_writer_finish(qar_writer* writer, qar_writer_problem* problem) {
   set_problem(problem, -1);
-  if (writer == nullptr) return QAR_ERROR_INVALID_ARGUMENT;
+  if (writer == nullptr || writer->finished) return QAR_ERROR_INVALID_ARGUMENT;
+  writer->finished = true;
   return finish(writer, problem);
 }
 
-void qar_writer_abandon(qar_writer* writer) {
+qar_result qar_writer_member_name(const qar_writer* writer, int64_t member, const char** name,
+                                  size_t* name_length) {
+  if (writer == nullptr || name == nullptr || name_length == nullptr || member < 0 ||
+      member >= writer->count) {
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
+  const writer_member& record = members_of(*writer)[member];
+  *name = name_of(*writer, record);
+  *name_length = record.name_length;
+  return QAR_OK;
+}
+
+void qar_writer_close(qar_writer* writer) {
   if (writer != nullptr) release(writer);
 }
 

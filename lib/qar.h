@@ -76,7 +76,9 @@ typedef enum qar_result {
   /* A writer: a member of 2 GiB or more, or an archive whose offsets would pass 2^31 - 1. */
   QAR_ERROR_TOO_LARGE = 14,
   /* A writer: a file's size changed between its add and the archive's writing. */
-  QAR_ERROR_CHANGED = 15
+  QAR_ERROR_CHANGED = 15,
+  /* A writer: the file is the archive being written (its temporary file or its descriptor). */
+  QAR_ERROR_SELF = 16
 } qar_result;
 
 /* A short English text for the result, never null; "unknown result" for a value that is none
@@ -183,19 +185,23 @@ typedef enum qar_finding_kind {
   QAR_FINDING_OUT_OF_ORDER = 6,
   /* The name is the name of `other_entry`, an earlier entry. */
   QAR_FINDING_REPEATED_NAME = 7,
-  /* Extraction refuses the name on every platform: empty, ".", "..", holding '/' or a NUL
-   * byte, or longer than 255 bytes. */
+  /* Extraction refuses the name on every platform: empty, holding a NUL byte, a '/' at either
+   * end or doubled, or a component that is "." or ".." or longer than 255 bytes. A name with
+   * single '/' between components is a path, which qar extracts into folders. */
   QAR_FINDING_NAME_REFUSED = 8,
   /* Extraction refuses the name on Windows only: '\\', ':', a trailing dot or space, the
    * characters Windows forbids, or a device name such as CON or LPT1. On Windows this is a
    * refusal like the one above; elsewhere it matters only for an archive meant for both. */
-  QAR_FINDING_NAME_REFUSED_ON_WINDOWS = 9
+  QAR_FINDING_NAME_REFUSED_ON_WINDOWS = 9,
+  /* The member's data is exactly `other_entry`'s (the same offset and length): one copy for
+   * two names, as qar pack stores two names of one file. Not a fault. */
+  QAR_FINDING_SHARED = 10
 } qar_finding_kind;
 
 typedef struct qar_finding {
   qar_finding_kind kind;
   int64_t entry;        /* the entry concerned, or -1 for a gap or trailing bytes */
-  int64_t other_entry;  /* for an overlap or a repeated name, else -1 */
+  int64_t other_entry;  /* for an overlap, shared data or a repeated name, else -1 */
   int64_t position;     /* for a gap or trailing bytes: where they start in the file */
   int64_t size;         /* for a gap or trailing bytes: how many bytes */
 } qar_finding;
@@ -240,8 +246,9 @@ typedef struct qar_writer_problem {
 
 /* Starts an archive that is to stand at `path`. It is written under a temporary name beside
  * `path` and renamed over it by qar_writer_finish once its bytes are on the device; until then,
- * and after any failure or qar_writer_abandon, whatever stood at `path` is untouched (an open
- * or a mount of an archive there keeps reading its old bytes) and the temporary file is gone. */
+ * and for good when the finish fails or never comes, whatever stood at `path` is untouched (an
+ * open or a mount of an archive there keeps reading its old bytes), and qar_writer_close removes
+ * the temporary file. */
 QAR_API qar_result qar_writer_create_path(const char* path, qar_writer** writer);
 
 /* Starts an archive written front to back onto `descriptor` (a file, a pipe, standard output),
@@ -250,7 +257,8 @@ QAR_API qar_result qar_writer_create_descriptor(int descriptor, qar_writer** wri
 
 /* Adds a member whose bytes are the regular file at `path` (a symbolic link is followed), its
  * size taken now and its bytes read at qar_writer_finish. QAR_ERROR_NOT_A_FILE for anything
- * but a regular file; QAR_ERROR_SYSTEM (with errno) when it cannot be examined. */
+ * but a regular file; QAR_ERROR_SELF for the archive being written; QAR_ERROR_SYSTEM (with
+ * errno) when it cannot be examined. */
 QAR_API qar_result qar_writer_add_path(qar_writer* writer, const void* name, size_t name_length,
                                        const char* path, qar_writer_problem* problem);
 
@@ -267,12 +275,19 @@ QAR_API qar_result qar_writer_add_bytes(qar_writer* writer, const void* name,
 
 /* Writes the archive: the count, the index, then every member's bytes; for a path, syncs it and
  * renames it over the target. A file whose size changed since its add fails the whole archive
- * (QAR_ERROR_CHANGED, problem->member naming it). Releases the writer whatever the result. */
+ * (QAR_ERROR_CHANGED, problem->member naming it); a path's target then stays as it was. Once
+ * called, the writer takes no more members; release it with qar_writer_close. */
 QAR_API qar_result qar_writer_finish(qar_writer* writer, qar_writer_problem* problem);
 
-/* Releases the writer without writing: a path's temporary file is removed, a descriptor has had
- * nothing written to it. Null is accepted. */
-QAR_API void qar_writer_abandon(qar_writer* writer);
+/* The name of member `member` (in the order added), for the caller's messages: valid until
+ * qar_writer_close. QAR_ERROR_INVALID_ARGUMENT past the members added. */
+QAR_API qar_result qar_writer_member_name(const qar_writer* writer, int64_t member,
+                                          const char** name, size_t* name_length);
+
+/* Releases the writer. Before a successful qar_writer_finish this abandons the archive: a path's
+ * temporary file is removed and its target left as it was; a descriptor has had nothing written
+ * to it. Null is accepted. */
+QAR_API void qar_writer_close(qar_writer* writer);
 
 #ifdef __cplusplus
 }

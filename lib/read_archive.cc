@@ -80,6 +80,8 @@ const char* qar_result_text(qar_result result) {
       return "over the 2 GiB that an archive can hold";
     case QAR_ERROR_CHANGED:
       return "the file changed size while it was packed";
+    case QAR_ERROR_SELF:
+      return "the file is the archive being written";
   }
   return "unknown result";
 }

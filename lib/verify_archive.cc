@@ -25,7 +25,7 @@ struct reporter {
 
 // How extraction takes the name: 0, or the finding that says it refuses it.
 int name_finding(const char* name, size_t length) {
-  const name_refusal refusal = member_name_refusal(name, length, name_rules::windows);
+  const name_refusal refusal = member_path_refusal(name, length, name_rules::windows);
   if (refusal.reason == nullptr) return 0;
   return refusal.windows_only ? QAR_FINDING_NAME_REFUSED_ON_WINDOWS : QAR_FINDING_NAME_REFUSED;
 }
@@ -71,8 +71,13 @@ void verify_coverage(const qar_archive& archive, int64_t file_size, uint32_t* by
     const int64_t start = std::max<int64_t>(record.offset, archive.data_start);
     const int64_t end = std::min<int64_t>(int64_t{record.offset} + record.length, file_size);
     if (start >= end) continue;
+    const entry_record* const reaching =
+        reach_entry >= 0 ? &archive.records[reach_entry] : nullptr;
     if (start > reach) {
       out->report(QAR_FINDING_GAP, -1, -1, reach, start - reach);
+    } else if (reaching != nullptr && reaching->offset == record.offset &&
+               reaching->length == record.length) {
+      out->report(QAR_FINDING_SHARED, k, reach_entry, -1, -1);
     } else if (start < reach && reach_entry >= 0) {
       out->report(QAR_FINDING_OVERLAP, k, reach_entry, -1, -1);
     }
@@ -124,6 +129,8 @@ const char* qar_finding_text(qar_finding_kind kind) {
       return "name that extraction refuses";
     case QAR_FINDING_NAME_REFUSED_ON_WINDOWS:
       return "name that extraction refuses on Windows";
+    case QAR_FINDING_SHARED:
+      return "data shared with another member";
   }
   return "unknown finding";
 }

@@ -102,6 +102,9 @@ int file_close(int descriptor);
 // write to a stream that was closed still fails, as the user who closed it expects.
 void standard_descriptors_open();
 
+// Whether the descriptor is a terminal, which an archive is never written to.
+bool descriptor_is_terminal(int descriptor);
+
 // Puts a standard stream into binary mode where the platform translates line ends in text mode.
 void stream_binary(FILE* stream);
 
@@ -110,6 +113,9 @@ int directory_create(const char* path);
 
 // Makes the directory current; -1 on failure.
 int directory_enter(const char* path);
+
+// The current directory's full path, allocated (release with free); null on failure.
+char* directory_current();
 
 enum class file_kind { regular, directory, symbolic_link, other };
 

@@ -134,9 +134,13 @@ void standard_descriptors_open() {
 
 void stream_binary(FILE* /*stream*/) {}
 
+bool descriptor_is_terminal(int descriptor) { return isatty(descriptor) == 1; }
+
 int directory_create(const char* path) { return mkdir(path, new_directory_mode); }
 
 int directory_enter(const char* path) { return chdir(path); }
+
+char* directory_current() { return getcwd(nullptr, 0); }
 
 bool file_facts_of_descriptor(int descriptor, file_facts* facts) {
   struct stat status;

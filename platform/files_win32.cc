@@ -175,12 +175,16 @@ void standard_descriptors_open() {
   }
 }
 
+bool descriptor_is_terminal(int descriptor) { return _isatty(descriptor) != 0; }
+
 // Windows directories have no mode bits to give.
 void stream_binary(FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
 
 int directory_create(const char* path) { return _mkdir(path); }
 
 int directory_enter(const char* path) { return _chdir(path); }
+
+char* directory_current() { return _getcwd(nullptr, 0); }
 
 bool file_facts_of_descriptor(int descriptor, file_facts* facts) {
   return facts_from_handle(reinterpret_cast<HANDLE>(_get_osfhandle(descriptor)), false, facts);

@@ -27,6 +27,7 @@ extern const subcommand extract_subcommand;
 extern const subcommand verify_subcommand;
 extern const subcommand mount_subcommand;
 extern const subcommand umount_subcommand;
+extern const subcommand pack_subcommand;
 
 // Prints "qar: `what`" and the subcommand's usage line on standard error; returns qar_usage.
 int usage_mistake(const subcommand& command, const char* what, run_output* run);

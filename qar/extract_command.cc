@@ -19,10 +19,61 @@ namespace {
 struct extraction {
   const qar_archive* archive;
   member_file_rules rules;
-  char* buffer;  // member_piece_size bytes, then the path
+  char* buffer;  // member_piece_size bytes, then the file's name
   char* path;    // longest_file_name + 1 bytes
   run_output* output;
+  // Members with folders in their names are written from inside their folder: the destination
+  // (`root`, null until a member needs it) and the folder entered below it, `inside`
+  // (`inside_length` bytes of a member's name), so that members of one folder enter it once.
+  char* root;
+  const char* inside;
+  size_t inside_length;
 };
+
+// Back to the destination; false when it cannot be entered again.
+bool leave_folders(extraction* job) {
+  if (job->inside_length == 0) return true;
+  job->inside_length = 0;
+  return directory_enter(job->root) == 0;
+}
+
+// Enters the member's folder, `length` bytes of `folder` ("a/b"), below the destination,
+// making what is missing. Each folder is entered only once it is seen to be a folder and not a
+// link, and is checked after the entering to be the folder that was seen: a link put in its
+// place meanwhile is refused, never followed out of the destination. Null on success, else why.
+const char* enter_member_folder(extraction* job, const char* folder, size_t length) {
+  if (length == job->inside_length && std::memcmp(folder, job->inside, length) == 0) return nullptr;
+  if (job->root == nullptr && (job->root = directory_current()) == nullptr) return std::strerror(errno);
+  if (!leave_folders(job)) return std::strerror(errno);
+  char component[longest_file_name + 1];
+  for (size_t start = 0; start < length;) {
+    const char* const slash = static_cast<const char*>(std::memchr(folder + start, '/', length - start));
+    const size_t end = slash != nullptr ? static_cast<size_t>(slash - folder) : length;
+    std::memcpy(component, folder + start, end - start);
+    component[end - start] = '\0';
+    if (directory_create(component) != 0 && errno != EEXIST) {
+      const char* const why = std::strerror(errno);
+      leave_folders(job);
+      return why;
+    }
+    file_facts seen;
+    file_facts entered;
+    if (!file_facts_of_path(component, false, &seen) || seen.kind != file_kind::directory ||
+        directory_enter(component) != 0) {
+      job->inside_length = end;  // leave_folders goes back from wherever this stopped
+      leave_folders(job);
+      return "a link or a file stands where a folder is needed";
+    }
+    job->inside = folder;
+    job->inside_length = end;
+    if (!file_facts_of_path(".", true, &entered) || !same_file(entered, seen)) {
+      leave_folders(job);
+      return "a folder on the way changed while it was entered";
+    }
+    start = end + 1;
+  }
+  return nullptr;
+}
 
 // Extracts member `index`; false after printing why it failed. A name that cannot be a file
 // here, and a member cut short by the end of the file, are refused before anything is created.
@@ -32,7 +83,7 @@ bool extract_one(extraction* job, uint32_t index) {
   const int32_t length = static_cast<int32_t>(entry.name_length);
   const name_view name = held_name(entry.name, length);
   FILE* const err = job->output->err;
-  const name_refusal refusal = member_name_refusal(entry.name, entry.name_length);
+  const name_refusal refusal = member_path_refusal(entry.name, entry.name_length);
   if (refusal.reason != nullptr) {
     print_line(job->output, err, "qar: '%N': cannot create: %s\n", &name, refusal.reason);
     return false;
@@ -41,9 +92,23 @@ bool extract_one(extraction* job, uint32_t index) {
     print_line(job->output, err, "qar: '%N': %s\n", &name, qar_result_text(QAR_ERROR_SHORT_FILE));
     return false;
   }
-  std::memcpy(job->path, entry.name, entry.name_length);
-  job->path[length] = '\0';
-  const int member = open_member_file(job->rules, held_name(job->path, length));
+  // The folders first, then the file by its last component, from inside its folder.
+  const char* slash = nullptr;
+  for (const char* at = entry.name; at < entry.name + entry.name_length; ++at) {
+    if (*at == '/') slash = at;
+  }
+  const size_t folder_length = slash != nullptr ? static_cast<size_t>(slash - entry.name) : 0;
+  const char* const file_name = slash != nullptr ? slash + 1 : entry.name;
+  const size_t file_length = entry.name_length - (slash != nullptr ? folder_length + 1 : 0);
+  const char* const folder_failure = enter_member_folder(job, entry.name, folder_length);
+  if (folder_failure != nullptr) {
+    print_line(job->output, err, "qar: '%N': cannot create: %s\n", &name, folder_failure);
+    return false;
+  }
+  std::memcpy(job->path, file_name, file_length);
+  job->path[file_length] = '\0';
+  const int member =
+      open_member_file(job->rules, held_name(job->path, static_cast<int32_t>(file_length)));
   if (member < 0) {
     print_line(job->output, err, "qar: '%N': cannot create: %s\n", &name, std::strerror(errno));
     return false;
@@ -131,7 +196,8 @@ int run_extract(const command_line& line, run_output* run) {
     return qar_failed;
   }
   char* const space = static_cast<char*>(std::malloc(member_piece_size + longest_file_name + 1));
-  extraction job{archive, {}, space, space == nullptr ? nullptr : space + member_piece_size, run};
+  extraction job{archive, {},      space, space == nullptr ? nullptr : space + member_piece_size,
+                 run,     nullptr, nullptr, 0};
   member_file_rules_start(&job.rules, facts_known ? &archive_facts : nullptr, run->out, run->err);
   int code = qar_ok;
   if (job.buffer == nullptr) {
@@ -150,6 +216,8 @@ int run_extract(const command_line& line, run_output* run) {
       code = qar_failed;
     }
   }
+  leave_folders(&job);
+  std::free(job.root);
   std::free(job.buffer);
   close_for_command(&opened);
   return code;

@@ -9,9 +9,10 @@
 
 namespace {
 
-const subcommand* const subcommands[] = {&list_subcommand,   &cat_subcommand,
-                                         &extract_subcommand, &verify_subcommand,
-                                         &mount_subcommand,  &umount_subcommand};
+const subcommand* const subcommands[] = {&pack_subcommand,   &list_subcommand,
+                                         &cat_subcommand,    &extract_subcommand,
+                                         &verify_subcommand, &mount_subcommand,
+                                         &umount_subcommand};
 
 const char* const overview =
     "usage: qar COMMAND [OPTIONS] ARCHIVE [MEMBER...]\n"
@@ -19,6 +20,8 @@ const char* const overview =
     "Random access to qar archives: every member is found through the index and read in place.\n"
     "\n"
     "commands:\n"
+    "  pack -o ARCHIVE|- [-C DIR] [-v] [--flat] [-T LIST] [--exclude PATTERN] PATH...\n"
+    "                                        pack files and folders, recursively\n"
     "  list [-l] ARCHIVE                     the members' names; -l adds lengths and offsets\n"
     "  cat ARCHIVE MEMBER...                 the named members' bytes on standard output\n"
     "  extract [-C DIR] ARCHIVE [MEMBER...]  the named members, or all, into DIR (or here)\n"

@@ -25,8 +25,9 @@ int print_finding(void* context, const qar_finding* finding) {
   verify_run* const job = static_cast<verify_run*>(context);
   run_output* const run = job->output;
   FILE* const out = run->out;
-  const bool note =
-      finding->kind == QAR_FINDING_NAME_REFUSED_ON_WINDOWS && !job->windows_names_count;
+  // Shared data is how two names of one file are stored: never a fault.
+  const bool note = finding->kind == QAR_FINDING_SHARED ||
+                    (finding->kind == QAR_FINDING_NAME_REFUSED_ON_WINDOWS && !job->windows_names_count);
   ++(note ? job->notes : job->findings);
   const char* const what = qar_finding_text(finding->kind);
   if (finding->entry < 0) {
@@ -49,14 +50,15 @@ int print_finding(void* context, const qar_finding* finding) {
   return 0;
 }
 
-// ", 2 notes" after the count of findings, or nothing.
+// ", 2 notes" after the count of findings, or nothing. Notes are what verify shows without
+// failing: names that only Windows refuses (elsewhere, without --portable) and shared data.
 struct notes_text {
   char text[96];
 };
 notes_text notes_of(uint64_t notes) {
   notes_text shown{};
   if (notes > 0) {
-    std::snprintf(shown.text, sizeof shown.text, ", %s %s (names refused on Windows only)",
+    std::snprintf(shown.text, sizeof shown.text, ", %s %s",
                   text_of(static_cast<int64_t>(notes)).digits, notes == 1 ? "note" : "notes");
   }
   return shown;

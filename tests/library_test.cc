@@ -382,11 +382,16 @@ TEST(Library, VerifyReportsEachFinding) {
        "6 1 -1 -1 -1\n7 2 0 -1 -1\n"},
       {"names extraction refuses",
        archive({{"", 0, 1}, {"..", 1, 1}, {"CON", 2, 1}, {"a:b", 3, 1},
-                {std::string("n\0l", 3), 4, 1}, {"x/y", 5, 1}, {std::string(255, 'y'), 6, 1},
-                {std::string(256, 'z'), 7, 3}},
+                {std::string("n\0l", 3), 4, 1}, {"/x", 5, 1}, {std::string(255, 'y'), 6, 1},
+                {std::string(256, 'z'), 7, 1}, {"x//y", 8, 1}, {"a/../b", 9, 1}},
                ten),
        "8 0 -1 -1 -1\n8 1 -1 -1 -1\n9 2 -1 -1 -1\n9 3 -1 -1 -1\n8 4 -1 -1 -1\n"
-       "8 5 -1 -1 -1\n8 7 -1 -1 -1\n"},
+       "6 5 -1 -1 -1\n8 5 -1 -1 -1\n8 7 -1 -1 -1\n6 8 -1 -1 -1\n8 8 -1 -1 -1\n"
+       "6 9 -1 -1 -1\n8 9 -1 -1 -1\n"},
+      // Paths are names extraction takes; a component Windows refuses is refused there.
+      {"paths", archive({{"a/b", 0, 4}, {"a/c/d", 4, 4}, {"a/con/e", 8, 2}}, ten), "9 2 -1 -1 -1\n"},
+      {"data shared by two names", archive({{"a", 0, 4}, {"b", 0, 4}, {"c", 4, 6}}, ten),
+       "10 1 0 -1 -1\n"},
       {"no members and bytes after the count", le32(0) + "xyz", "5 -1 -1 4 3\n"},
   };
   scoped_temp_dir dir;

@@ -205,8 +205,8 @@ TEST(Qar, CatWritesTheNamedMembersInTheOrderNamed) {
 TEST(Qar, ExtractFollowsTheUnpackersRules) {
   const std::string long_name(256, 'n');
   const std::string archive = archive_of(
-      {{"", "empty"}, {"a", "alpha"}, {"..", "up"}, {"b", "beta"}, {"d/e", "slash"},
-       {long_name, "long"}});
+      {{"", "empty"}, {"/abs", "root"}, {"a", "alpha"}, {"..", "up"}, {"b", "beta"},
+       {"d//e", "slash"}, {"d/../x", "climb"}, {long_name, "long"}});
   struct extract_case {
     const char* label;
     std::vector<std::string> args;
@@ -217,9 +217,11 @@ TEST(Qar, ExtractFollowsTheUnpackersRules) {
   // Each refusal gives its reason, as qarunpack's do.
   const std::string refused =
       "qar: '': cannot create: empty name\n"
+      "qar: '/abs': cannot create: name starts with '/'\n"
       "qar: '..': cannot create: name is '.' or '..'\n";
   const std::string refused_after =
-      "qar: 'd/e': cannot create: name holds '/'\n"
+      "qar: 'd//e': cannot create: name holds '//'\n"
+      "qar: 'd/../x': cannot create: a component is '.' or '..'\n"
       "qar: '" + long_name + "': cannot create: name longer than 255 bytes\n";
   const extract_case cases[] = {
       {"all, a refused name reported and the rest extracted",
@@ -283,7 +285,7 @@ TEST(Qar, VerifyPrintsEachFinding) {
     run_qar_cases(windows_only, {
         {"a name only Windows refuses is a note", {"verify", "a.qar"}, 0,
          "note: " + note +
-             "a.qar: 2 members, no findings, 1 note (names refused on Windows only)\n",
+             "a.qar: 2 members, no findings, 1 note\n",
          ""},
     });
   }
@@ -293,7 +295,7 @@ TEST(Qar, VerifyPrintsEachFinding) {
   });
   // Out of order, repeated, a name Windows refuses, and a byte after the data.
   const std::string prefix = on_windows ? "" : "note: ";
-  const std::string notes = on_windows ? "" : ", 1 note (names refused on Windows only)";
+  const std::string notes = on_windows ? "" : ", 1 note";
   run_qar_cases(archive_of({{"b", "1"}, {"a:x", "2"}, {"b", "3"}}) + "!", {
       {"findings",
        {"verify", "a.qar"},

@@ -48,6 +48,8 @@ TEST(Writer, MakesWhatThePackerMakesWhateverTheOrderAndSource) {
   EXPECT_EQ(qar_writer_add_bytes(writer, "A.txt", 5, "hi", 2, &problem), QAR_OK);
   EXPECT_EQ(qar_writer_finish(writer, &problem), QAR_OK);
   EXPECT_EQ(problem.member, -1);
+  EXPECT_EQ(qar_writer_add_bytes(writer, "late", 4, "", 0, &problem), QAR_ERROR_INVALID_ARGUMENT);
+  qar_writer_close(writer);
   file_close(big_file);
   EXPECT_TRUE(read_file(dir / "made.qar") == read_file(dir / "packed.qar"));
   EXPECT_EQ(leftovers(dir, {"d", "packed.qar", "made.qar"}), std::vector<std::string>{});
@@ -69,6 +71,7 @@ TEST(Writer, NamesOfOneFileShareItsBytes) {
   }
   EXPECT_EQ(qar_writer_add_bytes(writer, "copy", 4, data.data(), data.size(), nullptr), QAR_OK);
   ASSERT_EQ(qar_writer_finish(writer, nullptr), QAR_OK);
+  qar_writer_close(writer);
   const std::string archive = read_file(dir / "a.qar");
   const int64_t header = 4 + 4 * 12 + 4 + 1 + 4 + 4;
   EXPECT_EQ(archive.size(), static_cast<size_t>(header + 2 * 5000)) << "two copies, not four";
@@ -131,7 +134,7 @@ TEST(Writer, RefusesNamesRepeatsAndWhatIsNoFile) {
             QAR_ERROR_TOO_LARGE);
   // A name refused or repeated took no room: the next one fits where it would have.
   EXPECT_EQ(qar_writer_add_path(writer, "a/c", 3, (dir / "f").c_str(), &problem), QAR_OK);
-  qar_writer_abandon(writer);
+  qar_writer_close(writer);
 }
 
 // The old archive stays byte for byte until a whole new one replaces it: a file that changed
@@ -169,11 +172,16 @@ TEST(Writer, ATargetIsReplacedOnlyByAWholeArchive) {
     }
     if (c.result == QAR_ERROR_CHANGED) write_file(dir / "f", "123456");
     if (c.result == QAR_OK) {
-      qar_writer_abandon(writer);
+      qar_writer_close(writer);
     } else {
       qar_writer_problem problem{-2};
       EXPECT_EQ(qar_writer_finish(writer, &problem), c.result);
       EXPECT_EQ(problem.member, c.member);
+      const char* name = nullptr;
+      size_t length = 0;
+      ASSERT_EQ(qar_writer_member_name(writer, problem.member, &name, &length), QAR_OK);
+      EXPECT_EQ(std::string(name, length), c.result == QAR_ERROR_CHANGED ? "f" : "s2");
+      qar_writer_close(writer);
     }
     EXPECT_EQ(read_file(dir / "a.qar"), old);
     EXPECT_EQ(leftovers(dir, {"a.qar", "f", "s1", "s2"}), std::vector<std::string>{});

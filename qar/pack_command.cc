@@ -1,0 +1,326 @@
+// qar pack -o ARCHIVE|- [-C DIR] [-v] [--flat] [-T LIST|-] [--exclude PATTERN] PATH...: packs
+// files and folders, recursively, through the library's writer. Names are the paths as named
+// (relative to -C): "." packs what the folder holds under their own names. What is not a file
+// (FIFOs, sockets, devices, links to folders, links that lead nowhere, what cannot be read) is
+// skipped with a line on standard error, as tar does, and the run still succeeds; the archive
+// appears only once it is whole.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/print_line.h"
+#include "platform/directory_listing.h"
+#include "platform/files.h"
+#include "qar/command.h"
+#include "qar/name_pattern.h"
+
+namespace {
+
+enum pack_option { output, folder, verbose, flat, files_from, exclude };
+const option_spec pack_options[] = {{'o', "output", true},      {'C', "directory", true},
+                                    {'v', "verbose", false},    {0, "flat", false},
+                                    {'T', "files-from", true}, {0, "exclude", true}};
+
+// A string that grows: the path of what is being looked at, and its member name.
+struct text {
+  char* bytes = nullptr;
+  size_t length = 0;
+  size_t room = 0;
+};
+
+bool text_set_length(text* t, size_t length) {
+  if (length + 1 > t->room) {
+    size_t room = t->room < 256 ? 256 : t->room;
+    while (room < length + 1) room *= 2;
+    char* const grown = static_cast<char*>(std::realloc(t->bytes, room));
+    if (grown == nullptr) return false;
+    t->bytes = grown;
+    t->room = room;
+  }
+  t->length = length;
+  t->bytes[length] = '\0';
+  return true;
+}
+
+// Appends `part` after a '/' (none when the text is empty).
+bool text_append(text* t, const char* part, size_t length) {
+  const size_t at = t->length;
+  const size_t slash = at > 0 && t->bytes[at - 1] != '/' ? 1 : 0;
+  if (!text_set_length(t, at + slash + length)) return false;
+  if (slash) t->bytes[at] = '/';
+  std::memcpy(t->bytes + at + slash, part, length);
+  return true;
+}
+
+struct packing {
+  const command_line* line;
+  run_output* run;
+  qar_writer* writer;
+  text path;  // what is opened: -C's folder, then the member's name
+  text name;
+  size_t base_length;  // the length of -C's part of `path`
+  bool flat;
+  bool verbose;
+  bool told_leading_slash;
+  bool archive_known;  // the archive that is being replaced, which is never packed into itself
+  file_facts archive;
+  bool failed;  // a failure that ends the run without an archive
+};
+
+void skip(packing* job, const char* why) {
+  print_line(job->run, job->run->err, "qar: %s: %s, skipped\n", job->path.bytes, why);
+}
+
+bool excluded(const packing& job) {
+  const command_line& line = *job.line;
+  const char* const base = std::strrchr(job.name.bytes, '/');
+  const char* const last = base != nullptr ? base + 1 : job.name.bytes;
+  for (int k = 0; k < line.option_count; ++k) {
+    if (line.options[k].spec != exclude) continue;
+    const char* const pattern = line.options[k].value;
+    if (name_matches(pattern, job.name.bytes, job.name.length) ||
+        name_matches(pattern, last, std::strlen(last))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void add_file(packing* job) {
+  if (job->archive_known) {
+    file_facts facts;
+    if (file_facts_of_path(job->path.bytes, true, &facts) && same_file(facts, job->archive)) {
+      skip(job, "the archive itself");
+      return;
+    }
+  }
+  qar_writer_problem problem;
+  const qar_result result =
+      qar_writer_add_path(job->writer, job->name.bytes, job->name.length, job->path.bytes, &problem);
+  if (result == QAR_OK) {
+    if (job->verbose) print_line(job->run, job->run->err, "%s\n", job->name.bytes);
+    return;
+  }
+  if (result == QAR_ERROR_SELF) return;  // the archive's own temporary file
+  if (result == QAR_ERROR_SYSTEM || result == QAR_ERROR_NOT_A_FILE) {
+    skip(job, result_text(result));
+    return;
+  }
+  print_line(job->run, job->run->err, "qar: %s: %s\n", job->path.bytes, result_text(result));
+  job->failed = true;
+}
+
+void add_path(packing* job, bool named);
+
+// Every entry of the folder at job->path, named under job->name.
+void add_folder(packing* job) {
+  char scratch[264];
+  int error = 0;
+  directory_listing* const listing = listing_open(job->path.bytes, scratch, &error);
+  if (listing == nullptr) {
+    skip(job, std::strerror(error));
+    return;
+  }
+  const size_t path_length = job->path.length;
+  const size_t name_length = job->name.length;
+  listing_entry entry;
+  for (;;) {
+    const listing_step step = listing_next(listing, &entry, &error);
+    if (step == listing_step::end) break;
+    if (step == listing_step::failed) {
+      skip(job, std::strerror(error));
+      break;
+    }
+    if (std::strcmp(entry.name, ".") == 0 || std::strcmp(entry.name, "..") == 0) continue;
+    const size_t length = std::strlen(entry.name);
+    if (!text_append(&job->path, entry.name, length) ||
+        !text_append(&job->name, entry.name, length)) {
+      job->failed = true;
+      print_line(job->run, job->run->err, "qar: %s\n", std::strerror(ENOMEM));
+      break;
+    }
+    if (entry.is_member) {
+      if (!excluded(*job)) add_file(job);
+    } else {
+      add_path(job, false);
+    }
+    text_set_length(&job->path, path_length);
+    text_set_length(&job->name, name_length);
+    if (job->failed) break;
+  }
+  listing_close(listing);
+}
+
+// What stands at job->path: a file is added, a folder walked, anything else skipped with the
+// reason. `named` for what the command line named, which --flat still walks into.
+void add_path(packing* job, bool named) {
+  if (excluded(*job)) return;
+  file_facts facts;
+  if (!file_facts_of_path(job->path.bytes, false, &facts)) {
+    skip(job, std::strerror(errno));
+    return;
+  }
+  if (facts.kind == file_kind::symbolic_link) {
+    file_facts target;
+    if (!file_facts_of_path(job->path.bytes, true, &target)) {
+      skip(job, errno == ENOENT ? "a link that leads nowhere" : std::strerror(errno));
+      return;
+    }
+    if (target.kind == file_kind::directory) {
+      skip(job, "a link to a folder");
+      return;
+    }
+    facts = target;
+  }
+  if (facts.kind == file_kind::regular) {
+    add_file(job);
+  } else if (facts.kind == file_kind::directory) {
+    if (named || !job->flat) add_folder(job);
+  } else {
+    skip(job, "not a file or a folder");
+  }
+}
+
+// A path as named on the command line or in a list: the member names are the path as written,
+// without "./", a '/' at either end or doubled; "." names the folder's entries by their own
+// names. A path that climbs ("..") cannot give member names.
+void add_named(packing* job, const char* named) {
+  const char* at = named;
+  if (*at == '/') {
+    while (*at == '/') ++at;
+    if (!job->told_leading_slash) {
+      print_line(job->run, job->run->err, "qar: removing leading '/' from member names\n");
+      job->told_leading_slash = true;
+    }
+  }
+  // An absolute path is opened as it is, whatever -C says.
+  if (!text_set_length(&job->path, named[0] == '/' ? 1 : job->base_length) ||
+      !text_set_length(&job->name, 0)) {
+    job->failed = true;
+    return;
+  }
+  if (named[0] == '/') job->path.bytes[0] = '/';
+  while (*at != '\0' && !job->failed) {
+    const char* const slash = std::strchr(at, '/');
+    const size_t length = slash != nullptr ? static_cast<size_t>(slash - at) : std::strlen(at);
+    if (length == 2 && at[0] == '.' && at[1] == '.') {
+      print_line(job->run, job->run->err,
+                 "qar: %s: a path that climbs with '..' gives no member names (use -C)\n", named);
+      job->failed = true;
+      return;
+    }
+    if (length > 0 && !(length == 1 && at[0] == '.')) {
+      if (!text_append(&job->path, at, length) || !text_append(&job->name, at, length)) {
+        job->failed = true;
+      }
+    }
+    at += length;
+    while (*at == '/') ++at;
+  }
+  if (job->failed) return;
+  if (job->name.length == 0) {
+    // "." or "-C DIR" itself: the folder's entries, named by their own names.
+    if (job->path.length == 0 && !text_append(&job->path, ".", 1)) return;
+    add_folder(job);
+    return;
+  }
+  add_path(job, true);
+}
+
+// The paths listed one a line in `list` ("-": standard input).
+bool add_listed(packing* job, const char* list) {
+  FILE* const file = std::strcmp(list, "-") == 0 ? stdin : std::fopen(list, "r");
+  if (file == nullptr) {
+    print_line(job->run, job->run->err, "qar: %s: %s\n", list, std::strerror(errno));
+    return false;
+  }
+  text line;
+  int c = 0;
+  while (!job->failed && c != EOF) {
+    text_set_length(&line, 0);
+    while ((c = std::fgetc(file)) != EOF && c != '\n') {
+      if (!text_set_length(&line, line.length + 1)) {
+        job->failed = true;
+        break;
+      }
+      line.bytes[line.length - 1] = static_cast<char>(c);
+    }
+    if (line.length > 0 && line.bytes[line.length - 1] == '\r') text_set_length(&line, line.length - 1);
+    if (line.length > 0) add_named(job, line.bytes);
+  }
+  const bool read_failed = std::ferror(file) != 0;
+  if (file != stdin) std::fclose(file);
+  std::free(line.bytes);
+  if (read_failed) print_line(job->run, job->run->err, "qar: %s: %s\n", list, std::strerror(errno));
+  return !read_failed;
+}
+
+qar_result create_writer(const char* target, packing* job, run_output* run) {
+  if (std::strcmp(target, "-") != 0) {
+    job->archive_known = file_facts_of_path(target, true, &job->archive) &&
+                         job->archive.kind == file_kind::regular;
+    return qar_writer_create_path(target, &job->writer);
+  }
+  if (descriptor_is_terminal(fileno(run->out))) {
+    print_line(run, run->err, "qar: pack: an archive is not written to a terminal\n");
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
+  std::fflush(run->out);
+  stream_binary(run->out);
+  return qar_writer_create_descriptor(fileno(run->out), &job->writer);
+}
+
+int run_pack(const command_line& line, run_output* run) {
+  const char* const target = command_line_value(line, output);
+  if (target == nullptr) {
+    return usage_mistake(pack_subcommand, "pack needs -o ARCHIVE (or -o - for standard output)",
+                         run);
+  }
+  if (line.operand_count == 0 && !command_line_has(line, files_from)) {
+    return usage_mistake(pack_subcommand, "pack takes the files and folders to pack", run);
+  }
+  packing job{&line, run, nullptr, {}, {}, 0, command_line_has(line, flat),
+              command_line_has(line, verbose), false, false, {}, false};
+  const char* const base = command_line_value(line, folder);
+  if (base != nullptr && !text_append(&job.path, base, std::strlen(base))) job.failed = true;
+  job.base_length = job.path.length;
+  const qar_result created = create_writer(target, &job, run);
+  if (created != QAR_OK) {
+    if (created != QAR_ERROR_INVALID_ARGUMENT) {
+      print_line(run, run->err, "qar: %s: %s\n", target, result_text(created));
+    }
+    std::free(job.path.bytes);
+    return qar_failed;
+  }
+  for (int k = 0; k < line.operand_count && !job.failed; ++k) add_named(&job, line.operands[k]);
+  for (int k = 0; k < line.option_count && !job.failed; ++k) {
+    if (line.options[k].spec == files_from && !add_listed(&job, line.options[k].value)) {
+      job.failed = true;
+    }
+  }
+  int code = qar_failed;
+  if (!job.failed) {
+    qar_writer_problem problem;
+    const qar_result finished = qar_writer_finish(job.writer, &problem);
+    const char* name = nullptr;
+    size_t length = 0;
+    if (finished == QAR_OK) {
+      code = qar_ok;
+    } else if (qar_writer_member_name(job.writer, problem.member, &name, &length) == QAR_OK) {
+      const name_view shown = held_name(name, static_cast<int32_t>(length));
+      print_line(run, run->err, "qar: %N: %s\n", &shown, result_text(finished));
+    } else {
+      print_line(run, run->err, "qar: %s: %s\n", target, result_text(finished));
+    }
+  }
+  qar_writer_close(job.writer);
+  std::free(job.path.bytes);
+  std::free(job.name.bytes);
+  return code;
+}
+
+}  // namespace
+
+const subcommand pack_subcommand{
+    "pack", "usage: qar pack -o ARCHIVE|- [-C DIR] [-v] [--flat] [-T LIST|-] [--exclude PATTERN] PATH...\n",
+    pack_options, 6, run_pack};

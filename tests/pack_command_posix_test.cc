@@ -1,0 +1,212 @@
+// qar pack and the extraction of trees as whole programs: folders packed and given back byte
+// for byte, what is no file skipped with a line each, two names of one file stored once, the
+// old archive kept until a new one is whole, and hostile names and planted links refused with
+// nothing written outside the destination.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "tests/support/run_program_posix.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using tree = std::map<std::string, std::string>;
+
+void make_tree(const fs::path& root, const tree& files) {
+  make_directory(root);
+  for (const auto& f : files) {
+    const fs::path path = root / f.first;
+    if (f.second == "<dir>") {
+      fs::create_directories(path);
+    } else {
+      fs::create_directories(path.parent_path());
+      write_file(path, f.second);
+    }
+  }
+}
+
+// Packed from inside (-C DIR .) and extracted elsewhere, each tree comes back as it was.
+TEST(QarPack, TreesComeBackByteForByte) {
+  std::string deep;
+  for (int k = 0; k < 40; ++k) deep += "level" + std::to_string(k) + "/";
+  tree wide;
+  for (int k = 0; k < 300; ++k) wide["f" + std::to_string(k)] = std::to_string(k);
+  struct tree_case {
+    const char* label;
+    tree files;
+  };
+  const tree_case cases[] = {
+      {"flat", {{"A.txt", "hi"}, {"b.dat", std::string("\x01\x02\x03", 3)}, {"empty", ""}}},
+      {"nested", {{"a/b/c", "c"}, {"a/d", random_bytes(300000, 1)}, {"e", "e"}, {"x/y", ""}}},
+      {"deep", {{deep + "leaf", "leaf"}}},
+      {"wide", wide},
+      {"names at the bound",
+       {{std::string(255, 'n') + "/" + std::string(255, 'm'), "long"}, {"sp ace/t\tab", "x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    scoped_temp_dir dir;
+    make_tree(dir / "src", c.files);
+    const program_result packed =
+        run_program("qar", {"pack", "-o", "a.qar", "-C", "src", "."}, dir.path());
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    EXPECT_EQ(packed.err, "");
+    const program_result verified = run_program("qar", {"verify", "a.qar"}, dir.path());
+    EXPECT_EQ(verified.exit_code, 0) << verified.out;
+    const program_result extracted =
+        run_program("qar", {"extract", "-C", "out", "a.qar"}, dir.path());
+    EXPECT_EQ(extracted.exit_code, 0) << extracted.err;
+    EXPECT_EQ(tree_snapshot(dir / "out"), tree_snapshot(dir / "src"));
+  }
+}
+
+// Named paths keep their names; the same set packs to the same bytes, from files or a pipe.
+TEST(QarPack, NamesAsGivenAndTheSameBytesEveryWay) {
+  scoped_temp_dir dir;
+  make_tree(dir / "src", {{"a/one", "1"}, {"a/b/two", "22"}, {"top", "333"}, {"skip.o", "o"}});
+  write_file(dir / "list", "src/top\nsrc/a\n");
+  const std::string expected =
+      archive_of({{"src/a/b/two", "22"}, {"src/a/one", "1"}, {"src/top", "333"}});
+  struct way {
+    const char* label;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const way ways[] = {
+      {"operands", {"pack", "-o", "a.qar", "src/top", "src/a"}, ""},
+      {"a folder and an exclude", {"pack", "src", "--exclude", "*.o", "-o", "a.qar"}, ""},
+      {"a list", {"pack", "-o", "a.qar", "-T", "list"}, ""},
+      {"./ and doubled slashes", {"pack", "-o", "a.qar", "./src//a/", "src/top"}, ""},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.label);
+    std::filesystem::remove(dir / "a.qar");
+    const program_result result = run_program("qar", w.args, dir.path());
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, w.err);
+    EXPECT_TRUE(read_file(dir / "a.qar") == expected);
+  }
+  const program_result piped =
+      run_program("qar", {"pack", "-o", "-", "src/a", "src/top"}, dir.path());
+  EXPECT_EQ(piped.exit_code, 0);
+  EXPECT_TRUE(piped.out == expected) << "the archive written to a pipe";
+  // --flat: the files lying in each named folder, as qarpack packs them.
+  const program_result flat = run_program("qar", {"pack", "--flat", "-o", "f.qar", "src"}, dir.path());
+  EXPECT_EQ(flat.exit_code, 0);
+  EXPECT_TRUE(read_file(dir / "f.qar") == archive_of({{"src/skip.o", "o"}, {"src/top", "333"}}));
+  // -v names each member on standard error.
+  const program_result verbose = run_program("qar", {"pack", "-v", "-o", "v.qar", "src/a"}, dir.path());
+  std::set<std::string> named;
+  std::istringstream lines_of(verbose.err);
+  for (std::string line; std::getline(lines_of, line);) named.insert(line);
+  EXPECT_EQ(named, (std::set<std::string>{"src/a/b/two", "src/a/one"}));
+}
+
+// What is no file is skipped with a line each and the run still succeeds; a link to a file is
+// packed with its target's bytes, and every name of one file shares one copy.
+TEST(QarPack, SkipsWhatIsNoFileAndStoresAFileOnce) {
+  scoped_temp_dir dir;
+  make_tree(dir / "src", {{"f", "the bytes"}, {"sub/g", "g"}});
+  ASSERT_EQ(mkfifo((dir / "src/fifo").c_str(), 0644), 0);
+  fs::create_symlink("f", dir / "src/link");
+  fs::create_symlink("sub", dir / "src/folder-link");
+  fs::create_symlink("nowhere", dir / "src/dangling");
+  fs::create_hard_link(dir / "src/f", dir / "src/hard");
+  const program_result result = run_program("qar", {"pack", "-o", "a.qar", "src"}, dir.path());
+  EXPECT_EQ(result.exit_code, 0);
+  std::set<std::string> skipped;
+  std::istringstream lines_of(result.err);
+  for (std::string line; std::getline(lines_of, line);) skipped.insert(line);
+  EXPECT_EQ(skipped, (std::set<std::string>{"qar: src/fifo: not a file or a folder, skipped",
+                                            "qar: src/folder-link: a link to a folder, skipped",
+                                            "qar: src/dangling: a link that leads nowhere, skipped"}));
+  const std::string header_and_index_size = std::to_string(4 + 12 * 4 + 5 + 8 + 8 + 9);
+  const program_result listed = run_program("qar", {"list", "-l", "a.qar"}, dir.path());
+  EXPECT_EQ(listed.out, lines("9  " + header_and_index_size + "  src/f\n9  " +
+                              header_and_index_size + "  src/hard\n9  " + header_and_index_size +
+                              "  src/link\n1  " + std::to_string(4 + 12 * 4 + 30 + 9) +
+                              "  src/sub/g\n4 members, 28 bytes\n"));
+  const program_result verified = run_program("qar", {"verify", "a.qar"}, dir.path());
+  EXPECT_EQ(verified.exit_code, 0) << "shared data is no finding";
+  EXPECT_EQ(run_program("qar", {"extract", "-C", "out", "a.qar"}, dir.path()).exit_code, 0);
+  EXPECT_EQ(read_file(dir / "out/src/hard"), "the bytes");
+  EXPECT_EQ(read_file(dir / "out/src/link"), "the bytes");
+}
+
+// A repack that fails (here at a file-size limit) leaves the old archive byte for byte and no
+// temporary file; a file that changes size meanwhile is named.
+TEST(QarPack, TheOldArchiveStaysUntilTheNewOneIsWhole) {
+  scoped_temp_dir dir;
+  make_tree(dir / "src", {{"big", random_bytes(200000, 3)}});
+  const std::string old = archive_of({{"old", "archive"}});
+  write_file(dir / "a.qar", old);
+  const program_result limited = run_program_with_file_size_limit(
+      "qar", {"pack", "-o", "a.qar", "src"}, dir.path(), 100000);
+  EXPECT_EQ(limited.exit_code, 1);
+  EXPECT_EQ(read_file(dir / "a.qar"), old);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"a.qar", "src"}));
+  // Packing the archive's own folder leaves the archive (and its temporary file) out.
+  const program_result itself = run_program("qar", {"pack", "-o", "a.qar", "."}, dir.path());
+  EXPECT_EQ(itself.exit_code, 0);
+  EXPECT_EQ(itself.err, "qar: ./a.qar: the archive itself, skipped\n");
+  EXPECT_TRUE(read_file(dir / "a.qar") == archive_of({{"src/big", read_file(dir / "src/big")}}));
+}
+
+TEST(QarPack, CommandLineMistakes) {
+  scoped_temp_dir dir;
+  make_tree(dir / "src", {{"f", "f"}});
+  const std::string usage =
+      "usage: qar pack -o ARCHIVE|- [-C DIR] [-v] [--flat] [-T LIST|-] [--exclude PATTERN] "
+      "PATH...\n";
+  struct mistake {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  };
+  const mistake mistakes[] = {
+      {{"pack", "src"}, 2, "qar: pack needs -o ARCHIVE (or -o - for standard output)\n" + usage},
+      {{"pack", "-o", "a.qar"}, 2, "qar: pack takes the files and folders to pack\n" + usage},
+      {{"pack", "-o", "a.qar", "../x"}, 1,
+       "qar: ../x: a path that climbs with '..' gives no member names (use -C)\n"},
+  };
+  for (const auto& m : mistakes) {
+    SCOPED_TRACE(m.err);
+    const program_result result = run_program("qar", m.args, dir.path());
+    EXPECT_EQ(result.exit_code, m.exit_code);
+    EXPECT_EQ(result.err, m.err);
+    EXPECT_FALSE(fs::exists(dir / "a.qar"));
+  }
+}
+
+// Crafted names never leave the destination: a link planted where a folder is needed is
+// refused by name, and nothing lands outside.
+TEST(QarPack, ExtractionOfTreesNeverLeavesTheDestination) {
+  scoped_temp_dir dir;
+  make_directory(dir / "outside");
+  make_directory(dir / "out");
+  fs::create_symlink(dir / "outside", dir / "out/d");
+  write_file(dir / "out/file", "");
+  write_file(dir / "a.qar", archive_of({{"a/../b", "1"}, {"d/x", "2"}, {"file/y", "3"},
+                                        {"ok/z", "4"}}));
+  const program_result result = run_program("qar", {"extract", "-C", "out", "a.qar"}, dir.path());
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err,
+            "qar: 'a/../b': cannot create: a component is '.' or '..'\n"
+            "qar: 'd/x': cannot create: a link or a file stands where a folder is needed\n"
+            "qar: 'file/y': cannot create: a link or a file stands where a folder is needed\n");
+  EXPECT_EQ(tree_snapshot(dir / "outside"), tree{});
+  EXPECT_EQ(read_file(dir / "out/ok/z"), "4");
+}
+
+}  // namespace
