@@ -153,6 +153,11 @@ QAR_API qar_result qar_get_entry(const qar_archive* archive, uint32_t index, qar
 QAR_API qar_result qar_find(const qar_archive* archive, const void* name, size_t name_length,
                             uint32_t* index);
 
+/* Sets *index to the entry at place `rank` (from 0) of the order by name, equal names in index
+ * order: `rank` itself for a sorted index. For walking the names in order whatever the index's
+ * order. QAR_ERROR_INVALID_ARGUMENT past the count. */
+QAR_API qar_result qar_name_order(const qar_archive* archive, uint32_t rank, uint32_t* index);
+
 /* Sets *first to the first entry in index order with the same name as entry `index`: `index`
  * itself when it is the member of its name, an earlier entry when it repeats that entry's name
  * (and is left out). O(1) for a name unlike the one before it in a sorted index, O(log n)

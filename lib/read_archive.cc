@@ -128,6 +128,14 @@ qar_result qar_first_with_name(const qar_archive* archive, uint32_t index, uint3
   return QAR_OK;
 }
 
+qar_result qar_name_order(const qar_archive* archive, uint32_t rank, uint32_t* index) {
+  if (archive == nullptr || index == nullptr || rank >= archive->count) {
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
+  *index = entry_at(*archive, rank);
+  return QAR_OK;
+}
+
 int qar_is_cut(const qar_archive* archive, uint32_t index) {
   return archive != nullptr && index < archive->count && archive->records[index].cut != 0 ? 1 : 0;
 }

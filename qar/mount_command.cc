@@ -78,8 +78,7 @@ void reply_entry(fuse_req_t request, uint64_t inode) {
 }
 
 void on_lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
-  const uint64_t inode =
-      parent == root_inode ? mount_tree_lookup(tree_of(request), name, std::strlen(name)) : 0;
+  const uint64_t inode = mount_tree_lookup(tree_of(request), parent, name, std::strlen(name));
   if (inode == 0) {
     // A name that is not there stays not there: the kernel may remember that too.
     struct fuse_entry_param missing;
@@ -149,7 +148,8 @@ void on_read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
 
 void on_readdir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
                 struct fuse_file_info* /*file*/) {
-  if (inode != root_inode) {
+  struct stat folder;
+  if (!mount_tree_attributes(tree_of(request), inode, &folder) || !S_ISDIR(folder.st_mode)) {
     fuse_reply_err(request, ENOTDIR);
     return;
   }
@@ -161,12 +161,13 @@ void on_readdir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
   size_t used = 0;
   char name[longest_entry_name + 1];
   uint64_t member = 0;
+  bool is_folder = false;
   for (uint64_t index = static_cast<uint64_t>(offset);
-       mount_tree_entry_at(tree_of(request), index, name, &member); ++index) {
+       mount_tree_entry_at(tree_of(request), inode, index, name, &member, &is_folder); ++index) {
     struct stat attributes;
     std::memset(&attributes, 0, sizeof attributes);
     attributes.st_ino = member;
-    attributes.st_mode = member == root_inode ? S_IFDIR : S_IFREG;
+    attributes.st_mode = is_folder ? S_IFDIR : S_IFREG;
     const size_t needed = fuse_add_direntry(request, buffer + used, size - used, name,
                                             &attributes, static_cast<off_t>(index + 1));
     if (needed > size - used) break;
@@ -183,7 +184,7 @@ void on_statfs(fuse_req_t request, fuse_ino_t /*inode*/) {
   totals.f_bsize = 4096;
   totals.f_frsize = 4096;
   totals.f_blocks = static_cast<fsblkcnt_t>((tree.shown_bytes + 4095) / 4096);
-  totals.f_files = tree.shown_count + 1;
+  totals.f_files = tree.shown_count + tree.folder_count;
   totals.f_namemax = longest_entry_name;
   totals.f_flag = ST_RDONLY;
   fuse_reply_statfs(request, &totals);
@@ -572,7 +573,8 @@ int mount_archive(const char* path, const char* mountpoint, mount_options* optio
     print_line(run, run->err, "qar: %s: %s\n", path, std::strerror(ENOMEM));
   } else {
     report_entries(opened.archive, path, mount.tree.left_out,
-                   "left out (names that cannot be file names, or repeated)", is_left_out,
+                   "left out (names that cannot be file names, repeated, or a folder's too)",
+                   is_left_out,
                    &mount.tree, run);
     code = options->foreground ? serve(&mount, point, *options, -1, run)
                                : serve_in_background(&mount, point, *options, run);

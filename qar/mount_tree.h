@@ -1,6 +1,7 @@
-// The archive as a read-only folder: which members it shows, under which inode numbers, with
-// which attributes, and where each read goes in the archive. No FUSE here, so that all of it runs
-// in tests without a mount.
+// The archive as a read-only tree of folders: which members it shows, which folders their names
+// make ("a/b/c" lies in folder b of folder a), under which inode numbers, with which attributes,
+// and where each read goes in the archive. No FUSE here, so that all of it runs in tests
+// without a mount.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,26 +12,45 @@
 
 #include "lib/qar.h"
 
-// The folder's own inode; a member's is its entry number plus member_inode_base.
+// The root folder's inode; a member's is its entry number plus member_inode_base; the folders
+// below the root follow the members'.
 constexpr uint64_t root_inode = 1;
 constexpr uint64_t member_inode_base = 2;
 // The longest name a folder entry can have.
 constexpr size_t longest_entry_name = 255;
+
+// A folder: its parent, its name (bytes of a member's name that runs through it), and its
+// entries, a range of the tree's `children`, in order of their names.
+struct mount_folder {
+  uint32_t parent;
+  uint32_t name_entry;
+  uint32_t name_start;
+  uint32_t name_length;
+  uint32_t first_child;
+  uint32_t child_count;
+};
 
 struct mount_tree {
   const qar_archive* archive;
   uid_t uid;
   gid_t gid;
   mode_t file_mode;  // the members' permission bits
-  struct timespec modified;  // the archive's, for the folder and every member
+  struct timespec modified;  // the archive's, for every folder and member
   uint32_t* shown;           // the entries shown, in index order
   uint32_t shown_count;
   int64_t shown_bytes;
   uint32_t left_out;
+  mount_folder* folders;  // folder 0 is the root
+  uint32_t folder_count;
+  // Each folder's entries: an entry number for a member, the archive's count plus the folder's
+  // number for a folder.
+  uint32_t* children;
 };
 
-// Fills the tree for `archive`: every member whose name extraction takes as a file name here is
-// shown, of equal names the first in index order. False when no memory was left.
+// Fills the tree for `archive`: every member whose name extraction takes is shown (of equal
+// names the first in index order) in the folders its name makes. A name that is both a member
+// and a folder ("a" and "a/b") is shown as the folder; that member is left out. False when no
+// memory was left.
 bool mount_tree_build(mount_tree* tree, const qar_archive* archive, uid_t uid, gid_t gid,
                       mode_t file_mode, const struct timespec& modified);
 void mount_tree_release(mount_tree* tree);
@@ -38,8 +58,9 @@ void mount_tree_release(mount_tree* tree);
 // Whether entry `entry` is shown; O(log n).
 bool mount_tree_shows(const mount_tree& tree, uint32_t entry);
 
-// The inode of the member named `name` in the folder, or 0; O(log n) whatever the index's order.
-uint64_t mount_tree_lookup(const mount_tree& tree, const char* name, size_t length);
+// The inode of the entry named `name` in the folder `parent`, or 0; O(log n).
+uint64_t mount_tree_lookup(const mount_tree& tree, uint64_t parent, const char* name,
+                           size_t length);
 
 // The attributes of an inode; false for one that does not exist.
 bool mount_tree_attributes(const mount_tree& tree, uint64_t inode, struct stat* attributes);
@@ -49,7 +70,8 @@ bool mount_tree_attributes(const mount_tree& tree, uint64_t inode, struct stat* 
 bool mount_tree_read_span(const mount_tree& tree, uint64_t inode, int64_t offset, size_t size,
                           int64_t* position, size_t* count);
 
-// The folder entry at listing position `index` (0 ".", 1 "..", then the members shown): its
-// name, copied NUL-terminated into `name` (longest_entry_name + 1 bytes), and its inode. False
-// past the last.
-bool mount_tree_entry_at(const mount_tree& tree, uint64_t index, char* name, uint64_t* inode);
+// The entry at listing position `index` of the folder `folder` (0 ".", 1 "..", then its
+// entries): its name, copied NUL-terminated into `name` (longest_entry_name + 1 bytes), its
+// inode, and whether it is a folder. False past the last, or for an inode that is no folder.
+bool mount_tree_entry_at(const mount_tree& tree, uint64_t folder, uint64_t index, char* name,
+                         uint64_t* inode, bool* is_folder);

@@ -138,7 +138,7 @@ TEST_F(Mount, EveryMemberReadsAsItsSource) {
   EXPECT_TRUE(guard.unmount()) << "unmounted, and no server left behind";
 }
 
-TEST_F(Mount, ThousandsListedAndNamesThatCannotBeShownLeftOut) {
+TEST_F(Mount, ThousandsListedFoldersShownAndNamesThatCannotBeShownLeftOut) {
   scoped_temp_dir dir;
   std::vector<std::pair<std::string, std::string>> members;
   std::set<std::string> names;
@@ -146,21 +146,46 @@ TEST_F(Mount, ThousandsListedAndNamesThatCannotBeShownLeftOut) {
     members.push_back({"m" + std::to_string(10000 + k), ""});
     names.insert(members.back().first);
   }
-  members.push_back({"sub/x", "hidden"});
+  members.push_back({"sub/x", "in a folder"});
   members.push_back({"..", "up"});
+  members.push_back({"a//b", "doubled"});
   write_file(dir / "a.qar", archive_of(members));
   make_directory(dir / "mnt");
   mount_guard guard(dir / "mnt", dir / "a.qar");
   const program_result mounted = run_program("qar", {"mount", dir / "a.qar", dir / "mnt"}, ".");
   ASSERT_EQ(mounted.exit_code, 0);
   EXPECT_EQ(mounted.err, "qar: " + (dir / "a.qar") +
-                             ": 2 members left out (names that cannot be file names, or "
-                             "repeated): 'sub/x' (entry 3000), '..' (entry 3001)\n");
+                             ": 2 members left out (names that cannot be file names, repeated, or "
+                             "a folder's too): '..' (entry 3001), 'a//b' (entry 3002)\n");
+  EXPECT_EQ(read_file(dir / "mnt/sub/x"), "in a folder");
+  names.insert("sub");
   std::set<std::string> listed;
   for (const auto& entry : fs::directory_iterator(dir / "mnt")) {
     listed.insert(entry.path().filename().string());
   }
   EXPECT_EQ(listed, names);
+}
+
+// A tree packed by qar pack reads through the mount as the folders it came from.
+TEST_F(Mount, ATreeMountsAsItsFolders) {
+  scoped_temp_dir dir;
+  const std::map<std::string, std::string> files = {
+      {"a/b/c", "c"}, {"a/b-c", "bc"}, {"a/d", random_bytes(70000, 6)}, {"e", ""}, {"f/g/h/i", "i"}};
+  for (const auto& f : files) {
+    fs::create_directories(fs::path(dir / ("src/" + f.first)).parent_path());
+    write_file(dir / ("src/" + f.first), f.second);
+  }
+  ASSERT_EQ(run_program("qar", {"pack", "-o", "t.qar", "-C", "src", "."}, dir.path()).exit_code, 0);
+  make_directory(dir / "mnt");
+  mount_guard guard(dir / "mnt", dir / "t.qar");
+  const program_result mounted = run_program("qar", {"mount", dir / "t.qar", dir / "mnt"}, ".");
+  ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+  EXPECT_EQ(mounted.err, "");
+  EXPECT_EQ(tree_snapshot(dir / "mnt"), tree_snapshot(dir / "src"));
+  struct stat folder;
+  ASSERT_EQ(stat((dir / "mnt/f/g").c_str(), &folder), 0);
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_TRUE(guard.unmount());
 }
 
 TEST_F(Mount, EveryWriteIsRefused) {

@@ -24,11 +24,15 @@ struct opened_tree {
   }
 };
 
-std::vector<std::string> listing(const mount_tree& tree) {
+// A folder's listing: each name, with a '/' after a folder's.
+std::vector<std::string> listing(const mount_tree& tree, uint64_t folder = root_inode) {
   std::vector<std::string> names;
   char name[longest_entry_name + 1];
   uint64_t inode;
-  for (uint64_t k = 0; mount_tree_entry_at(tree, k, name, &inode); ++k) names.push_back(name);
+  bool is_folder;
+  for (uint64_t k = 0; mount_tree_entry_at(tree, folder, k, name, &inode, &is_folder); ++k) {
+    names.push_back(std::string(name) + (is_folder && k >= 2 ? "/" : ""));
+  }
   return names;
 }
 
@@ -44,23 +48,58 @@ TEST(MountTree, ShowsEveryMemberAFolderCanHold) {
                                         {long_name, "6"},
                                         {std::string(255, 'k'), "7"},
                                         {"z", "second z"},
-                                        {"a", "alpha"}}));
+                                        {"y", "why"},
+                                        {"a//c", "8"}}));
   opened_tree t(dir / "a.qar");
   EXPECT_EQ(listing(t.tree),
-            (std::vector<std::string>{".", "..", "z", std::string(255, 'k'), "a"}));
+            (std::vector<std::string>{".", "..", "a/", std::string(255, 'k'), "y", "z"}));
   EXPECT_EQ(t.tree.left_out, 6u);
-  const bool shown[] = {true, false, false, false, false, false, true, false, true};
-  for (uint32_t k = 0; k < 9; ++k) EXPECT_EQ(mount_tree_shows(t.tree, k), shown[k]) << k;
+  const bool shown[] = {true, true, false, false, false, false, true, false, true, false};
+  for (uint32_t k = 0; k < 10; ++k) EXPECT_EQ(mount_tree_shows(t.tree, k), shown[k]) << k;
   // With equal names, the first.
-  EXPECT_EQ(mount_tree_lookup(t.tree, "z", 1), 0 + member_inode_base);
-  EXPECT_EQ(mount_tree_lookup(t.tree, "a", 1), 8 + member_inode_base);
-  EXPECT_EQ(mount_tree_lookup(t.tree, "a/b", 3), 0u);
-  EXPECT_EQ(mount_tree_lookup(t.tree, "missing", 7), 0u);
+  EXPECT_EQ(mount_tree_lookup(t.tree, root_inode, "z", 1), 0 + member_inode_base);
+  EXPECT_EQ(mount_tree_lookup(t.tree, root_inode, "y", 1), 8 + member_inode_base);
+  EXPECT_EQ(mount_tree_lookup(t.tree, root_inode, "a/b", 3), 0u);
+  EXPECT_EQ(mount_tree_lookup(t.tree, root_inode, "missing", 7), 0u);
+  const uint64_t a = mount_tree_lookup(t.tree, root_inode, "a", 1);
+  EXPECT_EQ(listing(t.tree, a), (std::vector<std::string>{".", "..", "b"}));
+  EXPECT_EQ(mount_tree_lookup(t.tree, a, "b", 1), 1 + member_inode_base);
   struct stat attributes;
-  EXPECT_FALSE(mount_tree_attributes(t.tree, 1 + member_inode_base, &attributes));
+  ASSERT_TRUE(mount_tree_attributes(t.tree, a, &attributes));
+  EXPECT_EQ(attributes.st_mode, static_cast<mode_t>(S_IFDIR | 0555));
+  EXPECT_FALSE(mount_tree_attributes(t.tree, 2 + member_inode_base, &attributes));
   EXPECT_FALSE(mount_tree_attributes(t.tree, 7 + member_inode_base, &attributes));
   EXPECT_FALSE(mount_tree_attributes(t.tree, 99, &attributes));
-  EXPECT_EQ(t.tree.shown_bytes, 1 + 1 + 5);
+  EXPECT_EQ(t.tree.shown_bytes, 1 + 1 + 1 + 3);
+}
+
+// Folders from the names: each holds its entries in order of their names (a folder "b" before
+// a member "b-c", though "a/b-c" sorts before "a/b/x"), ".." leads to the parent, and a member
+// named like a folder is left out for the folder.
+TEST(MountTree, FoldersFromTheNames) {
+  scoped_temp_dir dir;
+  write_file(dir / "a.qar", archive_of({{"a", "member a, and folder a"},
+                                        {"a/b-c", "1"},
+                                        {"a/b/x", "2"},
+                                        {"a/b/y/z", "3"},
+                                        {"a/c", "4"},
+                                        {"b", "5"}}));
+  opened_tree t(dir / "a.qar");
+  EXPECT_EQ(listing(t.tree), (std::vector<std::string>{".", "..", "a/", "b"}));
+  const uint64_t a = mount_tree_lookup(t.tree, root_inode, "a", 1);
+  EXPECT_EQ(listing(t.tree, a), (std::vector<std::string>{".", "..", "b/", "b-c", "c"}));
+  const uint64_t b = mount_tree_lookup(t.tree, a, "b", 1);
+  EXPECT_EQ(listing(t.tree, b), (std::vector<std::string>{".", "..", "x", "y/"}));
+  const uint64_t y = mount_tree_lookup(t.tree, b, "y", 1);
+  EXPECT_EQ(mount_tree_lookup(t.tree, y, "z", 1), 3 + member_inode_base);
+  char name[longest_entry_name + 1];
+  uint64_t parent = 0;
+  bool is_folder = false;
+  ASSERT_TRUE(mount_tree_entry_at(t.tree, y, 1, name, &parent, &is_folder));
+  EXPECT_EQ(parent, b);
+  EXPECT_EQ(t.tree.left_out, 1u);
+  EXPECT_FALSE(mount_tree_shows(t.tree, 0));
+  EXPECT_EQ(t.tree.folder_count, 4u);  // the root, a, a/b, a/b/y
 }
 
 TEST(MountTree, AttributesAndReads) {

@@ -164,7 +164,7 @@ TEST(Writer, ATargetIsReplacedOnlyByAWholeArchive) {
     if (c.result == QAR_ERROR_TOO_LARGE) {
       // Two sparse files of 1.5 GiB: each fits, both do not.
       for (const char* name : {"s1", "s2"}) {
-        const fs::path sparse = dir / name;
+        const std::string sparse = dir / name;
         write_file(sparse, "");
         fs::resize_file(sparse, (uintmax_t{3} << 29));
         ASSERT_EQ(qar_writer_add_path(writer, name, 2, sparse.c_str(), nullptr), QAR_OK);
