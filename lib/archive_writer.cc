@@ -11,6 +11,7 @@
 #include "common/buffered_io.h"
 #include "common/member_name_safety.h"
 #include "common/name_order.h"
+#include "lib/archive_writer_internal.h"
 #include "lib/qar.h"
 #include "platform/files.h"
 
@@ -305,23 +306,39 @@ qar_result write_index(finishing* job) {
   return QAR_OK;
 }
 
-// Copies `size` bytes of an open file from byte 0 into the archive: small ones through the
-// output buffer, gathered with their neighbours into few writes; large ones in the kernel where
-// it can. QAR_ERROR_CHANGED when the file ended early.
-qar_result copy_file(finishing* job, int source, int64_t size) {
+// Reads a small file whole into the output buffer: one read of one byte more than its size,
+// which tells a file that grew or shrank since it was added without a look at it. False when it
+// does not fit in what the buffer has left.
+bool take_small_file(finishing* job, int source, int64_t size, qar_result* result) {
   output_buffer* const output = job->output;
-  if (size <= output_buffer_size - output->used) {
-    const transfer_result got =
-        read_fully_at(source, output->bytes + output->used, static_cast<int32_t>(size), 0);
-    if (got.count == size) {
-      output->used += static_cast<int32_t>(size);
-      return QAR_OK;
-    }
-    return got.end == transfer_end::failed ? QAR_ERROR_SYSTEM : QAR_ERROR_CHANGED;
+  if (size + 1 > output_buffer_size - output->used) return false;
+  char* const into = output->bytes + output->used;
+  const int32_t wanted = static_cast<int32_t>(size) + 1;
+  int32_t got = file_read_at(source, into, wanted, 0);
+  if (got >= 0 && got < size) {
+    // A read may come short before the end on some file systems: the rest is asked for.
+    const transfer_result more = read_fully_at(source, into + got, wanted - got, got);
+    got = more.end == transfer_end::failed ? -1 : got + more.count;
   }
+  *result = got < 0 ? QAR_ERROR_SYSTEM : got == size ? QAR_OK : QAR_ERROR_CHANGED;
+  if (*result == QAR_OK) output->used += static_cast<int32_t>(size);
+  return true;
+}
+
+// Copies a larger file, seen to be the one added and of its size, inside the kernel where it
+// can.
+qar_result copy_large_file(finishing* job, int source, const writer_member& member) {
+  file_facts facts;
+  if (!file_facts_of_descriptor(source, &facts)) return QAR_ERROR_SYSTEM;
+  if (facts.kind != file_kind::regular || facts.size != member.size ||
+      facts.volume != member.volume || facts.file_index != member.file_index) {
+    return QAR_ERROR_CHANGED;
+  }
+  output_buffer* const output = job->output;
   if (!output_flush(output)) return QAR_ERROR_SYSTEM;
-  const copy_result copied = block_copy(source, 0, output->descriptor, static_cast<int32_t>(size),
-                                        copy_space{job->space, copy_buffer_size});
+  const copy_result copied =
+      block_copy(source, 0, output->descriptor, static_cast<int32_t>(member.size),
+                 copy_space{job->space, copy_buffer_size});
   if (copied.status == copy_status::done) return QAR_OK;
   if (copied.status == copy_status::short_read && copied.source_ended) return QAR_ERROR_CHANGED;
   return QAR_ERROR_SYSTEM;
@@ -330,6 +347,7 @@ qar_result copy_file(finishing* job, int source, int64_t size) {
 qar_result write_member(finishing* job, const writer_member& member) {
   const qar_writer& writer = *job->writer;
   if (member.source == member_source::bytes) {
+    if (member.size == 0) return QAR_OK;
     const char* bytes = writer.held.bytes + member.source_start;
     int64_t left = member.size;
     while (left > 0) {
@@ -340,20 +358,17 @@ qar_result write_member(finishing* job, const writer_member& member) {
     }
     return QAR_OK;
   }
+  // A path is opened without waiting: a file replaced by a FIFO since its add fails, never
+  // hangs the finish.
   const bool from_path = member.source == member_source::path;
-  const int source = from_path
-                         ? file_open_for_reading_no_wait(writer.paths.bytes + member.source_start)
-                         : static_cast<int>(member.source_start);
+  const char* const path = writer.paths.bytes + member.source_start;
+  const int source = from_path ? file_open_in_directory(-1, path, path)
+                               : static_cast<int>(member.source_start);
   if (source < 0) return QAR_ERROR_SYSTEM;
-  file_facts facts;
   qar_result result = QAR_OK;
-  if (!file_facts_of_descriptor(source, &facts)) {
-    result = QAR_ERROR_SYSTEM;
-  } else if (facts.kind != file_kind::regular || facts.size != member.size ||
-             facts.volume != member.volume || facts.file_index != member.file_index) {
-    result = QAR_ERROR_CHANGED;
-  } else {
-    result = copy_file(job, source, member.size);
+  // The caller's descriptor is checked whole: it may be anything by now.
+  if (!from_path || !take_small_file(job, source, member.size, &result)) {
+    result = copy_large_file(job, source, member);
   }
   if (from_path) {
     const int error = errno;
@@ -466,28 +481,14 @@ qar_result qar_writer_add_path(qar_writer* writer, const void* name, size_t name
                                const char* path, qar_writer_problem* problem) {
   if (path == nullptr) return QAR_ERROR_INVALID_ARGUMENT;
   file_facts facts;
-  if (!file_facts_of_path(path, true, &facts)) {
-    set_problem(problem, writer != nullptr ? writer->count : -1);
-    return QAR_ERROR_SYSTEM;
-  }
-  writer_member* member = nullptr;
-  qar_result result = facts_result(writer, facts);
-  if (result == QAR_OK) result = add_member(writer, name, name_length, facts.size, &member, problem);
+  qar_result result = file_facts_of_path(path, true, &facts) ? QAR_OK : QAR_ERROR_SYSTEM;
+  if (result == QAR_OK) result = facts_result(writer, facts);
   if (result != QAR_OK) {
     set_problem(problem, writer != nullptr ? writer->count : -1);
     return result;
   }
-  uint64_t start;
-  if (!append(&writer->paths, path, std::strlen(path) + 1, &start)) {
-    take_back(writer, member);
-    return QAR_ERROR_NO_MEMORY;
-  }
-  member->source = member_source::path;
-  member->source_start = start;
-  member->volume = facts.volume;
-  member->file_index = facts.file_index;
-  member->has_identity = true;
-  return QAR_OK;
+  return writer_add_known_file(writer, name, name_length, path, facts.size, facts.volume,
+                               facts.file_index, problem);
 }
 
 qar_result qar_writer_add_descriptor(qar_writer* writer, const void* name, size_t name_length,
@@ -556,3 +557,27 @@ void qar_writer_close(qar_writer* writer) {
 }
 
 }  // extern "C"
+
+qar_result writer_add_known_file(qar_writer* writer, const void* name, size_t name_length,
+                                 const char* path, int64_t size, uint64_t volume,
+                                 uint64_t file_index, qar_writer_problem* problem) {
+  if (writer != nullptr && writer->knows_itself && writer->itself.volume == volume &&
+      writer->itself.file_index == file_index) {
+    set_problem(problem, writer->count);
+    return QAR_ERROR_SELF;
+  }
+  writer_member* member = nullptr;
+  const qar_result result = add_member(writer, name, name_length, size, &member, problem);
+  if (result != QAR_OK) return result;
+  uint64_t start;
+  if (!append(&writer->paths, path, std::strlen(path) + 1, &start)) {
+    take_back(writer, member);
+    return QAR_ERROR_NO_MEMORY;
+  }
+  member->source = member_source::path;
+  member->source_start = start;
+  member->volume = volume;
+  member->file_index = file_index;
+  member->has_identity = true;
+  return QAR_OK;
+}

@@ -13,6 +13,11 @@ struct listing_entry {
   bool is_member;
   // Filled when the entry is a member.
   int64_t size;
+  // Which file a member is, where the listing learns it on the way (POSIX); otherwise
+  // has_identity is false and whoever needs it asks the file.
+  bool has_identity;
+  uint64_t volume;
+  uint64_t file_index;
 };
 
 enum class listing_step { entry, end, failed };

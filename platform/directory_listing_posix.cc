@@ -45,7 +45,7 @@ listing_step listing_next(directory_listing* listing, listing_entry* entry, int*
     *error = errno;
     return listing_step::failed;
   }
-  *entry = listing_entry{found->d_name, found->d_type == DT_REG, 0};
+  *entry = listing_entry{found->d_name, found->d_type == DT_REG, 0, false, 0, 0};
   if (!entry->is_member && !kind_needs_stat(found->d_type)) return listing_step::entry;
 
   // Links are followed: a link to a regular file is packed with its target's bytes.
@@ -61,6 +61,9 @@ listing_step listing_next(directory_listing* listing, listing_entry* entry, int*
   }
   entry->is_member = S_ISREG(status.st_mode);
   entry->size = status.st_size;
+  entry->has_identity = true;
+  entry->volume = static_cast<uint64_t>(status.st_dev);
+  entry->file_index = static_cast<uint64_t>(status.st_ino);
   return listing_step::entry;
 }
 

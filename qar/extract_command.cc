@@ -42,7 +42,10 @@ bool leave_folders(extraction* job) {
 // link, and is checked after the entering to be the folder that was seen: a link put in its
 // place meanwhile is refused, never followed out of the destination. Null on success, else why.
 const char* enter_member_folder(extraction* job, const char* folder, size_t length) {
-  if (length == job->inside_length && std::memcmp(folder, job->inside, length) == 0) return nullptr;
+  if (length == job->inside_length &&
+      (length == 0 || std::memcmp(folder, job->inside, length) == 0)) {
+    return nullptr;
+  }
   if (job->root == nullptr && (job->root = directory_current()) == nullptr) return std::strerror(errno);
   if (!leave_folders(job)) return std::strerror(errno);
   char component[longest_file_name + 1];

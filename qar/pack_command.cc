@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/print_line.h"
+#include "lib/archive_writer_internal.h"
 #include "platform/directory_listing.h"
 #include "platform/files.h"
 #include "qar/command.h"
@@ -86,17 +87,26 @@ bool excluded(const packing& job) {
   return false;
 }
 
-void add_file(packing* job) {
-  if (job->archive_known) {
-    file_facts facts;
-    if (file_facts_of_path(job->path.bytes, true, &facts) && same_file(facts, job->archive)) {
-      skip(job, "the archive itself");
-      return;
-    }
+// Adds the file at job->path; `listed` is what a listing learnt of it, or null.
+void add_file(packing* job, const listing_entry* listed) {
+  file_facts facts;
+  const bool known = listed != nullptr && listed->has_identity;
+  if (known) {
+    facts.volume = listed->volume;
+    facts.file_index = listed->file_index;
+  }
+  if (job->archive_known && (known || file_facts_of_path(job->path.bytes, true, &facts)) &&
+      same_file(facts, job->archive)) {
+    skip(job, "the archive itself");
+    return;
   }
   qar_writer_problem problem;
   const qar_result result =
-      qar_writer_add_path(job->writer, job->name.bytes, job->name.length, job->path.bytes, &problem);
+      known ? writer_add_known_file(job->writer, job->name.bytes, job->name.length,
+                                    job->path.bytes, listed->size, listed->volume,
+                                    listed->file_index, &problem)
+            : qar_writer_add_path(job->writer, job->name.bytes, job->name.length,
+                                  job->path.bytes, &problem);
   if (result == QAR_OK) {
     if (job->verbose) print_line(job->run, job->run->err, "%s\n", job->name.bytes);
     return;
@@ -140,7 +150,7 @@ void add_folder(packing* job) {
       break;
     }
     if (entry.is_member) {
-      if (!excluded(*job)) add_file(job);
+      if (!excluded(*job)) add_file(job, &entry);
     } else {
       add_path(job, false);
     }
@@ -173,7 +183,7 @@ void add_path(packing* job, bool named) {
     facts = target;
   }
   if (facts.kind == file_kind::regular) {
-    add_file(job);
+    add_file(job, nullptr);
   } else if (facts.kind == file_kind::directory) {
     if (named || !job->flat) add_folder(job);
   } else {

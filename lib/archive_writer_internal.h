@@ -1,0 +1,15 @@
+// What the qar command adds through the writer beyond its public face: a file whose size and
+// identity its caller has just learnt (from a folder's listing), so that the writer need not ask
+// the file again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/qar.h"
+
+// As qar_writer_add_path, for a regular file of `size` bytes that is the file `file_index` of
+// `volume`.
+qar_result writer_add_known_file(qar_writer* writer, const void* name, size_t name_length,
+                                 const char* path, int64_t size, uint64_t volume,
+                                 uint64_t file_index, qar_writer_problem* problem);
