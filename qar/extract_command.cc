@@ -28,7 +28,35 @@ struct extraction {
   char* root;
   const char* inside;
   size_t inside_length;
+  // Small members are written from one window of the archive, read a MiB at a time, so that
+  // the members in it cost no read of their own: [window_start, window_start + window_length)
+  // of the archive is in `buffer`.
+  int descriptor;
+  int64_t window_start;
+  int32_t window_length;
 };
+
+// The member's bytes from the window, read anew from the member's start when it does not hold
+// them; null with *why when they cannot be read (the archive shrank since it was opened, or a
+// read failed).
+const char* member_from_window(extraction* job, const qar_entry& entry, qar_result* why) {
+  const int64_t end = entry.offset + entry.length;
+  if (entry.length == 0) return job->buffer;
+  if (entry.offset < job->window_start || end > job->window_start + job->window_length) {
+    const int64_t left = qar_file_size(job->archive) - entry.offset;
+    const int32_t wanted =
+        left < static_cast<int64_t>(member_piece_size) ? static_cast<int32_t>(left)
+                                                       : static_cast<int32_t>(member_piece_size);
+    const transfer_result got = read_fully_at(job->descriptor, job->buffer, wanted, entry.offset);
+    job->window_start = entry.offset;
+    job->window_length = got.count;
+    if (got.count < entry.length) {
+      *why = got.end == transfer_end::failed ? QAR_ERROR_SYSTEM : QAR_ERROR_SHORT_FILE;
+      return nullptr;
+    }
+  }
+  return job->buffer + (entry.offset - job->window_start);
+}
 
 // Back to the destination; false when it cannot be entered again.
 bool leave_folders(extraction* job) {
@@ -117,12 +145,24 @@ bool extract_one(extraction* job, uint32_t index) {
     return false;
   }
   bool write_failed = false;
-  const qar_result result = for_each_piece(
-      job->archive, index, job->buffer, member_piece_size,
-      [&](const char* bytes, size_t size) {
-        return write_fully(member, bytes, static_cast<int32_t>(size)).end == transfer_end::complete;
-      },
-      &write_failed);
+  qar_result result = QAR_OK;
+  if (entry.length <= static_cast<int64_t>(member_piece_size)) {
+    const char* const bytes = member_from_window(job, entry, &result);
+    if (bytes != nullptr) {
+      write_failed = write_fully(member, bytes, static_cast<int32_t>(entry.length)).end !=
+                     transfer_end::complete;
+    }
+  } else {
+    // A large member passes through the buffer piece by piece, and the window is gone.
+    job->window_length = 0;
+    result = for_each_piece(
+        job->archive, index, job->buffer, member_piece_size,
+        [&](const char* bytes, size_t size) {
+          return write_fully(member, bytes, static_cast<int32_t>(size)).end ==
+                 transfer_end::complete;
+        },
+        &write_failed);
+  }
   const int write_error = errno;
   const bool closed = file_close(member) == 0;
   if (write_failed || !closed) {
@@ -200,7 +240,7 @@ int run_extract(const command_line& line, run_output* run) {
   }
   char* const space = static_cast<char*>(std::malloc(member_piece_size + longest_file_name + 1));
   extraction job{archive, {},      space, space == nullptr ? nullptr : space + member_piece_size,
-                 run,     nullptr, nullptr, 0};
+                 run,     nullptr, nullptr, 0, opened.descriptor, 0, 0};
   member_file_rules_start(&job.rules, facts_known ? &archive_facts : nullptr, run->out, run->err);
   int code = qar_ok;
   if (job.buffer == nullptr) {

@@ -43,7 +43,10 @@ TEST(QarPack, TreesComeBackByteForByte) {
     tree files;
   };
   const tree_case cases[] = {
-      {"flat", {{"A.txt", "hi"}, {"b.dat", std::string("\x01\x02\x03", 3)}, {"empty", ""}}},
+      // Past the MiB that small members are read in together, between small ones.
+      {"flat",
+       {{"A.txt", "hi"}, {"b.dat", std::string("\x01\x02\x03", 3)}, {"big", random_bytes((1 << 20) + 5, 2)},
+        {"c", random_bytes((1 << 20) - 3, 5)}, {"empty", ""}}},
       {"nested", {{"a/b/c", "c"}, {"a/d", random_bytes(300000, 1)}, {"e", "e"}, {"x/y", ""}}},
       {"deep", {{deep + "leaf", "leaf"}}},
       {"wide", wide},
