@@ -3,6 +3,7 @@
 // added from memory in two more; a hash of the names refuses a repeat as it is added.
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -77,6 +78,9 @@ struct qar_writer {
   bool knows_itself;  // whether `itself` is the archive's file, which no member may be
   file_facts itself;
   bool finished;  // qar_writer_finish was called: no more members
+  // Parts instead of one archive: none over this size (0 for one archive), each written under a
+  // temporary name and all renamed once every one is whole.
+  int64_t part_size;
 };
 
 namespace {
@@ -227,7 +231,12 @@ struct finishing {
   qar_writer* writer;
   uint32_t* by_name;    // member numbers in name order
   int32_t* offsets;     // by member number
-  uint32_t* shares;     // by member number: the member whose bytes it shares, or itself
+  uint32_t* shares;     // by member number: the first member in name order of its file, or itself
+  uint32_t* carrier;    // by member number: for a first, the member carrying the bytes in the
+                        // part being laid out
+  unsigned char* carries;  // by member number: whether its bytes are written where it lies
+  uint32_t* part_ends;  // for each part, where it ends in name order
+  uint32_t part_count;
   output_buffer* output;
   char* space;          // copy_buffer_size bytes
   int64_t problem_member;
@@ -237,9 +246,8 @@ bool same_member_file(const writer_member& a, const writer_member& b) {
   return a.volume == b.volume && a.file_index == b.file_index;
 }
 
-// Orders by name, assigns offsets, and lets two names of one file share its bytes: the first in
-// name order carries them. False when the offsets would pass the format's bound.
-bool lay_out(finishing* job) {
+// The members in name order, and for each the first in that order of the names of its file.
+bool order_and_share(finishing* job) {
   qar_writer* const writer = job->writer;
   const writer_member* const members = members_of(*writer);
   const uint32_t count = writer->count;
@@ -248,7 +256,7 @@ bool lay_out(finishing* job) {
     return compare_names(name_of(*writer, members[a]), members[a].name_length,
                          name_of(*writer, members[b]), members[b].name_length) < 0;
   });
-  // The files in order of identity, then of name: the first of each identity carries the bytes.
+  // The files in order of identity, then of name.
   uint32_t* const rank = job->shares;  // each member's place in name order, for the moment
   for (uint32_t k = 0; k < count; ++k) rank[job->by_name[k]] = k;
   uint32_t* const files = static_cast<uint32_t*>(std::malloc(size_t{count} * sizeof(uint32_t) + 1));
@@ -271,29 +279,88 @@ bool lay_out(finishing* job) {
     }
   }
   std::free(files);
-  int64_t reach = writer->header_size;
-  for (uint32_t n = 0; n < count; ++n) {
-    const uint32_t k = job->by_name[n];
-    if (job->shares[k] != k) {
-      job->offsets[k] = job->offsets[job->shares[k]];
-      continue;
-    }
-    if (reach + members[k].size > largest_offset) {
-      job->problem_member = k;
-      return false;
-    }
-    job->offsets[k] = static_cast<int32_t>(reach);
-    reach += members[k].size;
-  }
   return true;
 }
 
-qar_result write_index(finishing* job) {
+// Whether member k's bytes must be written in the part that ends at `part` (a number that
+// changes from part to part): no member of its file carries them there yet.
+bool needs_bytes(const finishing& job, uint32_t k, const uint32_t* carrier_part, uint32_t part) {
+  const uint32_t first = job.shares[k];
+  return first == k || carrier_part[first] != part;
+}
+
+// Cuts the name order into parts of at most `limit` bytes each (one part for one archive),
+// assigns offsets, and lets the names of one file share its bytes within a part: the first in
+// name order there carries them. False with problem_member set for a member that no part can
+// hold, or an archive over the format's bound; false alone when no memory was left.
+bool lay_out(finishing* job) {
+  qar_writer* const writer = job->writer;
+  const writer_member* const members = members_of(*writer);
+  const uint32_t count = writer->count;
+  if (!order_and_share(job)) return false;
+  const int64_t limit = writer->part_size > 0 && writer->part_size < largest_offset
+                            ? writer->part_size
+                            : largest_offset;
+  uint32_t* const carrier_part = static_cast<uint32_t*>(std::malloc(size_t{count} * sizeof(uint32_t) + 1));
+  if (carrier_part == nullptr) return false;
+  std::memset(carrier_part, 0xff, size_t{count} * sizeof(uint32_t));
+  // First the parts' extents, greedily in name order.
+  job->part_count = 0;
+  int64_t size = archive_count_size;
+  uint32_t begin = 0;
+  for (uint32_t n = 0; n < count; ++n) {
+    const uint32_t k = job->by_name[n];
+    const int64_t entry = index_entry_fixed_size + static_cast<int64_t>(members[k].name_length);
+    int64_t bytes = needs_bytes(*job, k, carrier_part, job->part_count) ? members[k].size : 0;
+    if (size + entry + bytes > limit && n > begin && writer->part_size > 0) {
+      job->part_ends[job->part_count++] = n;
+      begin = n;
+      size = archive_count_size;
+      bytes = members[k].size;  // nothing of its file is in the new part yet
+    }
+    if (size + entry + bytes > limit) {
+      job->problem_member = k;
+      std::free(carrier_part);
+      return false;
+    }
+    size += entry + bytes;
+    if (bytes > 0) carrier_part[job->shares[k]] = job->part_count;
+  }
+  job->part_ends[job->part_count++] = count;
+  // Then each part's offsets: its index, then its data.
+  std::memset(carrier_part, 0xff, size_t{count} * sizeof(uint32_t));
+  begin = 0;
+  for (uint32_t part = 0; part < job->part_count; ++part) {
+    const uint32_t end = job->part_ends[part];
+    int64_t reach = archive_count_size;
+    for (uint32_t n = begin; n < end; ++n) {
+      reach += index_entry_fixed_size + static_cast<int64_t>(members[job->by_name[n]].name_length);
+    }
+    for (uint32_t n = begin; n < end; ++n) {
+      const uint32_t k = job->by_name[n];
+      const uint32_t first = job->shares[k];
+      job->carries[k] = needs_bytes(*job, k, carrier_part, part) ? 1 : 0;
+      if (job->carries[k]) {
+        job->offsets[k] = static_cast<int32_t>(reach);
+        reach += members[k].size;
+        carrier_part[first] = part;
+        job->carrier[first] = k;
+      } else {
+        job->offsets[k] = job->offsets[job->carrier[first]];
+      }
+    }
+    begin = end;
+  }
+  std::free(carrier_part);
+  return true;
+}
+
+qar_result write_index(finishing* job, uint32_t begin, uint32_t end) {
   const qar_writer& writer = *job->writer;
   const writer_member* const members = members_of(writer);
   output_buffer* const output = job->output;
-  if (!write_i32_field(output, static_cast<int32_t>(writer.count))) return QAR_ERROR_SYSTEM;
-  for (uint32_t n = 0; n < writer.count; ++n) {
+  if (!write_i32_field(output, static_cast<int32_t>(end - begin))) return QAR_ERROR_SYSTEM;
+  for (uint32_t n = begin; n < end; ++n) {
     const uint32_t k = job->by_name[n];
     const writer_member& member = members[k];
     if (!write_i32_field(output, static_cast<int32_t>(member.name_length)) ||
@@ -378,12 +445,14 @@ qar_result write_member(finishing* job, const writer_member& member) {
   return result;
 }
 
-qar_result write_archive(finishing* job) {
-  qar_result result = write_index(job);
+// One archive, or one part: the members [begin, end) of the name order onto `descriptor`.
+qar_result write_archive(finishing* job, uint32_t begin, uint32_t end, int descriptor) {
+  output_buffer_start(job->output, descriptor);
+  qar_result result = write_index(job, begin, end);
   const writer_member* const members = members_of(*job->writer);
-  for (uint32_t n = 0; result == QAR_OK && n < job->writer->count; ++n) {
+  for (uint32_t n = begin; result == QAR_OK && n < end; ++n) {
     const uint32_t k = job->by_name[n];
-    if (job->shares[k] != k) continue;
+    if (!job->carries[k]) continue;
     result = write_member(job, members[k]);
     if (result != QAR_OK) job->problem_member = k;
   }
@@ -391,31 +460,101 @@ qar_result write_archive(finishing* job) {
   return result;
 }
 
+// "data.qar" and part 3: "data.part0003.qar" (".qar" taken off the target first, where it ends
+// so); false where it does not fit.
+bool part_path(const char* target, uint32_t part, char* made, size_t room) {
+  size_t length = std::strlen(target);
+  if (length >= 4 && std::strcmp(target + length - 4, ".qar") == 0) length -= 4;
+  const int written = std::snprintf(made, room, "%.*s.part%04u.qar", static_cast<int>(length),
+                                    target, part + 1);
+  return written > 0 && static_cast<size_t>(written) < room;
+}
+
+// Writes every part under a temporary name, then renames them all; a failure removes every
+// temporary file and leaves the parts that stood there untouched. Parts of an earlier, longer
+// split that follow the last one written are removed, so that the parts found from the first
+// are this archive's alone.
+qar_result write_parts(finishing* job) {
+  qar_writer* const writer = job->writer;
+  const size_t room = std::strlen(writer->target) + 32;
+  char* const names = static_cast<char*>(std::malloc(2 * room * job->part_count + 1));
+  if (names == nullptr) return QAR_ERROR_NO_MEMORY;
+  qar_result result = QAR_OK;
+  uint32_t made = 0;
+  uint32_t begin = 0;
+  for (; result == QAR_OK && made < job->part_count; ++made) {
+    char* const final_name = names + 2 * room * made;
+    char* const temporary = final_name + room;
+    if (!part_path(writer->target, made, final_name, room)) {
+      errno = ENAMETOOLONG;
+      result = QAR_ERROR_SYSTEM;
+      break;
+    }
+    const int descriptor = file_create_temporary(final_name, temporary, room);
+    if (descriptor < 0) {
+      result = QAR_ERROR_SYSTEM;
+      break;
+    }
+    result = write_archive(job, begin, job->part_ends[made], descriptor);
+    if (result == QAR_OK && file_sync(descriptor) != 0) result = QAR_ERROR_SYSTEM;
+    if (file_close(descriptor) != 0 && result == QAR_OK) result = QAR_ERROR_SYSTEM;
+    begin = job->part_ends[made];
+  }
+  for (uint32_t part = 0; part < made; ++part) {
+    char* const final_name = names + 2 * room * part;
+    if (result == QAR_OK && file_replace(final_name + room, final_name) != 0) result = QAR_ERROR_SYSTEM;
+    if (result != QAR_OK) file_remove(final_name + room);
+  }
+  if (result == QAR_OK) {
+    char* const stale = names;
+    for (uint32_t part = job->part_count; part_path(writer->target, part, stale, room); ++part) {
+      if (file_remove(stale) != 0) break;
+    }
+  }
+  const int error = errno;
+  std::free(names);
+  errno = error;
+  return result;
+}
+
 qar_result finish(qar_writer* writer, qar_writer_problem* problem) {
   const size_t count = writer->count;
-  finishing job{writer, nullptr, nullptr, nullptr, nullptr, nullptr, -1};
+  finishing job{writer, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                nullptr, nullptr, -1};
   job.by_name = static_cast<uint32_t*>(std::malloc(count * sizeof(uint32_t) + 1));
   job.offsets = static_cast<int32_t*>(std::malloc(count * sizeof(int32_t) + 1));
   job.shares = static_cast<uint32_t*>(std::malloc(count * sizeof(uint32_t) + 1));
+  job.carrier = static_cast<uint32_t*>(std::malloc(count * sizeof(uint32_t) + 1));
+  job.carries = static_cast<unsigned char*>(std::malloc(count + 1));
+  job.part_ends = static_cast<uint32_t*>(std::malloc(count * sizeof(uint32_t) + sizeof(uint32_t)));
   job.output = static_cast<output_buffer*>(std::malloc(sizeof(output_buffer)));
   job.space = static_cast<char*>(std::malloc(copy_buffer_size));
   qar_result result = QAR_ERROR_NO_MEMORY;
   if (job.by_name != nullptr && job.offsets != nullptr && job.shares != nullptr &&
+      job.carrier != nullptr && job.carries != nullptr && job.part_ends != nullptr &&
       job.output != nullptr && job.space != nullptr) {
     if (!lay_out(&job)) {
       result = job.problem_member >= 0 ? QAR_ERROR_TOO_LARGE : QAR_ERROR_NO_MEMORY;
+    } else if (writer->part_size > 0) {
+      result = write_parts(&job);
     } else {
-      output_buffer_start(job.output, writer->descriptor);
-      result = write_archive(&job);
+      result = write_archive(&job, 0, count, writer->descriptor);
     }
   }
   const int error = errno;
   std::free(job.by_name);
   std::free(job.offsets);
   std::free(job.shares);
+  std::free(job.carrier);
+  std::free(job.carries);
+  std::free(job.part_ends);
   std::free(job.output);
   std::free(job.space);
   set_problem(problem, job.problem_member);
+  if (writer->part_size > 0) {
+    errno = error;
+    return result;
+  }
   // A path's archive takes the target's place only once it is whole on the device.
   if (result == QAR_OK && writer->target != nullptr) {
     if (file_sync(writer->descriptor) != 0) result = QAR_ERROR_SYSTEM;
@@ -465,6 +604,22 @@ qar_result qar_writer_create_path(const char* path, qar_writer** writer) {
   made->owns_descriptor = true;
   know_itself(made);
   *writer = made;
+  return QAR_OK;
+}
+
+qar_result qar_writer_create_parts(const char* path, int64_t part_size, qar_writer** writer) {
+  if (path == nullptr || writer == nullptr || part_size <= 0) return QAR_ERROR_INVALID_ARGUMENT;
+  *writer = new_writer();
+  if (*writer == nullptr) return QAR_ERROR_NO_MEMORY;
+  const size_t length = std::strlen(path);
+  (*writer)->target = static_cast<char*>(std::malloc(length + 1));
+  if ((*writer)->target == nullptr) {
+    release(*writer);
+    *writer = nullptr;
+    return QAR_ERROR_NO_MEMORY;
+  }
+  std::memcpy((*writer)->target, path, length + 1);
+  (*writer)->part_size = part_size;
   return QAR_OK;
 }
 

@@ -256,6 +256,16 @@ typedef struct qar_writer_problem {
  * the temporary file. */
 QAR_API qar_result qar_writer_create_path(const char* path, qar_writer** writer);
 
+/* Starts an archive in parts of at most `part_size` bytes each, for a set over what one archive
+ * holds or a medium that takes files of a bounded size: "data.qar" is written as
+ * "data.part0001.qar", "data.part0002.qar", ... Each part is a whole archive, and the parts
+ * cover consecutive ranges of the name order. Two names of one file share its bytes only within
+ * a part. A member that no part can hold is QAR_ERROR_TOO_LARGE at the finish. The parts are
+ * written under temporary names and renamed only once every one is whole; then the parts of an
+ * earlier, longer split that follow the last one are removed. */
+QAR_API qar_result qar_writer_create_parts(const char* path, int64_t part_size,
+                                          qar_writer** writer);
+
 /* Starts an archive written front to back onto `descriptor` (a file, a pipe, standard output),
  * which the caller keeps owning. Nothing is written before qar_writer_finish. */
 QAR_API qar_result qar_writer_create_descriptor(int descriptor, qar_writer** writer);

@@ -17,10 +17,29 @@
 
 namespace {
 
-enum pack_option { output, folder, verbose, flat, files_from, exclude };
+enum pack_option { output, folder, verbose, flat, files_from, exclude, split };
 const option_spec pack_options[] = {{'o', "output", true},      {'C', "directory", true},
                                     {'v', "verbose", false},    {0, "flat", false},
-                                    {'T', "files-from", true}, {0, "exclude", true}};
+                                    {'T', "files-from", true}, {0, "exclude", true},
+                                    {0, "split", true}};
+
+// "100M", "2G", "65536": bytes, with K, M and G as powers of 1024; -1 for anything else.
+int64_t size_of(const char* text) {
+  int64_t value = 0;
+  const char* at = text;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    value = value * 10 + (*at - '0');
+    if (value > (int64_t{1} << 40)) return -1;
+  }
+  if (at == text) return -1;
+  const char* const units = "KMG";
+  if (*at != '\0') {
+    const char* const unit = std::strchr(units, *at);
+    if (unit == nullptr || at[1] != '\0') return -1;
+    value <<= 10 * (unit - units + 1);
+  }
+  return value > 0 ? value : -1;
+}
 
 // A string that grows: the path of what is being looked at, and its member name.
 struct text {
@@ -265,7 +284,8 @@ bool add_listed(packing* job, const char* list) {
   return !read_failed;
 }
 
-qar_result create_writer(const char* target, packing* job, run_output* run) {
+qar_result create_writer(const char* target, int64_t part_size, packing* job, run_output* run) {
+  if (part_size > 0) return qar_writer_create_parts(target, part_size, &job->writer);
   if (std::strcmp(target, "-") != 0) {
     job->archive_known = file_facts_of_path(target, true, &job->archive) &&
                          job->archive.kind == file_kind::regular;
@@ -289,12 +309,20 @@ int run_pack(const command_line& line, run_output* run) {
   if (line.operand_count == 0 && !command_line_has(line, files_from)) {
     return usage_mistake(pack_subcommand, "pack takes the files and folders to pack", run);
   }
+  const char* const split_text = command_line_value(line, split);
+  const int64_t part_size = split_text != nullptr ? size_of(split_text) : 0;
+  if (part_size < 0) {
+    return usage_mistake(pack_subcommand, "pack: --split takes a size such as 100M or 2G", run);
+  }
+  if (part_size > 0 && std::strcmp(target, "-") == 0) {
+    return usage_mistake(pack_subcommand, "pack: --split writes files, not standard output", run);
+  }
   packing job{&line, run, nullptr, {}, {}, 0, command_line_has(line, flat),
               command_line_has(line, verbose), false, false, {}, false};
   const char* const base = command_line_value(line, folder);
   if (base != nullptr && !text_append(&job.path, base, std::strlen(base))) job.failed = true;
   job.base_length = job.path.length;
-  const qar_result created = create_writer(target, &job, run);
+  const qar_result created = create_writer(target, part_size, &job, run);
   if (created != QAR_OK) {
     if (created != QAR_ERROR_INVALID_ARGUMENT) {
       print_line(run, run->err, "qar: %s: %s\n", target, result_text(created));
@@ -316,9 +344,15 @@ int run_pack(const command_line& line, run_output* run) {
     size_t length = 0;
     if (finished == QAR_OK) {
       code = qar_ok;
+    } else if (finished == QAR_ERROR_TOO_LARGE && part_size == 0) {
+      print_line(run, run->err, "qar: %s: %s (--split SIZE writes it in parts)\n", target,
+                 result_text(finished));
     } else if (qar_writer_member_name(job.writer, problem.member, &name, &length) == QAR_OK) {
       const name_view shown = held_name(name, static_cast<int32_t>(length));
-      print_line(run, run->err, "qar: %N: %s\n", &shown, result_text(finished));
+      const char* const why = finished == QAR_ERROR_TOO_LARGE
+                                  ? "larger than a part can hold"
+                                  : result_text(finished);
+      print_line(run, run->err, "qar: %N: %s\n", &shown, why);
     } else {
       print_line(run, run->err, "qar: %s: %s\n", target, result_text(finished));
     }
@@ -332,5 +366,7 @@ int run_pack(const command_line& line, run_output* run) {
 }  // namespace
 
 const subcommand pack_subcommand{
-    "pack", "usage: qar pack -o ARCHIVE|- [-C DIR] [-v] [--flat] [-T LIST|-] [--exclude PATTERN] PATH...\n",
-    pack_options, 6, run_pack};
+    "pack",
+    "usage: qar pack -o ARCHIVE|- [-C DIR] [-v] [--flat] [-T LIST|-] [--exclude PATTERN]\n"
+    "                [--split SIZE] PATH...\n",
+    pack_options, 7, run_pack};

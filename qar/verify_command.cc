@@ -89,8 +89,9 @@ int run_verify(const command_line& line, run_output* run) {
                job.findings == 1 ? "finding" : "findings", notes.text);
     code = qar_failed;
   } else {
-    print_line(run, run->out, "%s: %s members, no findings%s\n", path,
-               text_of(qar_count(opened.archive)).digits, notes.text);
+    const uint32_t count = qar_count(opened.archive);
+    print_line(run, run->out, "%s: %s %s, no findings%s\n", path, text_of(count).digits,
+               count == 1 ? "member" : "members", notes.text);
   }
   close_for_command(&opened);
   return code;

@@ -166,12 +166,66 @@ TEST(QarPack, TheOldArchiveStaysUntilTheNewOneIsWhole) {
   EXPECT_TRUE(read_file(dir / "a.qar") == archive_of({{"src/big", read_file(dir / "src/big")}}));
 }
 
+// --split: parts of at most SIZE bytes, each a whole archive over its own range of names, which
+// together give the tree back; a file no part can hold is named; a set over what one archive
+// holds is refused before anything is written, naming --split.
+TEST(QarPack, SplitInParts) {
+  scoped_temp_dir dir;
+  tree files;
+  for (int k = 0; k < 40; ++k) {
+    files["d" + std::to_string(k % 4) + "/f" + std::to_string(k)] = random_bytes(100 + 37 * k, k);
+  }
+  make_tree(dir / "src", files);
+  const program_result packed =
+      run_program("qar", {"pack", "-o", "s.qar", "--split", "2K", "-C", "src", "."}, dir.path());
+  ASSERT_EQ(packed.exit_code, 0) << packed.err;
+  std::vector<std::string> parts;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("s.part", 0) == 0) parts.push_back(name);
+  }
+  std::sort(parts.begin(), parts.end());
+  ASSERT_GT(parts.size(), 10u);
+  std::string last_name;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    SCOPED_TRACE(parts[k]);
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "s.part%04zu.qar", k + 1);
+    EXPECT_EQ(parts[k], expected);
+    EXPECT_LE(fs::file_size(dir / parts[k]), 2048u);
+    EXPECT_EQ(run_program("qar", {"verify", parts[k]}, dir.path()).exit_code, 0);
+    const program_result listed = run_program("qar", {"list", parts[k]}, dir.path());
+    EXPECT_GT(listed.out.substr(0, listed.out.find('\n')), last_name) << "ranges in order";
+    last_name = listed.out.substr(listed.out.rfind('\n', listed.out.size() - 2) + 1);
+    EXPECT_EQ(run_program("qar", {"extract", "-C", "out", parts[k]}, dir.path()).exit_code, 0);
+  }
+  EXPECT_EQ(tree_snapshot(dir / "out"), tree_snapshot(dir / "src"));
+  const program_result too_small =
+      run_program("qar", {"pack", "-o", "t.qar", "--split", "1K", "-C", "src", "."}, dir.path());
+  EXPECT_EQ(too_small.exit_code, 1);
+  // The first in name order of the files over 1 KiB less its entry.
+  EXPECT_EQ(too_small.err, "qar: d0/f28: larger than a part can hold\n");
+  EXPECT_FALSE(fs::exists(dir / "t.part0001.qar"));
+  // Three sparse files of 1 GiB: over 2 GiB, refused before a byte is read or written.
+  make_directory(dir / "big");
+  for (const char* name : {"a", "b", "c"}) {
+    const std::string path = dir / (std::string("big/") + name);
+    write_file(path, "");
+    fs::resize_file(path, uintmax_t{1} << 30);
+  }
+  const program_result over = run_program("qar", {"pack", "-o", "b.qar", "big"}, dir.path());
+  EXPECT_EQ(over.exit_code, 1);
+  EXPECT_EQ(over.err, "qar: b.qar: over the 2 GiB that an archive can hold (--split SIZE writes "
+                      "it in parts)\n");
+  EXPECT_FALSE(fs::exists(dir / "b.qar"));
+}
+
 TEST(QarPack, CommandLineMistakes) {
   scoped_temp_dir dir;
   make_tree(dir / "src", {{"f", "f"}});
   const std::string usage =
-      "usage: qar pack -o ARCHIVE|- [-C DIR] [-v] [--flat] [-T LIST|-] [--exclude PATTERN] "
-      "PATH...\n";
+      "usage: qar pack -o ARCHIVE|- [-C DIR] [-v] [--flat] [-T LIST|-] [--exclude PATTERN]\n"
+      "                [--split SIZE] PATH...\n";
   struct mistake {
     std::vector<std::string> args;
     int exit_code;
