@@ -36,6 +36,9 @@ bool is_protected(const member_file_rules& rules, const file_facts& found) {
   for (int k = 0; k < rules.protected_count; ++k) {
     if (same_file(found, rules.protected_files[k])) return true;
   }
+  for (int k = 0; k < rules.more_protected_count; ++k) {
+    if (same_file(found, rules.more_protected[k])) return true;
+  }
   return false;
 }
 
@@ -95,6 +98,8 @@ void member_file_rules_start(member_file_rules* rules, const file_facts* archive
       rules->protected_files[rules->protected_count++] = facts;
     }
   }
+  rules->more_protected = nullptr;
+  rules->more_protected_count = 0;
   rules->after_look = nullptr;
   rules->after_look_context = nullptr;
 }

@@ -16,6 +16,10 @@ using after_look_hook = void (*)(void* context, const char* path);
 struct member_file_rules {
   file_facts protected_files[3];
   int protected_count;
+  // More files never to write into, owned by the caller (the other archives of a set read as
+  // one); none unless set after member_file_rules_start.
+  const file_facts* more_protected;
+  int more_protected_count;
   after_look_hook after_look;
   void* after_look_context;
 };

@@ -1,5 +1,6 @@
-// qar cat ARCHIVE MEMBER...: the named members' bytes on standard output, in the order named.
-// A name that is not in the archive is reported after the others are written.
+// qar cat [-a ARCHIVE]... ARCHIVE MEMBER...: the named members' bytes on standard output, in the
+// order named, from the archive or the set it begins (the parts of a split, found from the
+// first, and each -a). A name that is in no archive is reported after the others are written.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include "common/buffered_io.h"
 #include "common/print_line.h"
 #include "platform/files.h"
+#include "qar/archive_set.h"
 #include "qar/command.h"
 #include "qar/member_reading.h"
 
@@ -60,27 +62,31 @@ written write_member(cat_run* job, uint32_t index, const char* name) {
   return written::whole;
 }
 
+enum cat_option { more_archives };
+const option_spec cat_options[] = {{'a', "archive", true}};
+
 int run_cat(const command_line& line, run_output* run) {
   if (line.operand_count < 2) {
     return usage_mistake(cat_subcommand, "cat takes an archive and members", run);
   }
-  opened_archive opened;
-  if (!open_for_command(line.operands[0], &opened, run)) return qar_failed;
-  const qar_archive* const archive = opened.archive;
+  archive_set set;
+  if (!archive_set_open_for(line, more_archives, &set, run)) return qar_failed;
   // Members' bytes go out as they are: no line-end translation.
   std::fflush(run->out);
   stream_binary(run->out);
-  cat_run job{archive, run, fileno(run->out), nullptr};
+  cat_run job{nullptr, run, fileno(run->out), nullptr};
   int code = qar_ok;
   // A member that cannot be read is reported and the others still written; standard output that
   // cannot be written ends the run.
   bool output_failed = false;
   for (int k = 1; k < line.operand_count && !output_failed; ++k) {
     const char* const name = line.operands[k];
+    uint32_t holder;
     uint32_t index;
-    if (qar_find(archive, name, std::strlen(name), &index) != QAR_OK) continue;
+    if (!archive_set_find(set, name, std::strlen(name), &holder, &index)) continue;
+    job.archive = set.archives[holder].archive;
     // A member cut short by the end of the file is not written in part: the others still are.
-    if (qar_is_cut(archive, index)) {
+    if (qar_is_cut(job.archive, index)) {
       print_line(run, run->err, "qar: %s: %s\n", name, qar_result_text(QAR_ERROR_SHORT_FILE));
       code = qar_failed;
       continue;
@@ -90,14 +96,15 @@ int run_cat(const command_line& line, run_output* run) {
     output_failed = outcome == written::output_failed;
   }
   // The names not found, once the others are out.
-  if (!report_missing_names(archive, line.operands + 1, line.operand_count - 1, run)) {
+  if (!archive_set_report_missing(set, line.operands + 1, line.operand_count - 1, run)) {
     code = qar_failed;
   }
   std::free(job.large);
-  close_for_command(&opened);
+  archive_set_close(&set);
   return code;
 }
 
 }  // namespace
 
-const subcommand cat_subcommand{"cat", "usage: qar cat ARCHIVE MEMBER...\n", nullptr, 0, run_cat};
+const subcommand cat_subcommand{"cat", "usage: qar cat [-a ARCHIVE]... ARCHIVE MEMBER...\n",
+                                cat_options, 1, run_cat};

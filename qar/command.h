@@ -32,11 +32,6 @@ extern const subcommand pack_subcommand;
 // Prints "qar: `what`" and the subcommand's usage line on standard error; returns qar_usage.
 int usage_mistake(const subcommand& command, const char* what, run_output* run);
 
-// Reports each of `names` that is not in the archive ("qar: NAME: not in the archive"), after the
-// others are done; true when every name was there.
-bool report_missing_names(const qar_archive* archive, const char* const names[], int count,
-                          run_output* run);
-
 // An archive opened for a subcommand: the library's handle over a descriptor of the command's
 // own, which extraction and the mount need too (one open of the path, so that what is checked
 // is what is read).

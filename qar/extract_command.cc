@@ -11,6 +11,7 @@
 #include "common/member_name_safety.h"
 #include "common/print_line.h"
 #include "platform/files.h"
+#include "qar/archive_set.h"
 #include "qar/command.h"
 #include "qar/member_reading.h"
 
@@ -178,24 +179,45 @@ bool extract_one(extraction* job, uint32_t index) {
   return true;
 }
 
-bool repeats_a_name(const qar_archive* archive, uint32_t entry, const void* /*context*/) {
-  uint32_t first;
-  return qar_first_with_name(archive, entry, &first) == QAR_OK && first != entry;
+// Reads from archive `a` of the set from now on.
+void switch_to(extraction* job, const archive_set& set, uint32_t a) {
+  if (job->archive == set.archives[a].archive) return;
+  job->archive = set.archives[a].archive;
+  job->descriptor = set.archives[a].descriptor;
+  job->window_length = 0;
 }
 
-// Every member: of equal names the first in index order, the later ones left out and named.
-bool extract_all(extraction* job, const char* path) {
+// For the message that names what an archive's entries leave out.
+struct member_context {
+  const archive_set* set;
+  uint32_t archive;
+};
+
+bool left_out(const qar_archive* /*archive*/, uint32_t entry, const void* context) {
+  const member_context& c = *static_cast<const member_context*>(context);
+  return !archive_set_is_member(*c.set, c.archive, entry);
+}
+
+// Every member: of equal names the first in index order, of the first archive that holds the
+// name; the others left out and named.
+bool extract_all(extraction* job, const archive_set& set) {
   bool all_done = true;
-  uint32_t left_out = 0;
-  for (uint32_t k = 0; k < qar_count(job->archive); ++k) {
-    if (repeats_a_name(job->archive, k, nullptr)) {
-      ++left_out;
-    } else if (!extract_one(job, k)) {
-      all_done = false;
+  for (uint32_t a = 0; a < set.count; ++a) {
+    switch_to(job, set, a);
+    uint32_t left = 0;
+    for (uint32_t k = 0; k < qar_count(job->archive); ++k) {
+      if (!archive_set_is_member(set, a, k)) {
+        ++left;
+      } else if (!extract_one(job, k)) {
+        all_done = false;
+      }
     }
+    const member_context context{&set, a};
+    report_entries(job->archive, set.paths[a], left,
+                   set.count == 1 ? "left out (name repeated)"
+                                  : "left out (name repeated, or in an earlier archive)",
+                   left_out, &context, job->output);
   }
-  report_entries(job->archive, path, left_out, "left out (name repeated)", repeats_a_name, nullptr,
-                 job->output);
   return all_done;
 }
 
@@ -219,54 +241,67 @@ bool enter_folder(const char* folder, run_output* run) {
   return false;
 }
 
-enum extract_option { into_folder };
-const option_spec extract_options[] = {{'C', "directory", true}};
+enum extract_option { into_folder, more_archives };
+const option_spec extract_options[] = {{'C', "directory", true}, {'a', "archive", true}};
 
 int run_extract(const command_line& line, run_output* run) {
   if (line.operand_count < 1) {
     return usage_mistake(extract_subcommand, "extract takes an archive", run);
   }
   const char* const folder = command_line_value(line, into_folder);
-  const char* const path = line.operands[0];
-  opened_archive opened;
-  if (!open_for_command(path, &opened, run)) return qar_failed;
-  const qar_archive* const archive = opened.archive;
-  // What was opened is protected by its identity, not by a second look at its path.
-  file_facts archive_facts;
-  const bool facts_known = file_facts_of_descriptor(opened.descriptor, &archive_facts);
-  if (folder != nullptr && !enter_folder(folder, run)) {
-    close_for_command(&opened);
+  archive_set set;
+  if (!archive_set_open_for(line, more_archives, &set, run)) return qar_failed;
+  // What was opened is protected by its identity, not by a second look at its path: no member
+  // is written into any archive of the set.
+  file_facts* const protected_files =
+      static_cast<file_facts*>(std::malloc((set.count + 1) * sizeof(file_facts)));
+  int protected_count = 0;
+  for (uint32_t a = 0; protected_files != nullptr && a < set.count; ++a) {
+    if (file_facts_of_descriptor(set.archives[a].descriptor, &protected_files[protected_count])) {
+      ++protected_count;
+    }
+  }
+  if ((folder != nullptr && !enter_folder(folder, run)) || protected_files == nullptr) {
+    if (protected_files == nullptr) print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
+    archive_set_close(&set);
+    std::free(protected_files);
     return qar_failed;
   }
   char* const space = static_cast<char*>(std::malloc(member_piece_size + longest_file_name + 1));
-  extraction job{archive, {},      space, space == nullptr ? nullptr : space + member_piece_size,
-                 run,     nullptr, nullptr, 0, opened.descriptor, 0, 0};
-  member_file_rules_start(&job.rules, facts_known ? &archive_facts : nullptr, run->out, run->err);
+  extraction job{nullptr, {},      space, space == nullptr ? nullptr : space + member_piece_size,
+                 run,     nullptr, nullptr, 0, -1, 0, 0};
+  member_file_rules_start(&job.rules, nullptr, run->out, run->err);
+  job.rules.more_protected = protected_files;
+  job.rules.more_protected_count = protected_count;
   int code = qar_ok;
   if (job.buffer == nullptr) {
     print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
     code = qar_failed;
   } else if (line.operand_count == 1) {
-    if (!extract_all(&job, path)) code = qar_failed;
+    if (!extract_all(&job, set)) code = qar_failed;
   } else {
     for (int k = 1; k < line.operand_count; ++k) {
       const char* const name = line.operands[k];
+      uint32_t holder;
       uint32_t index;
-      if (qar_find(archive, name, std::strlen(name), &index) != QAR_OK) continue;
+      if (!archive_set_find(set, name, std::strlen(name), &holder, &index)) continue;
+      switch_to(&job, set, holder);
       if (!extract_one(&job, index)) code = qar_failed;
     }
-    if (!report_missing_names(archive, line.operands + 1, line.operand_count - 1, run)) {
+    if (!archive_set_report_missing(set, line.operands + 1, line.operand_count - 1, run)) {
       code = qar_failed;
     }
   }
   leave_folders(&job);
   std::free(job.root);
   std::free(job.buffer);
-  close_for_command(&opened);
+  std::free(protected_files);
+  archive_set_close(&set);
   return code;
 }
 
 }  // namespace
 
-const subcommand extract_subcommand{"extract", "usage: qar extract [-C DIR] ARCHIVE [MEMBER...]\n",
-                                    extract_options, 1, run_extract};
+const subcommand extract_subcommand{"extract",
+                                    "usage: qar extract [-C DIR] [-a ARCHIVE]... ARCHIVE [MEMBER...]\n",
+                                    extract_options, 2, run_extract};

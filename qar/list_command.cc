@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/print_line.h"
+#include "qar/archive_set.h"
 #include "qar/command.h"
 
 namespace {
@@ -22,29 +23,37 @@ const char* aligned(const number_text& text, int width, char (&field)[32]) {
   return field;
 }
 
+// Whether entry `entry` of archive `archive` is listed: every entry of one archive is; of
+// several, not one whose name an earlier archive holds.
+bool listed(const archive_set& set, uint32_t archive, uint32_t entry) {
+  if (archive == 0 || set.ranges_apart) return true;
+  qar_entry named;
+  qar_get_entry(set.archives[archive].archive, entry, &named);
+  uint32_t found_archive = 0;
+  uint32_t found_entry = 0;
+  return !archive_set_find(set, named.name, named.name_length, &found_archive, &found_entry) ||
+         found_archive == archive;
+}
+
+struct column_widths {
+  int length;
+  int offset;
+};
+
 // A cut member's line says how many of its bytes the file holds.
-void list_long(const qar_archive* archive, run_output* run) {
-  const uint32_t count = qar_count(archive);
+void list_archive_long(const archive_set& set, uint32_t a, const column_widths& widths,
+                       run_output* run) {
+  const qar_archive* const archive = set.archives[a].archive;
   const int64_t file_size = qar_file_size(archive);
-  int64_t total = 0;
-  int64_t widest_length = 0;
-  int64_t widest_offset = 0;
-  qar_entry entry;
-  for (uint32_t k = 0; k < count; ++k) {
-    qar_get_entry(archive, k, &entry);
-    total += entry.length;
-    if (entry.length > widest_length) widest_length = entry.length;
-    if (entry.offset > widest_offset) widest_offset = entry.offset;
-  }
-  const int length_width = digits_of(widest_length);
-  const int offset_width = digits_of(widest_offset);
   char length_field[32];
   char offset_field[32];
-  for (uint32_t k = 0; k < count; ++k) {
+  qar_entry entry;
+  for (uint32_t k = 0; k < qar_count(archive); ++k) {
+    if (!listed(set, a, k)) continue;
     qar_get_entry(archive, k, &entry);
     const name_view name = held_name(entry.name, static_cast<int32_t>(entry.name_length));
-    const char* const length_text = aligned(text_of(entry.length), length_width, length_field);
-    const char* const offset_text = aligned(text_of(entry.offset), offset_width, offset_field);
+    const char* const length_text = aligned(text_of(entry.length), widths.length, length_field);
+    const char* const offset_text = aligned(text_of(entry.offset), widths.offset, offset_field);
     if (qar_is_cut(archive, k)) {
       const int64_t held = entry.offset < file_size ? file_size - entry.offset : 0;
       print_line_gathered(run, run->out, "%s  %s  %N  (cut: %s bytes in the file)\n",
@@ -53,43 +62,90 @@ void list_long(const qar_archive* archive, run_output* run) {
       print_line_gathered(run, run->out, "%s  %s  %N\n", length_text, offset_text, &name);
     }
   }
-  print_line(run, run->out, "%s %s, %s bytes\n", text_of(count).digits,
-             count == 1 ? "member" : "members", text_of(total).digits);
+}
+
+void list_long(const archive_set& set, run_output* run) {
+  int64_t total = 0;
+  int64_t listed_count = 0;
+  int64_t widest_length = 0;
+  int64_t widest_offset = 0;
+  qar_entry entry;
+  for (uint32_t a = 0; a < set.count; ++a) {
+    const qar_archive* const archive = set.archives[a].archive;
+    for (uint32_t k = 0; k < qar_count(archive); ++k) {
+      if (!listed(set, a, k)) continue;
+      qar_get_entry(archive, k, &entry);
+      ++listed_count;
+      total += entry.length;
+      if (entry.length > widest_length) widest_length = entry.length;
+      if (entry.offset > widest_offset) widest_offset = entry.offset;
+    }
+  }
+  const column_widths widths{digits_of(widest_length), digits_of(widest_offset)};
+  for (uint32_t a = 0; a < set.count; ++a) list_archive_long(set, a, widths, run);
+  print_line(run, run->out, "%s %s, %s bytes\n", text_of(listed_count).digits,
+             listed_count == 1 ? "member" : "members", text_of(total).digits);
 }
 
 bool is_cut(const qar_archive* archive, uint32_t entry, const void* /*context*/) {
   return qar_is_cut(archive, entry) != 0;
 }
 
+// For the message that names the entries an earlier archive's names leave out.
+struct shadow_context {
+  const archive_set* set;
+  uint32_t archive;
+};
+
+bool is_shadowed(const qar_archive* /*archive*/, uint32_t entry, const void* context) {
+  const shadow_context& c = *static_cast<const shadow_context*>(context);
+  return !listed(*c.set, c.archive, entry);
+}
+
 enum list_option { long_form };
 const option_spec list_options[] = {{'l', "long", false}};
 
 int run_list(const command_line& line, run_output* run) {
-  if (line.operand_count != 1) {
-    return usage_mistake(list_subcommand, "list takes one archive", run);
+  if (line.operand_count < 1) {
+    return usage_mistake(list_subcommand, "list takes an archive, or several", run);
   }
-  const char* const path = line.operands[0];
-  opened_archive opened;
-  if (!open_for_command(path, &opened, run)) return qar_failed;
-  const qar_archive* const archive = opened.archive;
+  archive_set set;
+  if (!archive_set_open(line.operands, line.operand_count, &set, run)) return qar_failed;
   if (command_line_has(line, long_form)) {
-    list_long(archive, run);
+    list_long(set, run);
   } else {
     qar_entry entry;
-    for (uint32_t k = 0; k < qar_count(archive); ++k) {
-      qar_get_entry(archive, k, &entry);
-      const name_view name = held_name(entry.name, static_cast<int32_t>(entry.name_length));
-      print_line_gathered(run, run->out, "%N\n", &name);
+    for (uint32_t a = 0; a < set.count; ++a) {
+      const qar_archive* const archive = set.archives[a].archive;
+      for (uint32_t k = 0; k < qar_count(archive); ++k) {
+        if (!listed(set, a, k)) continue;
+        qar_get_entry(archive, k, &entry);
+        const name_view name = held_name(entry.name, static_cast<int32_t>(entry.name_length));
+        print_line_gathered(run, run->out, "%N\n", &name);
+      }
     }
   }
   // Every entry is listed; an archive cut short is still a failure to report.
-  const uint32_t cut = qar_cut_count(archive);
-  report_entries(archive, path, cut, "cut short by the end of the file", is_cut, nullptr, run);
-  close_for_command(&opened);
-  return cut == 0 ? qar_ok : qar_failed;
+  int code = qar_ok;
+  for (uint32_t a = 0; a < set.count; ++a) {
+    const qar_archive* const archive = set.archives[a].archive;
+    const uint32_t cut = qar_cut_count(archive);
+    report_entries(archive, set.paths[a], cut, "cut short by the end of the file", is_cut, nullptr,
+                   run);
+    if (cut > 0) code = qar_failed;
+    uint32_t shadowed = 0;
+    for (uint32_t k = 0; k < qar_count(archive) && !set.ranges_apart && a > 0; ++k) {
+      shadowed += listed(set, a, k) ? 0 : 1;
+    }
+    const shadow_context context{&set, a};
+    report_entries(archive, set.paths[a], shadowed, "left out (names an earlier archive holds)",
+                   is_shadowed, &context, run);
+  }
+  archive_set_close(&set);
+  return code;
 }
 
 }  // namespace
 
-const subcommand list_subcommand{"list", "usage: qar list [-l] ARCHIVE\n", list_options, 1,
+const subcommand list_subcommand{"list", "usage: qar list [-l] ARCHIVE...\n", list_options, 1,
                                  run_list};

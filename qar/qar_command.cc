@@ -170,18 +170,6 @@ int usage_mistake(const subcommand& command, const char* what, run_output* run) 
   return qar_usage;
 }
 
-bool report_missing_names(const qar_archive* archive, const char* const names[], int count,
-                          run_output* run) {
-  bool all_there = true;
-  for (int k = 0; k < count; ++k) {
-    uint32_t index;
-    if (qar_find(archive, names[k], std::strlen(names[k]), &index) == QAR_OK) continue;
-    print_line(run, run->err, "qar: %s: not in the archive\n", names[k]);
-    all_there = false;
-  }
-  return all_there;
-}
-
 const char* result_text(qar_result result) {
   return result == QAR_ERROR_SYSTEM ? std::strerror(errno) : qar_result_text(result);
 }

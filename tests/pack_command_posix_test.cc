@@ -186,7 +186,6 @@ TEST(QarPack, SplitInParts) {
   }
   std::sort(parts.begin(), parts.end());
   ASSERT_GT(parts.size(), 10u);
-  std::string last_name;
   for (size_t k = 0; k < parts.size(); ++k) {
     SCOPED_TRACE(parts[k]);
     char expected[32];
@@ -194,11 +193,18 @@ TEST(QarPack, SplitInParts) {
     EXPECT_EQ(parts[k], expected);
     EXPECT_LE(fs::file_size(dir / parts[k]), 2048u);
     EXPECT_EQ(run_program("qar", {"verify", parts[k]}, dir.path()).exit_code, 0);
-    const program_result listed = run_program("qar", {"list", parts[k]}, dir.path());
-    EXPECT_GT(listed.out.substr(0, listed.out.find('\n')), last_name) << "ranges in order";
-    last_name = listed.out.substr(listed.out.rfind('\n', listed.out.size() - 2) + 1);
-    EXPECT_EQ(run_program("qar", {"extract", "-C", "out", parts[k]}, dir.path()).exit_code, 0);
   }
+  // The first part brings the others: the names in order, each once, and the tree back.
+  std::string names;
+  for (const auto& f : files) names += f.first + "\n";
+  const program_result listed = run_program("qar", {"list", "s.part0001.qar"}, dir.path());
+  EXPECT_EQ(listed.exit_code, 0);
+  EXPECT_EQ(listed.out, names);
+  EXPECT_EQ(listed.err, "");
+  const program_result extracted =
+      run_program("qar", {"extract", "-C", "out", "s.part0001.qar"}, dir.path());
+  EXPECT_EQ(extracted.exit_code, 0);
+  EXPECT_EQ(extracted.err, "");
   EXPECT_EQ(tree_snapshot(dir / "out"), tree_snapshot(dir / "src"));
   const program_result too_small =
       run_program("qar", {"pack", "-o", "t.qar", "--split", "1K", "-C", "src", "."}, dir.path());

@@ -32,7 +32,7 @@ void run_qar_cases(const std::string& archive, const std::vector<qar_case>& case
   }
 }
 
-const std::string list_usage = "usage: qar list [-l] ARCHIVE\n";
+const std::string list_usage = "usage: qar list [-l] ARCHIVE...\n";
 const std::string short_usage =
     "usage: qar COMMAND [OPTIONS] ARCHIVE [MEMBER...]\nTry 'qar --help' for the commands.\n";
 
@@ -69,15 +69,16 @@ TEST(Qar, ListAndUsage) {
 // apart, unknown options named, help and near-misses of a command's name.
 TEST(Qar, CommandLines) {
   const std::string archive = archive_of({{"-h", "dash"}, {"a", "1"}, {"m", "em"}});
-  const std::string extract_usage = "usage: qar extract [-C DIR] ARCHIVE [MEMBER...]\n";
+  const std::string extract_usage =
+      "usage: qar extract [-C DIR] [-a ARCHIVE]... ARCHIVE [MEMBER...]\n";
   const std::string long_list = "4  44  -h\n1  48  a\n2  49  m\n3 members, 7 bytes\n";
   run_qar_cases(archive, {
       {"an option after the archive", {"list", "a.qar", "-l"}, 0, long_list, ""},
       {"a long option", {"list", "--long", "a.qar"}, 0, long_list, ""},
       {"-- ends the options: a member named -h", {"cat", "a.qar", "--", "-h", "m"}, 0, "dashem",
        "", true},
-      {"-h before -- asks for help", {"cat", "a.qar", "-h"}, 0, "usage: qar cat ARCHIVE MEMBER...\n",
-       ""},
+      {"-h before -- asks for help", {"cat", "a.qar", "-h"}, 0,
+       "usage: qar cat [-a ARCHIVE]... ARCHIVE MEMBER...\n", ""},
       {"an unknown option is named", {"list", "-v", "a.qar"}, 2, "",
        "qar: list: unknown option '-v'\n" + list_usage},
       {"an unknown long option is named without its value",
@@ -90,8 +91,8 @@ TEST(Qar, CommandLines) {
       {"an empty value", {"extract", "-C", "", "a.qar"}, 2, "",
        "qar: extract: option '-C' has an empty value\n" + extract_usage},
       {"an empty operand", {"cat", "a.qar", ""}, 2, "",
-       "qar: cat: an operand is empty\nusage: qar cat ARCHIVE MEMBER...\n"},
-      {"two archives", {"list", "a.qar", "b.qar"}, 2, "", "qar: list takes one archive\n" + list_usage},
+       "qar: cat: an operand is empty\nusage: qar cat [-a ARCHIVE]... ARCHIVE MEMBER...\n"},
+      {"no archive", {"list", "-l"}, 2, "", "qar: list takes an archive, or several\n" + list_usage},
       {"no command", {}, 2, "", short_usage},
       {"a misspelt command", {"lsit", "a.qar"}, 2, "",
        "qar: unknown command 'lsit' (did you mean 'list'?)\n" + short_usage},
@@ -198,7 +199,7 @@ TEST(Qar, CatWritesTheNamedMembersInTheOrderNamed) {
        "alpha",
        "qar: nope: not in the archive\n", true},
       {"no member named", {"cat", "a.qar"}, 2, "",
-       "qar: cat takes an archive and members\nusage: qar cat ARCHIVE MEMBER...\n"},
+       "qar: cat takes an archive and members\nusage: qar cat [-a ARCHIVE]... ARCHIVE MEMBER...\n"},
   });
 }
 
@@ -266,6 +267,44 @@ TEST(Qar, ExtractFollowsTheUnpackersRules) {
                               error_text(EISDIR) + "\n" + refused_after));
   EXPECT_EQ(read_file(dir / "out/a"), "alpha");
   EXPECT_EQ(read_file(dir / "outside"), "outside");
+}
+
+// Several archives as one namespace: the first archive that holds a name gives its member, and
+// the later entries of that name are left out and named.
+TEST(Qar, SeveralArchivesReadAsOne) {
+  scoped_temp_dir dir;
+  write_file(dir / "a.qar", archive_of({{"m", "from a"}, {"x", "x"}}));
+  write_file(dir / "b.qar", archive_of({{"b", "only b"}, {"m", "from b"}}));
+  struct set_case {
+    const char* label;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const set_case cases[] = {
+      {"list", {"list", "a.qar", "b.qar"}, 0, "m\nx\nb\n",
+       "qar: b.qar: 1 member left out (names an earlier archive holds): 'm' (entry 1)\n"},
+      {"list -l", {"list", "-l", "b.qar", "a.qar"}, 0,
+       "6  30  b\n6  36  m\n1  36  x\n3 members, 13 bytes\n",
+       "qar: a.qar: 1 member left out (names an earlier archive holds): 'm' (entry 0)\n"},
+      {"cat", {"cat", "a.qar", "-a", "b.qar", "m", "b", "nope"}, 1, "from aonly b",
+       "qar: nope: not in the archive\n"},
+      {"cat, the other way round", {"cat", "--archive=a.qar", "b.qar", "m"}, 0, "from b", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const program_result result = run_program("qar", c.args, dir.path());
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.out, c.args[0] == "cat" ? c.out : lines(c.out));  // members' bytes as they are
+    EXPECT_EQ(result.err, lines(c.err));
+  }
+  const program_result extracted =
+      run_program("qar", {"extract", "-C", "out", "-a", "b.qar", "a.qar"}, dir.path());
+  EXPECT_EQ(extracted.exit_code, 0);
+  EXPECT_EQ(extracted.err, lines("qar: b.qar: 1 member left out (name repeated, or in an earlier "
+                                 "archive): 'm' (entry 1)\n"));
+  EXPECT_EQ(tree_snapshot(dir / "out"), (tree{{"b", "only b"}, {"m", "from a"}, {"x", "x"}}));
 }
 
 TEST(Qar, VerifyPrintsEachFinding) {

@@ -1,0 +1,191 @@
+#include "qar/archive_set.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/name_order.h"
+#include "platform/files.h"
+
+namespace {
+
+constexpr const char* first_part_ending = ".part0001.qar";
+
+// The path of part `part` (from 1) of the split whose first part is `first`; null when no
+// memory is left.
+char* part_path(const char* first, size_t stem_length, uint32_t part) {
+  const size_t room = stem_length + 32;
+  char* const path = static_cast<char*>(std::malloc(room));
+  if (path != nullptr) {
+    std::snprintf(path, room, "%.*s.part%04u.qar", static_cast<int>(stem_length), first, part);
+  }
+  return path;
+}
+
+bool add_path(archive_set* set, size_t* room, char* path) {
+  if (set->count == *room) {
+    const size_t grown_room = *room < 8 ? 8 : *room * 2;
+    char** const grown = static_cast<char**>(std::realloc(set->paths, grown_room * sizeof(char*)));
+    if (grown == nullptr) return false;
+    set->paths = grown;
+    *room = grown_room;
+  }
+  set->paths[set->count++] = path;
+  return true;
+}
+
+char* copy_of(const char* text) {
+  const size_t length = std::strlen(text);
+  char* const copy = static_cast<char*>(std::malloc(length + 1));
+  if (copy != nullptr) std::memcpy(copy, text, length + 1);
+  return copy;
+}
+
+// Every path to open: the ones given, and after a split's first part the parts that follow it.
+bool gather_paths(const char* const paths[], int count, archive_set* set) {
+  size_t room = 0;
+  for (int k = 0; k < count; ++k) {
+    char* const given = copy_of(paths[k]);
+    if (given == nullptr || !add_path(set, &room, given)) {
+      std::free(given);
+      return false;
+    }
+    const size_t length = std::strlen(paths[k]);
+    const size_t ending = std::strlen(first_part_ending);
+    if (length <= ending || std::strcmp(paths[k] + length - ending, first_part_ending) != 0) {
+      continue;
+    }
+    for (uint32_t part = 2;; ++part) {
+      char* const next = part_path(paths[k], length - ending, part);
+      file_facts facts;
+      if (next == nullptr) return false;
+      if (!file_facts_of_path(next, true, &facts)) {
+        std::free(next);
+        break;
+      }
+      if (!add_path(set, &room, next)) {
+        std::free(next);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The name at place `rank` of an archive's name order.
+qar_entry name_at(const qar_archive* archive, uint32_t rank) {
+  uint32_t index = 0;
+  qar_name_order(archive, rank, &index);
+  qar_entry entry;
+  qar_get_entry(archive, index, &entry);
+  return entry;
+}
+
+bool ranges_apart(const archive_set& set) {
+  bool have_last = false;
+  qar_entry last{};
+  for (uint32_t a = 0; a < set.count; ++a) {
+    const qar_archive* const archive = set.archives[a].archive;
+    const uint32_t count = qar_count(archive);
+    if (count == 0) continue;
+    const qar_entry low = name_at(archive, 0);
+    if (have_last && compare_names(last.name, last.name_length, low.name, low.name_length) >= 0) {
+      return false;
+    }
+    last = name_at(archive, count - 1);
+    have_last = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool archive_set_open(const char* const paths[], int count, archive_set* set, run_output* run) {
+  *set = archive_set{nullptr, nullptr, 0, false};
+  if (!gather_paths(paths, count, set)) {
+    print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
+    archive_set_close(set);
+    return false;
+  }
+  set->archives = static_cast<opened_archive*>(std::calloc(set->count + 1, sizeof(opened_archive)));
+  if (set->archives == nullptr) {
+    print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
+    archive_set_close(set);
+    return false;
+  }
+  for (uint32_t a = 0; a < set->count; ++a) set->archives[a] = opened_archive{nullptr, -1};
+  for (uint32_t a = 0; a < set->count; ++a) {
+    if (!open_for_command(set->paths[a], &set->archives[a], run)) {
+      archive_set_close(set);
+      return false;
+    }
+  }
+  set->ranges_apart = ranges_apart(*set);
+  return true;
+}
+
+void archive_set_close(archive_set* set) {
+  for (uint32_t a = 0; a < set->count; ++a) {
+    if (set->archives != nullptr) close_for_command(&set->archives[a]);
+    std::free(set->paths[a]);
+  }
+  std::free(set->archives);
+  std::free(set->paths);
+  *set = archive_set{nullptr, nullptr, 0, false};
+}
+
+bool archive_set_find(const archive_set& set, const char* name, size_t length, uint32_t* archive,
+                      uint32_t* entry) {
+  for (uint32_t a = 0; a < set.count; ++a) {
+    if (qar_find(set.archives[a].archive, name, length, entry) == QAR_OK) {
+      *archive = a;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool archive_set_is_member(const archive_set& set, uint32_t archive, uint32_t entry) {
+  const qar_archive* const held = set.archives[archive].archive;
+  uint32_t first = 0;
+  if (qar_first_with_name(held, entry, &first) != QAR_OK || first != entry) return false;
+  if (set.ranges_apart || archive == 0) return true;
+  qar_entry named;
+  qar_get_entry(held, entry, &named);
+  uint32_t found_archive = 0;
+  uint32_t found_entry = 0;
+  return !archive_set_find(set, named.name, named.name_length, &found_archive, &found_entry) ||
+         found_archive == archive;
+}
+
+bool archive_set_open_for(const command_line& line, int archive_spec, archive_set* set,
+                          run_output* run) {
+  const char** const paths =
+      static_cast<const char**>(std::malloc((line.option_count + 1) * sizeof(char*)));
+  if (paths == nullptr) {
+    print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
+    return false;
+  }
+  int count = 0;
+  paths[count++] = line.operands[0];
+  for (int k = 0; k < line.option_count; ++k) {
+    if (line.options[k].spec == archive_spec) paths[count++] = line.options[k].value;
+  }
+  const bool opened = archive_set_open(paths, count, set, run);
+  std::free(paths);
+  return opened;
+}
+
+bool archive_set_report_missing(const archive_set& set, const char* const names[], int count,
+                                run_output* run) {
+  bool all_there = true;
+  for (int k = 0; k < count; ++k) {
+    uint32_t archive = 0;
+    uint32_t entry = 0;
+    if (archive_set_find(set, names[k], std::strlen(names[k]), &archive, &entry)) continue;
+    print_line(run, run->err, "qar: %s: not in the archive\n", names[k]);
+    all_there = false;
+  }
+  return all_there;
+}

@@ -1,0 +1,41 @@
+// Several archives read as one: the parts of a split, or any set. One namespace: of the entries
+// with one name, the member is the first in the first archive (in the order given) that holds
+// the name; the others are left out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qar/command.h"
+
+struct archive_set {
+  opened_archive* archives;
+  char** paths;  // as given, or as found for the parts after a split's first
+  uint32_t count;
+  // Whether the archives hold ascending ranges of names that do not meet, as the parts of a
+  // split do: then no name is in two of them, and nothing need be looked up to know it.
+  bool ranges_apart;
+};
+
+// Opens every archive named; a name of a split's first part ("data.part0001.qar") brings the
+// parts after it that exist ("data.part0002.qar", ...). On failure prints why and returns false
+// with nothing open.
+bool archive_set_open(const char* const paths[], int count, archive_set* set, run_output* run);
+void archive_set_close(archive_set* set);
+
+// Where the member named `name` is: its archive and entry; false when no archive holds it.
+bool archive_set_find(const archive_set& set, const char* name, size_t length, uint32_t* archive,
+                      uint32_t* entry);
+
+// Whether entry `entry` of archive `archive` is the member of its name in the set.
+bool archive_set_is_member(const archive_set& set, uint32_t archive, uint32_t entry);
+
+// For cat and extract: the archive that is the command's first operand, then those of each
+// option `archive_spec` (-a ARCHIVE), in order.
+bool archive_set_open_for(const command_line& line, int archive_spec, archive_set* set,
+                          run_output* run);
+
+// Reports each of `names` that no archive of the set holds ("qar: NAME: not in the archive"),
+// after the others are done; true when every name was there.
+bool archive_set_report_missing(const archive_set& set, const char* const names[], int count,
+                                run_output* run);
