@@ -146,17 +146,20 @@ bool archive_set_find(const archive_set& set, const char* name, size_t length, u
   return false;
 }
 
-bool archive_set_is_member(const archive_set& set, uint32_t archive, uint32_t entry) {
-  const qar_archive* const held = set.archives[archive].archive;
-  uint32_t first = 0;
-  if (qar_first_with_name(held, entry, &first) != QAR_OK || first != entry) return false;
-  if (set.ranges_apart || archive == 0) return true;
+bool archive_set_is_shadowed(const archive_set& set, uint32_t archive, uint32_t entry) {
+  if (set.ranges_apart || archive == 0) return false;
   qar_entry named;
-  qar_get_entry(held, entry, &named);
+  qar_get_entry(set.archives[archive].archive, entry, &named);
   uint32_t found_archive = 0;
   uint32_t found_entry = 0;
-  return !archive_set_find(set, named.name, named.name_length, &found_archive, &found_entry) ||
-         found_archive == archive;
+  return archive_set_find(set, named.name, named.name_length, &found_archive, &found_entry) &&
+         found_archive < archive;
+}
+
+bool archive_set_is_member(const archive_set& set, uint32_t archive, uint32_t entry) {
+  uint32_t first = 0;
+  return qar_first_with_name(set.archives[archive].archive, entry, &first) == QAR_OK &&
+         first == entry && !archive_set_is_shadowed(set, archive, entry);
 }
 
 bool archive_set_open_for(const command_line& line, int archive_spec, archive_set* set,

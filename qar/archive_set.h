@@ -27,8 +27,18 @@ void archive_set_close(archive_set* set);
 bool archive_set_find(const archive_set& set, const char* name, size_t length, uint32_t* archive,
                       uint32_t* entry);
 
-// Whether entry `entry` of archive `archive` is the member of its name in the set.
+// Whether an archive before `archive` holds the name of its entry `entry`.
+bool archive_set_is_shadowed(const archive_set& set, uint32_t archive, uint32_t entry);
+
+// Whether entry `entry` of archive `archive` is the member of its name in the set: the first of
+// its name in its archive, and not shadowed.
 bool archive_set_is_member(const archive_set& set, uint32_t archive, uint32_t entry);
+
+// One archive of a set, for the messages that pick its entries (report_entries' context).
+struct archive_set_place {
+  const archive_set* set;
+  uint32_t archive;
+};
 
 // For cat and extract: the archive that is the command's first operand, then those of each
 // option `archive_spec` (-a ARCHIVE), in order.

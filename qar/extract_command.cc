@@ -187,15 +187,9 @@ void switch_to(extraction* job, const archive_set& set, uint32_t a) {
   job->window_length = 0;
 }
 
-// For the message that names what an archive's entries leave out.
-struct member_context {
-  const archive_set* set;
-  uint32_t archive;
-};
-
 bool left_out(const qar_archive* /*archive*/, uint32_t entry, const void* context) {
-  const member_context& c = *static_cast<const member_context*>(context);
-  return !archive_set_is_member(*c.set, c.archive, entry);
+  const archive_set_place& place = *static_cast<const archive_set_place*>(context);
+  return !archive_set_is_member(*place.set, place.archive, entry);
 }
 
 // Every member: of equal names the first in index order, of the first archive that holds the
@@ -212,7 +206,7 @@ bool extract_all(extraction* job, const archive_set& set) {
         all_done = false;
       }
     }
-    const member_context context{&set, a};
+    const archive_set_place context{&set, a};
     report_entries(job->archive, set.paths[a], left,
                    set.count == 1 ? "left out (name repeated)"
                                   : "left out (name repeated, or in an earlier archive)",

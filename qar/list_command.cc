@@ -23,16 +23,19 @@ const char* aligned(const number_text& text, int width, char (&field)[32]) {
   return field;
 }
 
-// Whether entry `entry` of archive `archive` is listed: every entry of one archive is; of
+// Calls `list` with each entry listed, archive by archive: every entry of one archive; of
 // several, not one whose name an earlier archive holds.
-bool listed(const archive_set& set, uint32_t archive, uint32_t entry) {
-  if (archive == 0 || set.ranges_apart) return true;
-  qar_entry named;
-  qar_get_entry(set.archives[archive].archive, entry, &named);
-  uint32_t found_archive = 0;
-  uint32_t found_entry = 0;
-  return !archive_set_find(set, named.name, named.name_length, &found_archive, &found_entry) ||
-         found_archive == archive;
+template <typename List>
+void for_each_listed(const archive_set& set, List list) {
+  qar_entry entry;
+  for (uint32_t a = 0; a < set.count; ++a) {
+    const qar_archive* const archive = set.archives[a].archive;
+    for (uint32_t k = 0; k < qar_count(archive); ++k) {
+      if (archive_set_is_shadowed(set, a, k)) continue;
+      qar_get_entry(archive, k, &entry);
+      list(archive, k, entry);
+    }
+  }
 }
 
 struct column_widths {
@@ -41,48 +44,34 @@ struct column_widths {
 };
 
 // A cut member's line says how many of its bytes the file holds.
-void list_archive_long(const archive_set& set, uint32_t a, const column_widths& widths,
-                       run_output* run) {
-  const qar_archive* const archive = set.archives[a].archive;
-  const int64_t file_size = qar_file_size(archive);
+void list_long(const archive_set& set, run_output* run) {
+  int64_t total = 0;
+  int64_t listed_count = 0;
+  int64_t widest_length = 0;
+  int64_t widest_offset = 0;
+  for_each_listed(set, [&](const qar_archive*, uint32_t, const qar_entry& entry) {
+    ++listed_count;
+    total += entry.length;
+    if (entry.length > widest_length) widest_length = entry.length;
+    if (entry.offset > widest_offset) widest_offset = entry.offset;
+  });
+  const int length_width = digits_of(widest_length);
+  const int offset_width = digits_of(widest_offset);
   char length_field[32];
   char offset_field[32];
-  qar_entry entry;
-  for (uint32_t k = 0; k < qar_count(archive); ++k) {
-    if (!listed(set, a, k)) continue;
-    qar_get_entry(archive, k, &entry);
+  for_each_listed(set, [&](const qar_archive* archive, uint32_t k, const qar_entry& entry) {
     const name_view name = held_name(entry.name, static_cast<int32_t>(entry.name_length));
-    const char* const length_text = aligned(text_of(entry.length), widths.length, length_field);
-    const char* const offset_text = aligned(text_of(entry.offset), widths.offset, offset_field);
+    const char* const length_text = aligned(text_of(entry.length), length_width, length_field);
+    const char* const offset_text = aligned(text_of(entry.offset), offset_width, offset_field);
     if (qar_is_cut(archive, k)) {
+      const int64_t file_size = qar_file_size(archive);
       const int64_t held = entry.offset < file_size ? file_size - entry.offset : 0;
       print_line_gathered(run, run->out, "%s  %s  %N  (cut: %s bytes in the file)\n",
                           length_text, offset_text, &name, text_of(held).digits);
     } else {
       print_line_gathered(run, run->out, "%s  %s  %N\n", length_text, offset_text, &name);
     }
-  }
-}
-
-void list_long(const archive_set& set, run_output* run) {
-  int64_t total = 0;
-  int64_t listed_count = 0;
-  int64_t widest_length = 0;
-  int64_t widest_offset = 0;
-  qar_entry entry;
-  for (uint32_t a = 0; a < set.count; ++a) {
-    const qar_archive* const archive = set.archives[a].archive;
-    for (uint32_t k = 0; k < qar_count(archive); ++k) {
-      if (!listed(set, a, k)) continue;
-      qar_get_entry(archive, k, &entry);
-      ++listed_count;
-      total += entry.length;
-      if (entry.length > widest_length) widest_length = entry.length;
-      if (entry.offset > widest_offset) widest_offset = entry.offset;
-    }
-  }
-  const column_widths widths{digits_of(widest_length), digits_of(widest_offset)};
-  for (uint32_t a = 0; a < set.count; ++a) list_archive_long(set, a, widths, run);
+  });
   print_line(run, run->out, "%s %s, %s bytes\n", text_of(listed_count).digits,
              listed_count == 1 ? "member" : "members", text_of(total).digits);
 }
@@ -91,15 +80,9 @@ bool is_cut(const qar_archive* archive, uint32_t entry, const void* /*context*/)
   return qar_is_cut(archive, entry) != 0;
 }
 
-// For the message that names the entries an earlier archive's names leave out.
-struct shadow_context {
-  const archive_set* set;
-  uint32_t archive;
-};
-
 bool is_shadowed(const qar_archive* /*archive*/, uint32_t entry, const void* context) {
-  const shadow_context& c = *static_cast<const shadow_context*>(context);
-  return !listed(*c.set, c.archive, entry);
+  const archive_set_place& place = *static_cast<const archive_set_place*>(context);
+  return archive_set_is_shadowed(*place.set, place.archive, entry);
 }
 
 enum list_option { long_form };
@@ -114,16 +97,10 @@ int run_list(const command_line& line, run_output* run) {
   if (command_line_has(line, long_form)) {
     list_long(set, run);
   } else {
-    qar_entry entry;
-    for (uint32_t a = 0; a < set.count; ++a) {
-      const qar_archive* const archive = set.archives[a].archive;
-      for (uint32_t k = 0; k < qar_count(archive); ++k) {
-        if (!listed(set, a, k)) continue;
-        qar_get_entry(archive, k, &entry);
-        const name_view name = held_name(entry.name, static_cast<int32_t>(entry.name_length));
-        print_line_gathered(run, run->out, "%N\n", &name);
-      }
-    }
+    for_each_listed(set, [&](const qar_archive*, uint32_t, const qar_entry& entry) {
+      const name_view name = held_name(entry.name, static_cast<int32_t>(entry.name_length));
+      print_line_gathered(run, run->out, "%N\n", &name);
+    });
   }
   // Every entry is listed; an archive cut short is still a failure to report.
   int code = qar_ok;
@@ -135,9 +112,9 @@ int run_list(const command_line& line, run_output* run) {
     if (cut > 0) code = qar_failed;
     uint32_t shadowed = 0;
     for (uint32_t k = 0; k < qar_count(archive) && !set.ranges_apart && a > 0; ++k) {
-      shadowed += listed(set, a, k) ? 0 : 1;
+      shadowed += archive_set_is_shadowed(set, a, k) ? 1 : 0;
     }
-    const shadow_context context{&set, a};
+    const archive_set_place context{&set, a};
     report_entries(archive, set.paths[a], shadowed, "left out (names an earlier archive holds)",
                    is_shadowed, &context, run);
   }
