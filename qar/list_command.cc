@@ -38,11 +38,6 @@ void for_each_listed(const archive_set& set, List list) {
   }
 }
 
-struct column_widths {
-  int length;
-  int offset;
-};
-
 // A cut member's line says how many of its bytes the file holds.
 void list_long(const archive_set& set, run_output* run) {
   int64_t total = 0;
