@@ -20,6 +20,7 @@
 
 #include "common/print_line.h"
 #include "platform/files.h"
+#include "qar/archive_set.h"
 #include "qar/command.h"
 #include "qar/mount_tree.h"
 
@@ -34,7 +35,7 @@ constexpr unsigned largest_read = 1 << 20;
 // The tree and the archive's descriptor, which every request finds through its userdata.
 struct mounted {
   mount_tree tree;
-  int descriptor;
+  const archive_set* archives;
   // Whether the kernel opens members and the folder without asking (set at the session's start).
   bool kernel_opens_files = false;
   bool kernel_opens_folders = false;
@@ -121,16 +122,17 @@ void on_opendir(fuse_req_t request, fuse_ino_t /*inode*/, struct fuse_file_info*
 
 void on_read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
              struct fuse_file_info* /*file*/) {
+  uint32_t archive = 0;
   int64_t position = 0;
   size_t count = 0;
-  if (!mount_tree_read_span(tree_of(request), inode, offset, size, &position, &count)) {
+  if (!mount_tree_read_span(tree_of(request), inode, offset, size, &archive, &position, &count)) {
     fuse_reply_err(request, ENOENT);
     return;
   }
   // A reply shorter than asked would tell the kernel that the member ends there, and it would
   // believe it: a member cut short, or an archive that shrank since the open, fails the read.
   struct stat archive_now;
-  const int descriptor = mount_of(request).descriptor;
+  const int descriptor = mount_of(request).archives->archives[archive].descriptor;
   if (count > 0 && (fstat(descriptor, &archive_now) != 0 ||
                     archive_now.st_size < position + static_cast<int64_t>(count))) {
     fuse_reply_err(request, EIO);
@@ -425,8 +427,15 @@ bool mount_point_is_fit(const char* mountpoint, bool nonempty, run_output* run) 
   return empty;
 }
 
+// For the message that names what an archive's entries leave out.
+struct tree_place {
+  const mount_tree* tree;
+  uint32_t archive;
+};
+
 bool is_left_out(const qar_archive* /*archive*/, uint32_t entry, const void* context) {
-  return !mount_tree_shows(*static_cast<const mount_tree*>(context), entry);
+  const tree_place& place = *static_cast<const tree_place*>(context);
+  return !mount_tree_shows(*place.tree, mount_tree_entry_number(*place.tree, place.archive, entry));
 }
 
 // Tells the command that started the server whether the folder answers: one byte, 0 for yes.
@@ -546,43 +555,67 @@ int serve_in_background(mounted* mount, const char* mountpoint, const mount_opti
   return qar_failed;
 }
 
-int mount_archive(const char* path, const char* mountpoint, mount_options* options,
-                  run_output* run) {
+int mount_archives(const char* const paths[], int count, const char* mountpoint,
+                   mount_options* options, run_output* run) {
   if (!mount_point_is_fit(mountpoint, options->nonempty, run)) return qar_failed;
-  opened_archive opened;
-  if (!open_for_command(path, &opened, run)) return qar_failed;
-  struct stat archive_status;
-  if (fstat(opened.descriptor, &archive_status) != 0) {
-    print_line(run, run->err, "qar: %s: %s\n", path, std::strerror(errno));
-    close_for_command(&opened);
-    return qar_failed;
+  archive_set set;
+  if (!archive_set_open(paths, count, &set, run)) return qar_failed;
+  // Every file the folder shows is as old as the newest archive.
+  struct timespec modified {};
+  for (uint32_t a = 0; a < set.count; ++a) {
+    struct stat archive_status;
+    if (fstat(set.archives[a].descriptor, &archive_status) != 0) {
+      print_line(run, run->err, "qar: %s: %s\n", set.paths[a], std::strerror(errno));
+      archive_set_close(&set);
+      return qar_failed;
+    }
+    if (archive_status.st_mtim.tv_sec > modified.tv_sec ||
+        (archive_status.st_mtim.tv_sec == modified.tv_sec &&
+         archive_status.st_mtim.tv_nsec > modified.tv_nsec)) {
+      modified = archive_status.st_mtim;
+    }
   }
-  // mount and df show the archive as the source: by its full path, since the server leaves the
-  // current folder.
-  char* const archive_path = realpath(path, nullptr);
-  const char* const source = archive_path != nullptr ? archive_path : path;
+  const qar_archive** const archives =
+      static_cast<const qar_archive**>(std::malloc((set.count + 1) * sizeof(qar_archive*)));
+  for (uint32_t a = 0; archives != nullptr && a < set.count; ++a) {
+    archives[a] = set.archives[a].archive;
+  }
+  // mount and df show the (first) archive as the source: by its full path, since the server
+  // leaves the current folder.
+  char* const archive_path = realpath(paths[0], nullptr);
+  const char* const source = archive_path != nullptr ? archive_path : paths[0];
   char* const absolute = realpath(mountpoint, nullptr);
   const char* const point = absolute != nullptr ? absolute : mountpoint;
   mounted mount;
-  mount.descriptor = opened.descriptor;
+  mount.archives = &set;
   int code = qar_failed;
-  if (!pass_option(options, "fsname=", source, std::strlen(source), true)) {
+  if (archives == nullptr || !pass_option(options, "fsname=", source, std::strlen(source), true)) {
     print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
-  } else if (!mount_tree_build(&mount.tree, opened.archive, options->uid, options->gid,
-                               options->file_mode, archive_status.st_mtim)) {
-    print_line(run, run->err, "qar: %s: %s\n", path, std::strerror(ENOMEM));
+  } else if (!mount_tree_build(&mount.tree, archives, set.count, options->uid, options->gid,
+                               options->file_mode, modified)) {
+    print_line(run, run->err, "qar: %s: %s\n", paths[0], std::strerror(ENOMEM));
   } else {
-    report_entries(opened.archive, path, mount.tree.left_out,
-                   "left out (names that cannot be file names, repeated, or a folder's too)",
-                   is_left_out,
-                   &mount.tree, run);
+    for (uint32_t a = 0; a < set.count; ++a) {
+      uint32_t left = 0;
+      const tree_place place{&mount.tree, a};
+      for (uint32_t k = 0; k < qar_count(archives[a]); ++k) {
+        left += is_left_out(archives[a], k, &place) ? 1 : 0;
+      }
+      report_entries(archives[a], set.paths[a], left,
+                     set.count == 1
+                         ? "left out (names that cannot be file names, repeated, or a folder's too)"
+                         : "left out (names that cannot be file names, repeated, in an earlier "
+                           "archive, or a folder's too)",
+                     is_left_out, &place, run);
+    }
     code = options->foreground ? serve(&mount, point, *options, -1, run)
                                : serve_in_background(&mount, point, *options, run);
     mount_tree_release(&mount.tree);
   }
   std::free(archive_path);
   std::free(absolute);
-  close_for_command(&opened);
+  std::free(archives);
+  archive_set_close(&set);
   return code;
 }
 
@@ -610,10 +643,13 @@ int run_mount(const command_line& line, run_output* run) {
     }
   }
   if (code == qar_failed) print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
-  if (code == qar_ok && line.operand_count != 2) {
-    code = usage_mistake(mount_subcommand, "mount takes an archive and a folder", run);
+  if (code == qar_ok && line.operand_count < 2) {
+    code = usage_mistake(mount_subcommand, "mount takes archives and a folder", run);
   }
-  if (code == qar_ok) code = mount_archive(line.operands[0], line.operands[1], &options, run);
+  if (code == qar_ok) {
+    code = mount_archives(line.operands, line.operand_count - 1,
+                          line.operands[line.operand_count - 1], &options, run);
+  }
   std::free(options.fuse_options);
   return code;
 }
@@ -621,5 +657,5 @@ int run_mount(const command_line& line, run_output* run) {
 }  // namespace
 
 const subcommand mount_subcommand{"mount",
-                                  "usage: qar mount [-f] [-o OPTIONS] ARCHIVE MOUNTPOINT\n",
+                                  "usage: qar mount [-f] [-o OPTIONS] ARCHIVE... MOUNTPOINT\n",
                                   mount_option_specs, 2, run_mount};

@@ -9,9 +9,16 @@
 
 namespace {
 
-qar_entry entry_of(const qar_archive* archive, uint32_t k) {
+// The archive that holds entry `number`.
+uint32_t archive_of(const mount_tree& tree, uint32_t number) {
+  const uint32_t* const after = std::upper_bound(tree.bases, tree.bases + tree.archive_count, number);
+  return static_cast<uint32_t>(after - tree.bases) - 1;
+}
+
+qar_entry entry_of(const mount_tree& tree, uint32_t number) {
+  const uint32_t archive = archive_of(tree, number);
   qar_entry entry;
-  qar_get_entry(archive, k, &entry);
+  qar_get_entry(tree.archives[archive], number - tree.bases[archive], &entry);
   return entry;
 }
 
@@ -70,7 +77,7 @@ bool add_folder(building* b, uint32_t parent, uint32_t entry, uint32_t start, ui
     tree->folders = grown;
   }
   b->folders[tree->folder_count] = mount_folder{parent, entry, start, length, 0, 0};
-  const uint32_t count = qar_count(tree->archive);
+  const uint32_t count = tree->total;
   if (tree->folder_count > 0 &&
       (!push(&b->link_parent, parent) || !push(&b->link_child, count + tree->folder_count))) {
     return false;
@@ -83,14 +90,14 @@ uint32_t path_end(const mount_folder& folder) { return folder.name_start + folde
 
 // Opens the folders of `entry`'s name, reusing those the previous name opened.
 bool place_entry(building* b, uint32_t entry) {
-  const qar_entry named = entry_of(b->tree->archive, entry);
+  const qar_entry named = entry_of(*b->tree, entry);
   const component file = last_component(named);
   const size_t folder_end = file.bytes == named.name ? 0 : static_cast<size_t>(file.bytes - named.name) - 1;
   // Keep the open folders whose paths are leading components of this name's folder.
   size_t depth = 1;
   while (depth < b->stack.used) {
     const mount_folder& open = b->folders[b->stack.values[depth]];
-    const qar_entry opener = entry_of(b->tree->archive, open.name_entry);
+    const qar_entry opener = entry_of(*b->tree, open.name_entry);
     const uint32_t end = path_end(open);
     if (end > folder_end || (end < folder_end && named.name[end] != '/') ||
         std::memcmp(opener.name, named.name, end) != 0) {
@@ -116,10 +123,10 @@ bool place_entry(building* b, uint32_t entry) {
 }
 
 component name_of_child(const mount_tree& tree, uint32_t child) {
-  const uint32_t count = qar_count(tree.archive);
-  if (child < count) return last_component(entry_of(tree.archive, child));
+  const uint32_t count = tree.total;
+  if (child < count) return last_component(entry_of(tree, child));
   const mount_folder& folder = tree.folders[child - count];
-  const qar_entry opener = entry_of(tree.archive, folder.name_entry);
+  const qar_entry opener = entry_of(tree, folder.name_entry);
   return {opener.name + folder.name_start, folder.name_length};
 }
 
@@ -147,7 +154,7 @@ bool gather_children(building* b, unsigned char* dropped) {
     mount_folder& folder = tree->folders[b->link_parent.values[k]];
     tree->children[folder.first_child + folder.child_count++] = b->link_child.values[k];
   }
-  const uint32_t count = qar_count(tree->archive);
+  const uint32_t count = tree->total;
   for (uint32_t f = 0; f < tree->folder_count; ++f) {
     mount_folder& folder = tree->folders[f];
     uint32_t* const begin = tree->children + folder.first_child;
@@ -173,40 +180,75 @@ bool gather_children(building* b, unsigned char* dropped) {
 // The folder number of an inode, or -1 for one that is no folder.
 int64_t folder_of(const mount_tree& tree, uint64_t inode) {
   if (inode == root_inode) return 0;
-  const uint64_t base = member_inode_base + qar_count(tree.archive);
+  const uint64_t base = member_inode_base + tree.total;
   if (inode < base || inode - base + 1 >= tree.folder_count) return -1;
   return static_cast<int64_t>(inode - base + 1);
 }
 
 uint64_t inode_of_child(const mount_tree& tree, uint32_t child) {
-  const uint32_t count = qar_count(tree.archive);
+  const uint32_t count = tree.total;
   if (child < count) return child + member_inode_base;
   const uint32_t folder = child - count;
   return folder == 0 ? root_inode : member_inode_base + count + folder - 1;
 }
 
+// Every entry in order of names across the archives, equal names in archive order and then
+// index order; null when no memory was left.
+uint32_t* name_order(const mount_tree& tree) {
+  uint32_t* const order = static_cast<uint32_t*>(std::malloc(size_t{tree.total} * sizeof(uint32_t) + 1));
+  if (order == nullptr) return nullptr;
+  uint32_t n = 0;
+  for (uint32_t a = 0; a < tree.archive_count; ++a) {
+    for (uint32_t rank = 0; rank < qar_count(tree.archives[a]); ++rank) {
+      uint32_t entry = 0;
+      qar_name_order(tree.archives[a], rank, &entry);
+      order[n++] = tree.bases[a] + entry;
+    }
+  }
+  // Archives over ascending ranges of names, as a split's parts are, are in order already.
+  const auto before = [&](uint32_t x, uint32_t y) {
+    const qar_entry a = entry_of(tree, x);
+    const qar_entry b = entry_of(tree, y);
+    return compare_names(a.name, a.name_length, b.name, b.name_length) < 0;
+  };
+  if (!std::is_sorted(order, order + n, before)) std::stable_sort(order, order + n, before);
+  return order;
+}
+
 }  // namespace
 
-bool mount_tree_build(mount_tree* tree, const qar_archive* archive, uid_t uid, gid_t gid,
-                      mode_t file_mode, const struct timespec& modified) {
-  *tree = mount_tree{archive, uid, gid, file_mode, modified, nullptr, 0, 0, 0, nullptr, 0, nullptr};
-  const uint32_t count = qar_count(archive);
+bool mount_tree_build(mount_tree* tree, const qar_archive* const* archives, uint32_t archive_count,
+                      uid_t uid, gid_t gid, mode_t file_mode, const struct timespec& modified) {
+  *tree = mount_tree{archives, archive_count, nullptr, 0,       uid,     gid, file_mode,
+                     modified, nullptr,       0,       0,       0,       nullptr, 0, nullptr};
+  tree->bases = static_cast<uint32_t*>(std::malloc((size_t{archive_count} + 1) * sizeof(uint32_t)));
+  if (tree->bases == nullptr) return false;
+  for (uint32_t a = 0; a < archive_count; ++a) {
+    tree->bases[a] = tree->total;
+    tree->total += qar_count(archives[a]);
+  }
+  tree->bases[archive_count] = tree->total;
+  const uint32_t count = tree->total;
   building b;
   b.tree = tree;
   unsigned char* const dropped = static_cast<unsigned char*>(std::calloc(size_t{count} + 1, 1));
-  bool built = dropped != nullptr && add_folder(&b, 0, 0, 0, 0);
-  for (uint32_t rank = 0; built && rank < count; ++rank) {
-    uint32_t entry;
-    uint32_t first;
-    qar_name_order(archive, rank, &entry);
-    qar_first_with_name(archive, entry, &first);
-    const qar_entry named = entry_of(archive, entry);
-    if (first != entry || member_path_refusal(named.name, named.name_length).reason != nullptr) {
+  uint32_t* const order = name_order(*tree);
+  bool built = dropped != nullptr && order != nullptr && add_folder(&b, 0, 0, 0, 0);
+  for (uint32_t n = 0; built && n < count; ++n) {
+    const uint32_t entry = order[n];
+    const qar_entry named = entry_of(*tree, entry);
+    bool first = true;
+    if (n > 0) {
+      const qar_entry before = entry_of(*tree, order[n - 1]);
+      first = compare_names(before.name, before.name_length, named.name, named.name_length) != 0;
+    }
+    if (!first || member_path_refusal(named.name, named.name_length).reason != nullptr) {
       dropped[entry] = 1;
       continue;
     }
     built = place_entry(&b, entry);
   }
+  std::free(order);
   built = built && gather_children(&b, dropped);
   if (built) {
     tree->shown = static_cast<uint32_t*>(std::malloc(size_t{count} * sizeof(uint32_t) + 1));
@@ -217,7 +259,7 @@ bool mount_tree_build(mount_tree* tree, const qar_archive* archive, uid_t uid, g
       ++tree->left_out;
     } else {
       tree->shown[tree->shown_count++] = k;
-      tree->shown_bytes += entry_of(archive, k).length;
+      tree->shown_bytes += entry_of(*tree, k).length;
     }
   }
   std::free(dropped);
@@ -229,6 +271,8 @@ bool mount_tree_build(mount_tree* tree, const qar_archive* archive, uid_t uid, g
 }
 
 void mount_tree_release(mount_tree* tree) {
+  std::free(tree->bases);
+  tree->bases = nullptr;
   std::free(tree->shown);
   std::free(tree->folders);
   std::free(tree->children);
@@ -278,12 +322,12 @@ bool mount_tree_attributes(const mount_tree& tree, uint64_t inode, struct stat* 
     attributes->st_nlink = 2;
     return true;
   }
-  if (inode < member_inode_base || inode - member_inode_base >= qar_count(tree.archive)) {
+  if (inode < member_inode_base || inode - member_inode_base >= tree.total) {
     return false;
   }
   const uint32_t entry_number = static_cast<uint32_t>(inode - member_inode_base);
   if (!mount_tree_shows(tree, entry_number)) return false;
-  const qar_entry entry = entry_of(tree.archive, entry_number);
+  const qar_entry entry = entry_of(tree, entry_number);
   attributes->st_mode = S_IFREG | tree.file_mode;
   attributes->st_nlink = 1;
   attributes->st_size = entry.length;
@@ -292,12 +336,14 @@ bool mount_tree_attributes(const mount_tree& tree, uint64_t inode, struct stat* 
 }
 
 bool mount_tree_read_span(const mount_tree& tree, uint64_t inode, int64_t offset, size_t size,
-                          int64_t* position, size_t* count) {
+                          uint32_t* archive, int64_t* position, size_t* count) {
   struct stat attributes;
   if (folder_of(tree, inode) >= 0 || !mount_tree_attributes(tree, inode, &attributes)) {
     return false;
   }
-  const qar_entry entry = entry_of(tree.archive, static_cast<uint32_t>(inode - member_inode_base));
+  const uint32_t number = static_cast<uint32_t>(inode - member_inode_base);
+  *archive = archive_of(tree, number);
+  const qar_entry entry = entry_of(tree, number);
   *position = entry.offset + offset;
   const int64_t left = offset < entry.length ? entry.length - offset : 0;
   *count = static_cast<uint64_t>(left) < size ? static_cast<size_t>(left) : size;
@@ -312,7 +358,7 @@ bool mount_tree_entry_at(const mount_tree& tree, uint64_t folder_inode, uint64_t
   if (index < 2) {
     std::strcpy(name, index == 0 ? "." : "..");
     *inode = index == 0 ? folder_inode
-                        : inode_of_child(tree, qar_count(tree.archive) + folder.parent);
+                        : inode_of_child(tree, tree.total + folder.parent);
     *is_folder = true;
     return true;
   }
@@ -322,6 +368,6 @@ bool mount_tree_entry_at(const mount_tree& tree, uint64_t folder_inode, uint64_t
   std::memcpy(name, shown.bytes, shown.length);
   name[shown.length] = '\0';
   *inode = inode_of_child(tree, child);
-  *is_folder = child >= qar_count(tree.archive);
+  *is_folder = child >= tree.total;
   return true;
 }

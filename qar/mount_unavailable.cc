@@ -14,7 +14,7 @@ const option_spec mount_option_specs[] = {{'f', "foreground", false}, {'o', "opt
 }  // namespace
 
 const subcommand mount_subcommand{"mount",
-                                  "usage: qar mount [-f] [-o OPTIONS] ARCHIVE MOUNTPOINT\n",
+                                  "usage: qar mount [-f] [-o OPTIONS] ARCHIVE... MOUNTPOINT\n",
                                   mount_option_specs, 2, unavailable};
 const subcommand umount_subcommand{"umount", "usage: qar umount MOUNTPOINT\n", nullptr, 0,
                                    unavailable};

@@ -188,6 +188,35 @@ TEST_F(Mount, ATreeMountsAsItsFolders) {
   EXPECT_TRUE(guard.unmount());
 }
 
+// Several archives mount as one folder: a split's first part brings the others, and of a name in
+// two archives the first archive's member is shown.
+TEST_F(Mount, SeveralArchivesMountAsOne) {
+  scoped_temp_dir dir;
+  std::map<std::string, std::string> files;
+  for (int k = 0; k < 30; ++k) files["d" + std::to_string(k % 3) + "/f" + std::to_string(k)] = random_bytes(200, k);
+  for (const auto& f : files) {
+    fs::create_directories(fs::path(dir / ("src/" + f.first)).parent_path());
+    write_file(dir / ("src/" + f.first), f.second);
+  }
+  ASSERT_EQ(run_program("qar", {"pack", "-o", "s.qar", "--split", "1K", "-C", "src", "."},
+                        dir.path()).exit_code, 0);
+  ASSERT_TRUE(fs::exists(dir / "s.part0005.qar"));
+  write_file(dir / "a.qar", archive_of({{"d0/f0", "from a"}, {"extra", "e"}}));
+  make_directory(dir / "mnt");
+  mount_guard guard(dir / "mnt", dir / "a.qar");
+  const program_result mounted = run_program(
+      "qar", {"mount", dir / "a.qar", dir / "s.part0001.qar", dir / "mnt"}, ".");
+  ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+  EXPECT_EQ(mounted.err, "qar: " + (dir / "s.part0001.qar") +
+                             ": 1 member left out (names that cannot be file names, repeated, "
+                             "in an earlier archive, or a folder's too): 'd0/f0' (entry 0)\n");
+  auto expected = tree_snapshot(dir / "src");
+  expected["d0/f0"] = "from a";
+  expected["extra"] = "e";
+  EXPECT_EQ(tree_snapshot(dir / "mnt"), expected);
+  EXPECT_TRUE(guard.unmount());
+}
+
 TEST_F(Mount, EveryWriteIsRefused) {
   scoped_temp_dir dir;
   write_file(dir / "a.qar", archive_of({{"a", "alpha"}}));
@@ -281,7 +310,7 @@ TEST_F(Mount, OptionsSetOwnerAndModeRefuseConflictsAndPassTheRestOn) {
   write_file(dir / "a.qar", archive_of({{"a", "alpha"}}));
   make_directory(dir / "mnt");
   mount_guard guard(dir / "mnt", dir / "a.qar");
-  const std::string usage = "usage: qar mount [-f] [-o OPTIONS] ARCHIVE MOUNTPOINT\n";
+  const std::string usage = "usage: qar mount [-f] [-o OPTIONS] ARCHIVE... MOUNTPOINT\n";
   const std::string ids = "': uid= and gid= take a number from 0 to 4294967294\n";
   const std::string mode = "': mode= takes octal permission bits without write bits, such as 0555\n";
   const std::string own =

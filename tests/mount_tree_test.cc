@@ -12,11 +12,14 @@ namespace {
 
 struct opened_tree {
   qar_archive* archive = nullptr;
+  const qar_archive* archives[1] = {};  // the tree keeps pointing at them
   mount_tree tree{};
 
   explicit opened_tree(const std::string& path, mode_t file_mode = 0444) {
     EXPECT_EQ(qar_open_path(path.c_str(), &archive, nullptr), QAR_OK);
-    EXPECT_TRUE(mount_tree_build(&tree, archive, 1234, 567, file_mode, timespec{1700000000, 5}));
+    archives[0] = archive;
+    EXPECT_TRUE(
+        mount_tree_build(&tree, archives, 1, 1234, 567, file_mode, timespec{1700000000, 5}));
   }
   ~opened_tree() {
     mount_tree_release(&tree);
@@ -135,9 +138,11 @@ TEST(MountTree, AttributesAndReads) {
       {root_inode, 0, 100, false, 0},
   };
   for (const auto& c : cases) {
+    uint32_t archive = 99;
     int64_t position = -1;
     size_t count = 99;
-    EXPECT_EQ(mount_tree_read_span(t.tree, c.inode, c.offset, c.size, &position, &count), c.member);
+    EXPECT_EQ(mount_tree_read_span(t.tree, c.inode, c.offset, c.size, &archive, &position, &count),
+              c.member);
     if (c.member) {
       EXPECT_EQ(count, c.count);
       if (c.inode == 1 + member_inode_base) {
