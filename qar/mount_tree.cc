@@ -159,6 +159,9 @@ bool gather_children(building* b, unsigned char* dropped) {
     mount_folder& folder = tree->folders[f];
     uint32_t* const begin = tree->children + folder.first_child;
     uint32_t* const end = begin + folder.child_count;
+    // Members alone came in order of their names, which share the folder's path: only a folder
+    // that holds folders can be out of order ("a/b-c" before "a/b/x") or hold a clash.
+    if (std::none_of(begin, end, [count](uint32_t child) { return child >= count; })) continue;
     const auto before = [&](uint32_t a, uint32_t c) { return compare_children(*tree, a, c) < 0; };
     if (!std::is_sorted(begin, end, before)) std::stable_sort(begin, end, before);
     // A member beside a folder of its name: the folder stays.
@@ -205,7 +208,9 @@ uint32_t* name_order(const mount_tree& tree) {
       order[n++] = tree.bases[a] + entry;
     }
   }
-  // Archives over ascending ranges of names, as a split's parts are, are in order already.
+  // One sorted index is in order already; so are archives over ascending ranges of names, as a
+  // split's parts are, which one pass tells.
+  if (tree.archive_count == 1 && qar_is_sorted(tree.archives[0])) return order;
   const auto before = [&](uint32_t x, uint32_t y) {
     const qar_entry a = entry_of(tree, x);
     const qar_entry b = entry_of(tree, y);
@@ -234,14 +239,13 @@ bool mount_tree_build(mount_tree* tree, const qar_archive* const* archives, uint
   unsigned char* const dropped = static_cast<unsigned char*>(std::calloc(size_t{count} + 1, 1));
   uint32_t* const order = name_order(*tree);
   bool built = dropped != nullptr && order != nullptr && add_folder(&b, 0, 0, 0, 0);
+  qar_entry before{};
   for (uint32_t n = 0; built && n < count; ++n) {
     const uint32_t entry = order[n];
     const qar_entry named = entry_of(*tree, entry);
-    bool first = true;
-    if (n > 0) {
-      const qar_entry before = entry_of(*tree, order[n - 1]);
-      first = compare_names(before.name, before.name_length, named.name, named.name_length) != 0;
-    }
+    const bool first =
+        n == 0 || compare_names(before.name, before.name_length, named.name, named.name_length) != 0;
+    before = named;
     if (!first || member_path_refusal(named.name, named.name_length).reason != nullptr) {
       dropped[entry] = 1;
       continue;
