@@ -490,10 +490,8 @@ int serve(mounted* mount, const char* mountpoint, const mount_options& options, 
   int code = qar_failed;
   if (fuse_set_signal_handlers(session) == 0) {
     if (fuse_session_mount(session, mountpoint) == 0) {
-      // The server holds no folder busy but the mount point.
-      if (chdir("/") != 0) {
-        // "/" is always there.
-      }
+      // The server holds no folder busy but the mount point ("/" is always there to enter).
+      static_cast<void>(!chdir("/"));
       readiness ready{mountpoint, ready_pipe, run};
       pthread_t watcher;
       const bool watching =
@@ -517,8 +515,8 @@ int serve(mounted* mount, const char* mountpoint, const mount_options& options, 
 }
 
 // In the background: forks the server and returns, in the command, once the folder answers
-// (qar_ok) or the server has failed (qar_failed; it said why). In the server, *server is set and
-// the result is the server's own.
+// (qar_ok) or the server has failed (qar_failed; it said why). The server, the child, serves
+// until the folder is unmounted and ends its process with its own result.
 int serve_in_background(mounted* mount, const char* mountpoint, const mount_options& options,
                         run_output* run) {
   int ready[2];
