@@ -163,7 +163,8 @@ bool gather_children(building* b, unsigned char* dropped) {
     // that holds folders can be out of order ("a/b-c" before "a/b/x") or hold a clash.
     if (std::none_of(begin, end, [count](uint32_t child) { return child >= count; })) continue;
     const auto before = [&](uint32_t a, uint32_t c) { return compare_children(*tree, a, c) < 0; };
-    if (!std::is_sorted(begin, end, before)) std::stable_sort(begin, end, before);
+    // A member and a folder of one name may come either way round: the clash is found beside.
+    if (!std::is_sorted(begin, end, before)) std::sort(begin, end, before);
     // A member beside a folder of its name: the folder stays.
     uint32_t kept = 0;
     for (uint32_t* at = begin; at != end; ++at) {
@@ -211,12 +212,14 @@ uint32_t* name_order(const mount_tree& tree) {
   // One sorted index is in order already; so are archives over ascending ranges of names, as a
   // split's parts are, which one pass tells.
   if (tree.archive_count == 1 && qar_is_sorted(tree.archives[0])) return order;
+  // Equal names by their numbers, which follow archive order and then index order.
   const auto before = [&](uint32_t x, uint32_t y) {
     const qar_entry a = entry_of(tree, x);
     const qar_entry b = entry_of(tree, y);
-    return compare_names(a.name, a.name_length, b.name, b.name_length) < 0;
+    const int by_name = compare_names(a.name, a.name_length, b.name, b.name_length);
+    return by_name != 0 ? by_name < 0 : x < y;
   };
-  if (!std::is_sorted(order, order + n, before)) std::stable_sort(order, order + n, before);
+  if (!std::is_sorted(order, order + n, before)) std::sort(order, order + n, before);
   return order;
 }
 
