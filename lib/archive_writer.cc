@@ -460,7 +460,7 @@ qar_result write_archive(finishing* job, uint32_t begin, uint32_t end, int descr
   return result;
 }
 
-// "data.qar" and part 3: "data.part0003.qar" (".qar" taken off the target first, where it ends
+// "data.qar" and its third part: "data.part0003.qar" (".qar" taken off the target first, where it ends
 // so); false where it does not fit.
 bool part_path(const char* target, uint32_t part, char* made, size_t room) {
   size_t length = std::strlen(target);

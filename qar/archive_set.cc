@@ -162,7 +162,7 @@ bool archive_set_is_member(const archive_set& set, uint32_t archive, uint32_t en
          first == entry && !archive_set_is_shadowed(set, archive, entry);
 }
 
-bool archive_set_open_for(const command_line& line, int archive_spec, archive_set* set,
+bool archive_set_open_for(const command_line& line, int archive_option, archive_set* set,
                           run_output* run) {
   const char** const paths =
       static_cast<const char**>(std::malloc((line.option_count + 1) * sizeof(char*)));
@@ -173,7 +173,7 @@ bool archive_set_open_for(const command_line& line, int archive_spec, archive_se
   int count = 0;
   paths[count++] = line.operands[0];
   for (int k = 0; k < line.option_count; ++k) {
-    if (line.options[k].spec == archive_spec) paths[count++] = line.options[k].value;
+    if (line.options[k].form == archive_option) paths[count++] = line.options[k].value;
   }
   const bool opened = archive_set_open(paths, count, set, run);
   std::free(paths);

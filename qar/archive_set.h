@@ -41,8 +41,8 @@ struct archive_set_place {
 };
 
 // For cat and extract: the archive that is the command's first operand, then those of each
-// option `archive_spec` (-a ARCHIVE), in order.
-bool archive_set_open_for(const command_line& line, int archive_spec, archive_set* set,
+// option `archive_option` (-a ARCHIVE), in order.
+bool archive_set_open_for(const command_line& line, int archive_option, archive_set* set,
                           run_output* run);
 
 // Reports each of `names` that no archive of the set holds ("qar: NAME: not in the archive"),

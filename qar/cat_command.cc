@@ -63,7 +63,7 @@ written write_member(cat_run* job, uint32_t index, const char* name) {
 }
 
 enum cat_option { more_archives };
-const option_spec cat_options[] = {{'a', "archive", true}};
+const option_form cat_options[] = {{'a', "archive", true}};
 
 int run_cat(const command_line& line, run_output* run) {
   if (line.operand_count < 2) {

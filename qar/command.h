@@ -16,7 +16,7 @@ enum qar_exit_code { qar_ok = 0, qar_failed = 1, qar_usage = 2 };
 struct subcommand {
   const char* name;
   const char* usage;  // "usage: qar list [-l] ARCHIVE\n"
-  const option_spec* options;
+  const option_form* options;
   int option_count;
   int (*run)(const command_line& line, run_output* run);
 };

@@ -7,22 +7,22 @@ namespace {
 
 struct parsing {
   const char* command;
-  const option_spec* specs;
-  int spec_count;
+  const option_form* forms;
+  int form_count;
   command_line* line;
   run_output* run;
 };
 
-int spec_of_letter(const parsing& p, char letter) {
-  for (int k = 0; k < p.spec_count; ++k) {
-    if (p.specs[k].letter == letter) return k;
+int form_of_letter(const parsing& p, char letter) {
+  for (int k = 0; k < p.form_count; ++k) {
+    if (p.forms[k].letter == letter) return k;
   }
   return -1;
 }
 
-int spec_of_long_name(const parsing& p, const char* name, size_t length) {
-  for (int k = 0; k < p.spec_count; ++k) {
-    const char* const long_name = p.specs[k].long_name;
+int form_of_long_name(const parsing& p, const char* name, size_t length) {
+  for (int k = 0; k < p.form_count; ++k) {
+    const char* const long_name = p.forms[k].long_name;
     if (long_name != nullptr && std::strlen(long_name) == length &&
         std::strncmp(long_name, name, length) == 0) {
       return k;
@@ -40,9 +40,9 @@ command_line_outcome mistake(const parsing& p, const char* format, const char* w
 const char* const unknown_option = "qar: %s: unknown option '%s'\n";
 const char* const missing_value = "qar: %s: option '%s' needs a value\n";
 
-command_line_outcome add_option(const parsing& p, int spec, const char* value, const char* word) {
+command_line_outcome add_option(const parsing& p, int form, const char* value, const char* word) {
   if (value != nullptr && value[0] == '\0') return mistake(p, "qar: %s: option '%s' has an empty value\n", word);
-  p.line->options[p.line->option_count++] = option_given{spec, value};
+  p.line->options[p.line->option_count++] = option_given{form, value};
   return command_line_outcome::parsed;
 }
 
@@ -59,15 +59,15 @@ command_line_outcome take_long(const parsing& p, int argc, const char* const arg
   const size_t kept = length + 2 < sizeof shown ? length + 2 : sizeof shown - 1;
   std::memcpy(shown, word, kept);
   shown[kept] = '\0';
-  const int spec = spec_of_long_name(p, name, length);
-  if (spec < 0) return mistake(p, unknown_option, shown);
-  if (!p.specs[spec].takes_value) {
+  const int form = form_of_long_name(p, name, length);
+  if (form < 0) return mistake(p, unknown_option, shown);
+  if (!p.forms[form].takes_value) {
     if (equals != nullptr) return mistake(p, "qar: %s: option '%s' takes no value\n", shown);
-    return add_option(p, spec, nullptr, shown);
+    return add_option(p, form, nullptr, shown);
   }
-  if (equals != nullptr) return add_option(p, spec, equals + 1, shown);
+  if (equals != nullptr) return add_option(p, form, equals + 1, shown);
   if (*at + 1 >= argc) return mistake(p, missing_value, shown);
-  return add_option(p, spec, argv[++*at], shown);
+  return add_option(p, form, argv[++*at], shown);
 }
 
 // "-x", "-xy" (flags grouped), "-Cvalue" or "-C value".
@@ -76,24 +76,24 @@ command_line_outcome take_short(const parsing& p, int argc, const char* const ar
   for (const char* letter = word + 1; *letter != '\0'; ++letter) {
     const char shown[3] = {'-', *letter, '\0'};
     if (*letter == 'h') return command_line_outcome::help;
-    const int spec = spec_of_letter(p, *letter);
-    if (spec < 0) return mistake(p, unknown_option, shown);
-    if (!p.specs[spec].takes_value) {
-      const command_line_outcome added = add_option(p, spec, nullptr, shown);
+    const int form = form_of_letter(p, *letter);
+    if (form < 0) return mistake(p, unknown_option, shown);
+    if (!p.forms[form].takes_value) {
+      const command_line_outcome added = add_option(p, form, nullptr, shown);
       if (added != command_line_outcome::parsed) return added;
       continue;
     }
-    if (letter[1] != '\0') return add_option(p, spec, letter + 1, shown);
+    if (letter[1] != '\0') return add_option(p, form, letter + 1, shown);
     if (*at + 1 >= argc) return mistake(p, missing_value, shown);
-    return add_option(p, spec, argv[++*at], shown);
+    return add_option(p, form, argv[++*at], shown);
   }
   return command_line_outcome::parsed;
 }
 
 }  // namespace
 
-command_line_outcome command_line_parse(const char* command, const option_spec* specs,
-                                        int spec_count, int argc, const char* const argv[],
+command_line_outcome command_line_parse(const char* command, const option_form* forms,
+                                        int form_count, int argc, const char* const argv[],
                                         command_line* line, run_output* run) {
   *line = command_line{nullptr, 0, nullptr, 0};
   // Each option takes at least one letter of the words: their letters bound the options.
@@ -104,7 +104,7 @@ command_line_outcome command_line_parse(const char* command, const option_spec* 
       static_cast<const char**>(std::malloc((static_cast<size_t>(argc) + 1) * sizeof(char*)));
   line->operands = operands;
   if (line->options == nullptr || operands == nullptr) return command_line_outcome::no_memory;
-  const parsing p{command, specs, spec_count, line, run};
+  const parsing p{command, forms, form_count, line, run};
   bool options_ended = false;
   for (int at = 0; at < argc; ++at) {
     const char* const word = argv[at];
@@ -134,17 +134,17 @@ void command_line_release(command_line* line) {
   *line = command_line{nullptr, 0, nullptr, 0};
 }
 
-const char* command_line_value(const command_line& line, int spec) {
+const char* command_line_value(const command_line& line, int form) {
   const char* value = nullptr;
   for (int k = 0; k < line.option_count; ++k) {
-    if (line.options[k].spec == spec) value = line.options[k].value;
+    if (line.options[k].form == form) value = line.options[k].value;
   }
   return value;
 }
 
-bool command_line_has(const command_line& line, int spec) {
+bool command_line_has(const command_line& line, int form) {
   for (int k = 0; k < line.option_count; ++k) {
-    if (line.options[k].spec == spec) return true;
+    if (line.options[k].form == form) return true;
   }
   return false;
 }

@@ -7,15 +7,15 @@
 
 // One option a command takes: its letter (0 for none), its long name (null for none), and
 // whether a value follows it.
-struct option_spec {
+struct option_form {
   char letter;
   const char* long_name;
   bool takes_value;
 };
 
-// An option as it was given, in command-line order: which of the command's specs, and its value.
+// An option as it was given, in command-line order: which of the command's forms, and its value.
 struct option_given {
-  int spec;
+  int form;
   const char* value;
 };
 
@@ -32,11 +32,11 @@ enum class command_line_outcome { parsed, help, mistake, no_memory };
 // -h or --help stands before any "--"; `mistake` after printing "qar: COMMAND: what is wrong"
 // (an unknown option, named; a missing or empty value; a value given to a flag; an empty
 // operand). The arrays live until command_line_release.
-command_line_outcome command_line_parse(const char* command, const option_spec* specs,
-                                        int spec_count, int argc, const char* const argv[],
+command_line_outcome command_line_parse(const char* command, const option_form* forms,
+                                        int form_count, int argc, const char* const argv[],
                                         command_line* line, run_output* run);
 void command_line_release(command_line* line);
 
-// The value of the last option given for spec `spec`, or null; whether a flag was given.
-const char* command_line_value(const command_line& line, int spec);
-bool command_line_has(const command_line& line, int spec);
+// The value of the last option given for form `form`, or null; whether a flag was given.
+const char* command_line_value(const command_line& line, int form);
+bool command_line_has(const command_line& line, int form);

@@ -236,7 +236,7 @@ bool enter_folder(const char* folder, run_output* run) {
 }
 
 enum extract_option { into_folder, more_archives };
-const option_spec extract_options[] = {{'C', "directory", true}, {'a', "archive", true}};
+const option_form extract_options[] = {{'C', "directory", true}, {'a', "archive", true}};
 
 int run_extract(const command_line& line, run_output* run) {
   if (line.operand_count < 1) {

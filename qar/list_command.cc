@@ -81,7 +81,7 @@ bool is_shadowed(const qar_archive* /*archive*/, uint32_t entry, const void* con
 }
 
 enum list_option { long_form };
-const option_spec list_options[] = {{'l', "long", false}};
+const option_form list_options[] = {{'l', "long", false}};
 
 int run_list(const command_line& line, run_output* run) {
   if (line.operand_count < 1) {

@@ -618,7 +618,7 @@ int mount_archives(const char* const paths[], int count, const char* mountpoint,
 }
 
 enum mount_option { foreground, fuse_options };
-const option_spec mount_option_specs[] = {{'f', "foreground", false}, {'o', "options", true}};
+const option_form mount_option_forms[] = {{'f', "foreground", false}, {'o', "options", true}};
 
 int run_mount(const command_line& line, run_output* run) {
   mount_options options;
@@ -628,7 +628,7 @@ int run_mount(const command_line& line, run_output* run) {
                 largest_read);
   if (!pass_option(&options, "", fixed, std::strlen(fixed), false)) code = qar_failed;
   for (int k = 0; code == qar_ok && k < line.option_count; ++k) {
-    if (line.options[k].spec == foreground) {
+    if (line.options[k].form == foreground) {
       options.foreground = true;
       continue;
     }
@@ -656,4 +656,4 @@ int run_mount(const command_line& line, run_output* run) {
 
 const subcommand mount_subcommand{"mount",
                                   "usage: qar mount [-f] [-o OPTIONS] ARCHIVE... MOUNTPOINT\n",
-                                  mount_option_specs, 2, run_mount};
+                                  mount_option_forms, 2, run_mount};

@@ -9,12 +9,12 @@ int unavailable(const command_line& /*line*/, run_output* run) {
   return qar_failed;
 }
 
-const option_spec mount_option_specs[] = {{'f', "foreground", false}, {'o', "options", true}};
+const option_form mount_option_forms[] = {{'f', "foreground", false}, {'o', "options", true}};
 
 }  // namespace
 
 const subcommand mount_subcommand{"mount",
                                   "usage: qar mount [-f] [-o OPTIONS] ARCHIVE... MOUNTPOINT\n",
-                                  mount_option_specs, 2, unavailable};
+                                  mount_option_forms, 2, unavailable};
 const subcommand umount_subcommand{"umount", "usage: qar umount MOUNTPOINT\n", nullptr, 0,
                                    unavailable};

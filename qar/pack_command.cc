@@ -18,7 +18,7 @@
 namespace {
 
 enum pack_option { output, folder, verbose, flat, files_from, exclude, split };
-const option_spec pack_options[] = {{'o', "output", true},      {'C', "directory", true},
+const option_form pack_options[] = {{'o', "output", true},      {'C', "directory", true},
                                     {'v', "verbose", false},    {0, "flat", false},
                                     {'T', "files-from", true}, {0, "exclude", true},
                                     {0, "split", true}};
@@ -96,7 +96,7 @@ bool excluded(const packing& job) {
   const char* const base = std::strrchr(job.name.bytes, '/');
   const char* const last = base != nullptr ? base + 1 : job.name.bytes;
   for (int k = 0; k < line.option_count; ++k) {
-    if (line.options[k].spec != exclude) continue;
+    if (line.options[k].form != exclude) continue;
     const char* const pattern = line.options[k].value;
     if (name_matches(pattern, job.name.bytes, job.name.length) ||
         name_matches(pattern, last, std::strlen(last))) {
@@ -332,7 +332,7 @@ int run_pack(const command_line& line, run_output* run) {
   }
   for (int k = 0; k < line.operand_count && !job.failed; ++k) add_named(&job, line.operands[k]);
   for (int k = 0; k < line.option_count && !job.failed; ++k) {
-    if (line.options[k].spec == files_from && !add_listed(&job, line.options[k].value)) {
+    if (line.options[k].form == files_from && !add_listed(&job, line.options[k].value)) {
       job.failed = true;
     }
   }

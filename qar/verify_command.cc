@@ -65,7 +65,7 @@ notes_text notes_of(uint64_t notes) {
 }
 
 enum verify_option { portable };
-const option_spec verify_options[] = {{0, "portable", false}};
+const option_form verify_options[] = {{0, "portable", false}};
 
 int run_verify(const command_line& line, run_output* run) {
   if (line.operand_count != 1) {
