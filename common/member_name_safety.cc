@@ -109,7 +109,8 @@ name_refusal member_path_refusal(const char* name, size_t length, name_rules whi
   if (name[0] == '/') return {"name starts with '/'", false};
   if (name[length - 1] == '/') return {"name ends with '/'", false};
   for (size_t start = 0; start < length;) {
-    const char* const slash = static_cast<const char*>(std::memchr(name + start, '/', length - start));
+    const char* const slash =
+        static_cast<const char*>(std::memchr(name + start, '/', length - start));
     const size_t end = slash != nullptr ? static_cast<size_t>(slash - name) : length;
     if (end == start) return {"name holds '//'", false};
     const name_refusal refusal = member_name_refusal(name + start, end - start, which);

@@ -42,6 +42,6 @@ inline const char* name_of(const qar_archive& archive, const entry_record& recor
 inline int compare_entry_names(const qar_archive& archive, uint32_t a, uint32_t b) {
   const entry_record& x = archive.records[a];
   const entry_record& y = archive.records[b];
-  return compare_names(name_of(archive, x), static_cast<size_t>(x.name_length),
-                       name_of(archive, y), static_cast<size_t>(y.name_length));
+  return compare_names(name_of(archive, x), static_cast<size_t>(x.name_length), name_of(archive, y),
+                       static_cast<size_t>(y.name_length));
 }

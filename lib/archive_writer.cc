@@ -182,8 +182,8 @@ qar_result add_member(qar_writer* writer, const void* name, size_t name_length, 
     return QAR_ERROR_NO_MEMORY;
   }
   writer_member* const member = members_of(*writer) + writer->count;
-  *member = writer_member{name_start, 0, size, 0, 0, static_cast<uint32_t>(name_length),
-                          member_source::bytes, false};
+  *member = writer_member{
+      name_start, 0, size, 0, 0, static_cast<uint32_t>(name_length), member_source::bytes, false};
   writer->slots[slot] = writer->count;
   writer->members.used += sizeof(writer_member);
   ++writer->count;
@@ -229,16 +229,16 @@ void know_itself(qar_writer* writer) {
 
 struct finishing {
   qar_writer* writer;
-  uint32_t* by_name;    // member numbers in name order
-  int32_t* offsets;     // by member number
-  uint32_t* shares;     // by member number: the first member in name order of its file, or itself
-  uint32_t* carrier;    // by member number: for a first, the member carrying the bytes in the
-                        // part being laid out
+  uint32_t* by_name;  // member numbers in name order
+  int32_t* offsets;   // by member number
+  uint32_t* shares;   // by member number: the first member in name order of its file, or itself
+  uint32_t* carrier;  // by member number: for a first, the member carrying the bytes in the
+                      // part being laid out
   unsigned char* carries;  // by member number: whether its bytes are written where it lies
-  uint32_t* part_ends;  // for each part, where it ends in name order
+  uint32_t* part_ends;     // for each part, where it ends in name order
   uint32_t part_count;
   output_buffer* output;
-  char* space;          // copy_buffer_size bytes
+  char* space;  // copy_buffer_size bytes
   int64_t problem_member;
 };
 
@@ -301,7 +301,8 @@ bool lay_out(finishing* job) {
   const int64_t limit = writer->part_size > 0 && writer->part_size < largest_offset
                             ? writer->part_size
                             : largest_offset;
-  uint32_t* const carrier_part = static_cast<uint32_t*>(std::malloc(size_t{count} * sizeof(uint32_t) + 1));
+  uint32_t* const carrier_part =
+      static_cast<uint32_t*>(std::malloc(size_t{count} * sizeof(uint32_t) + 1));
   if (carrier_part == nullptr) return false;
   std::memset(carrier_part, 0xff, size_t{count} * sizeof(uint32_t));
   // First the parts' extents, greedily in name order.
@@ -429,8 +430,8 @@ qar_result write_member(finishing* job, const writer_member& member) {
   // hangs the finish.
   const bool from_path = member.source == member_source::path;
   const char* const path = writer.paths.bytes + member.source_start;
-  const int source = from_path ? file_open_in_directory(-1, path, path)
-                               : static_cast<int>(member.source_start);
+  const int source =
+      from_path ? file_open_in_directory(-1, path, path) : static_cast<int>(member.source_start);
   if (source < 0) return QAR_ERROR_SYSTEM;
   qar_result result = QAR_OK;
   // The caller's descriptor is checked whole: it may be anything by now.
@@ -460,13 +461,13 @@ qar_result write_archive(finishing* job, uint32_t begin, uint32_t end, int descr
   return result;
 }
 
-// "data.qar" and its third part: "data.part0003.qar" (".qar" taken off the target first, where it ends
-// so); false where it does not fit.
+// "data.qar" and its third part: "data.part0003.qar" (".qar" taken off the target first, where it
+// ends so); false where it does not fit.
 bool part_path(const char* target, uint32_t part, char* made, size_t room) {
   size_t length = std::strlen(target);
   if (length >= 4 && std::strcmp(target + length - 4, ".qar") == 0) length -= 4;
-  const int written = std::snprintf(made, room, "%.*s.part%04u.qar", static_cast<int>(length),
-                                    target, part + 1);
+  const int written =
+      std::snprintf(made, room, "%.*s.part%04u.qar", static_cast<int>(length), target, part + 1);
   return written > 0 && static_cast<size_t>(written) < room;
 }
 
@@ -502,7 +503,8 @@ qar_result write_parts(finishing* job) {
   }
   for (uint32_t part = 0; part < made; ++part) {
     char* const final_name = names + 2 * room * part;
-    if (result == QAR_OK && file_replace(final_name + room, final_name) != 0) result = QAR_ERROR_SYSTEM;
+    if (result == QAR_OK && file_replace(final_name + room, final_name) != 0)
+      result = QAR_ERROR_SYSTEM;
     if (result != QAR_OK) file_remove(final_name + room);
   }
   if (result == QAR_OK) {
@@ -519,8 +521,8 @@ qar_result write_parts(finishing* job) {
 
 qar_result finish(qar_writer* writer, qar_writer_problem* problem) {
   const size_t count = writer->count;
-  finishing job{writer, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
-                nullptr, nullptr, -1};
+  finishing job{writer,  nullptr, nullptr, nullptr, nullptr, nullptr,
+                nullptr, 0,       nullptr, nullptr, -1};
   job.by_name = static_cast<uint32_t*>(std::malloc(count * sizeof(uint32_t) + 1));
   job.offsets = static_cast<int32_t*>(std::malloc(count * sizeof(int32_t) + 1));
   job.shares = static_cast<uint32_t*>(std::malloc(count * sizeof(uint32_t) + 1));
@@ -655,7 +657,8 @@ qar_result qar_writer_add_descriptor(qar_writer* writer, const void* name, size_
   }
   writer_member* member = nullptr;
   qar_result result = facts_result(writer, facts);
-  if (result == QAR_OK) result = add_member(writer, name, name_length, facts.size, &member, problem);
+  if (result == QAR_OK)
+    result = add_member(writer, name, name_length, facts.size, &member, problem);
   if (result != QAR_OK) {
     set_problem(problem, writer != nullptr ? writer->count : -1);
     return result;

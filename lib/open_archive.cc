@@ -111,8 +111,8 @@ qar_result take_entry(index_reading* reading, uint32_t entry) {
       if (checked != QAR_OK) return checked;
       input->begin += index_entry_fixed_size + name_length;
       input->taken += index_entry_fixed_size + name_length;
-      store_entry(reading, entry, reinterpret_cast<const char*>(fields) + field_size, length,
-                  false, offset, member_length);
+      store_entry(reading, entry, reinterpret_cast<const char*>(fields) + field_size, length, false,
+                  offset, member_length);
       reading->failing_entry = -1;
       return QAR_OK;
     }

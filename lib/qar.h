@@ -162,8 +162,7 @@ QAR_API qar_result qar_name_order(const qar_archive* archive, uint32_t rank, uin
  * itself when it is the member of its name, an earlier entry when it repeats that entry's name
  * (and is left out). O(1) for a name unlike the one before it in a sorted index, O(log n)
  * otherwise. QAR_ERROR_INVALID_ARGUMENT past the count. */
-QAR_API qar_result qar_first_with_name(const qar_archive* archive, uint32_t index,
-                                       uint32_t* first);
+QAR_API qar_result qar_first_with_name(const qar_archive* archive, uint32_t index, uint32_t* first);
 
 /* Reads up to `size` bytes of member `index` from `position` (counted from the member's start)
  * into `buffer`, and sets *read to the count read: fewer than `size` only at the member's end,
@@ -205,10 +204,10 @@ typedef enum qar_finding_kind {
 
 typedef struct qar_finding {
   qar_finding_kind kind;
-  int64_t entry;        /* the entry concerned, or -1 for a gap or trailing bytes */
-  int64_t other_entry;  /* for an overlap, shared data or a repeated name, else -1 */
-  int64_t position;     /* for a gap or trailing bytes: where they start in the file */
-  int64_t size;         /* for a gap or trailing bytes: how many bytes */
+  int64_t entry;       /* the entry concerned, or -1 for a gap or trailing bytes */
+  int64_t other_entry; /* for an overlap, shared data or a repeated name, else -1 */
+  int64_t position;    /* for a gap or trailing bytes: where they start in the file */
+  int64_t size;        /* for a gap or trailing bytes: how many bytes */
 } qar_finding;
 
 /* Called once per finding, in a fixed order: per entry (outside, inside the index, out of
@@ -264,7 +263,7 @@ QAR_API qar_result qar_writer_create_path(const char* path, qar_writer** writer)
  * written under temporary names and renamed only once every one is whole; then the parts of an
  * earlier, longer split that follow the last one are removed. */
 QAR_API qar_result qar_writer_create_parts(const char* path, int64_t part_size,
-                                          qar_writer** writer);
+                                           qar_writer** writer);
 
 /* Starts an archive written front to back onto `descriptor` (a file, a pipe, standard output),
  * which the caller keeps owning. Nothing is written before qar_writer_finish. */
@@ -284,8 +283,8 @@ QAR_API qar_result qar_writer_add_descriptor(qar_writer* writer, const void* nam
                                              qar_writer_problem* problem);
 
 /* Adds a member holding a copy of the `size` bytes at `bytes`. */
-QAR_API qar_result qar_writer_add_bytes(qar_writer* writer, const void* name,
-                                        size_t name_length, const void* bytes, size_t size,
+QAR_API qar_result qar_writer_add_bytes(qar_writer* writer, const void* name, size_t name_length,
+                                        const void* bytes, size_t size,
                                         qar_writer_problem* problem);
 
 /* Writes the archive: the count, the index, then every member's bytes; for a path, syncs it and

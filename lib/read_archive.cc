@@ -120,7 +120,8 @@ qar_result qar_first_with_name(const qar_archive* archive, uint32_t index, uint3
   }
   const entry_record& record = archive->records[index];
   // A sorted index has equal names side by side: a name unlike the one before is the first.
-  if (archive->by_name == nullptr && (index == 0 || compare_entry_names(*archive, index - 1, index) != 0)) {
+  if (archive->by_name == nullptr &&
+      (index == 0 || compare_entry_names(*archive, index - 1, index) != 0)) {
     *first = index;
     return QAR_OK;
   }
@@ -157,7 +158,8 @@ qar_result qar_read(const qar_archive* archive, uint32_t index, uint64_t positio
   int64_t at = record.offset + static_cast<int64_t>(position);
   while (wanted > 0) {
     const size_t piece = wanted < read_piece ? wanted : read_piece;
-    const int32_t got = file_read_shared(archive->descriptor, target, static_cast<int32_t>(piece), at);
+    const int32_t got =
+        file_read_shared(archive->descriptor, target, static_cast<int32_t>(piece), at);
     if (got < 0) return QAR_ERROR_SYSTEM;
     if (got == 0) return QAR_ERROR_SHORT_FILE;
     *read += static_cast<size_t>(got);

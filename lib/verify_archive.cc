@@ -15,8 +15,7 @@ struct reporter {
   void* context;
   bool stopped = false;
 
-  void report(qar_finding_kind kind, int64_t entry, int64_t other, int64_t position,
-              int64_t size) {
+  void report(qar_finding_kind kind, int64_t entry, int64_t other, int64_t position, int64_t size) {
     if (stopped) return;
     const qar_finding finding{kind, entry, other, position, size};
     stopped = callback(context, &finding) != 0;
@@ -44,7 +43,8 @@ void verify_entries(const qar_archive& archive, int64_t file_size, reporter* out
     uint32_t first;
     qar_first_with_name(&archive, k, &first);
     if (first != k) out->report(QAR_FINDING_REPEATED_NAME, k, first, -1, -1);
-    const int refusal = name_finding(name_of(archive, record), static_cast<size_t>(record.name_length));
+    const int refusal =
+        name_finding(name_of(archive, record), static_cast<size_t>(record.name_length));
     if (refusal != 0) out->report(static_cast<qar_finding_kind>(refusal), k, -1, -1, -1);
   }
 }
@@ -71,8 +71,7 @@ void verify_coverage(const qar_archive& archive, int64_t file_size, uint32_t* by
     const int64_t start = std::max<int64_t>(record.offset, archive.data_start);
     const int64_t end = std::min<int64_t>(int64_t{record.offset} + record.length, file_size);
     if (start >= end) continue;
-    const entry_record* const reaching =
-        reach_entry >= 0 ? &archive.records[reach_entry] : nullptr;
+    const entry_record* const reaching = reach_entry >= 0 ? &archive.records[reach_entry] : nullptr;
     if (start > reach) {
       out->report(QAR_FINDING_GAP, -1, -1, reach, start - reach);
     } else if (reaching != nullptr && reaching->offset == record.offset &&

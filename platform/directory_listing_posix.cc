@@ -18,7 +18,8 @@ directory_listing* listing_open(const char* directory, char* /*path_buffer*/, in
     *error = errno;
     return nullptr;
   }
-  directory_listing* const listing = static_cast<directory_listing*>(std::malloc(sizeof(directory_listing)));
+  directory_listing* const listing =
+      static_cast<directory_listing*>(std::malloc(sizeof(directory_listing)));
   if (listing == nullptr) {
     *error = ENOMEM;
     closedir(opened);

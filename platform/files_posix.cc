@@ -74,7 +74,8 @@ int file_create_temporary(const char* beside, char* made, size_t room) {
       errno = ENAMETOOLONG;
       return -1;
     }
-    const int created = open(made, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, new_file_mode);
+    const int created =
+        open(made, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, new_file_mode);
     if (created >= 0 || errno != EEXIST) return created;
   }
   return -1;

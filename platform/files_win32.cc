@@ -65,7 +65,8 @@ int file_open_in_directory(int /*directory*/, const char* /*name*/, const char* 
 }
 
 int file_create_temporary(const char* beside, char* made, size_t room) {
-  uint32_t seed = static_cast<uint32_t>(GetTickCount()) ^ static_cast<uint32_t>(GetCurrentProcessId()) << 16;
+  uint32_t seed =
+      static_cast<uint32_t>(GetTickCount()) ^ static_cast<uint32_t>(GetCurrentProcessId()) << 16;
   for (int attempt = 0; attempt < 100; ++attempt) {
     seed = seed * 1664525u + 1013904223u;
     const int length = std::snprintf(made, room, "%s.qar-%06x", beside, seed >> 8);
@@ -140,7 +141,8 @@ int32_t file_read_shared(int descriptor, void* buffer, int32_t size, int64_t pos
   at.Offset = static_cast<DWORD>(static_cast<uint64_t>(position));
   at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(position) >> 32);
   DWORD got = 0;
-  if (ReadFile(handle, buffer, static_cast<DWORD>(size), &got, &at)) return static_cast<int32_t>(got);
+  if (ReadFile(handle, buffer, static_cast<DWORD>(size), &got, &at))
+    return static_cast<int32_t>(got);
   if (GetLastError() == ERROR_HANDLE_EOF) return 0;
   errno = EIO;
   return -1;

@@ -41,7 +41,8 @@ const char* const unknown_option = "qar: %s: unknown option '%s'\n";
 const char* const missing_value = "qar: %s: option '%s' needs a value\n";
 
 command_line_outcome add_option(const parsing& p, int form, const char* value, const char* word) {
-  if (value != nullptr && value[0] == '\0') return mistake(p, "qar: %s: option '%s' has an empty value\n", word);
+  if (value != nullptr && value[0] == '\0')
+    return mistake(p, "qar: %s: option '%s' has an empty value\n", word);
   p.line->options[p.line->option_count++] = option_given{form, value};
   return command_line_outcome::parsed;
 }

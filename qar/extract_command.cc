@@ -45,9 +45,9 @@ const char* member_from_window(extraction* job, const qar_entry& entry, qar_resu
   if (entry.length == 0) return job->buffer;
   if (entry.offset < job->window_start || end > job->window_start + job->window_length) {
     const int64_t left = qar_file_size(job->archive) - entry.offset;
-    const int32_t wanted =
-        left < static_cast<int64_t>(member_piece_size) ? static_cast<int32_t>(left)
-                                                       : static_cast<int32_t>(member_piece_size);
+    const int32_t wanted = left < static_cast<int64_t>(member_piece_size)
+                               ? static_cast<int32_t>(left)
+                               : static_cast<int32_t>(member_piece_size);
     const transfer_result got = read_fully_at(job->descriptor, job->buffer, wanted, entry.offset);
     job->window_start = entry.offset;
     job->window_length = got.count;
@@ -75,11 +75,13 @@ const char* enter_member_folder(extraction* job, const char* folder, size_t leng
       (length == 0 || std::memcmp(folder, job->inside, length) == 0)) {
     return nullptr;
   }
-  if (job->root == nullptr && (job->root = directory_current()) == nullptr) return std::strerror(errno);
+  if (job->root == nullptr && (job->root = directory_current()) == nullptr)
+    return std::strerror(errno);
   if (!leave_folders(job)) return std::strerror(errno);
   char component[longest_file_name + 1];
   for (size_t start = 0; start < length;) {
-    const char* const slash = static_cast<const char*>(std::memchr(folder + start, '/', length - start));
+    const char* const slash =
+        static_cast<const char*>(std::memchr(folder + start, '/', length - start));
     const size_t end = slash != nullptr ? static_cast<size_t>(slash - folder) : length;
     std::memcpy(component, folder + start, end - start);
     component[end - start] = '\0';
@@ -262,8 +264,9 @@ int run_extract(const command_line& line, run_output* run) {
     return qar_failed;
   }
   char* const space = static_cast<char*>(std::malloc(member_piece_size + longest_file_name + 1));
-  extraction job{nullptr, {},      space, space == nullptr ? nullptr : space + member_piece_size,
-                 run,     nullptr, nullptr, 0, -1, 0, 0};
+  extraction job{nullptr, {},      space,   space == nullptr ? nullptr : space + member_piece_size,
+                 run,     nullptr, nullptr, 0,
+                 -1,      0,       0};
   member_file_rules_start(&job.rules, nullptr, run->out, run->err);
   job.rules.more_protected = protected_files;
   job.rules.more_protected_count = protected_count;
@@ -296,6 +299,6 @@ int run_extract(const command_line& line, run_output* run) {
 
 }  // namespace
 
-const subcommand extract_subcommand{"extract",
-                                    "usage: qar extract [-C DIR] [-a ARCHIVE]... ARCHIVE [MEMBER...]\n",
-                                    extract_options, 2, run_extract};
+const subcommand extract_subcommand{
+    "extract", "usage: qar extract [-C DIR] [-a ARCHIVE]... ARCHIVE [MEMBER...]\n", extract_options,
+    2, run_extract};

@@ -61,8 +61,8 @@ void list_long(const archive_set& set, run_output* run) {
     if (qar_is_cut(archive, k)) {
       const int64_t file_size = qar_file_size(archive);
       const int64_t held = entry.offset < file_size ? file_size - entry.offset : 0;
-      print_line_gathered(run, run->out, "%s  %s  %N  (cut: %s bytes in the file)\n",
-                          length_text, offset_text, &name, text_of(held).digits);
+      print_line_gathered(run, run->out, "%s  %s  %N  (cut: %s bytes in the file)\n", length_text,
+                          offset_text, &name, text_of(held).digits);
     } else {
       print_line_gathered(run, run->out, "%s  %s  %N\n", length_text, offset_text, &name);
     }

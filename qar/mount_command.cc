@@ -170,8 +170,8 @@ void on_readdir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
     std::memset(&attributes, 0, sizeof attributes);
     attributes.st_ino = member;
     attributes.st_mode = is_folder ? S_IFDIR : S_IFREG;
-    const size_t needed = fuse_add_direntry(request, buffer + used, size - used, name,
-                                            &attributes, static_cast<off_t>(index + 1));
+    const size_t needed = fuse_add_direntry(request, buffer + used, size - used, name, &attributes,
+                                            static_cast<off_t>(index + 1));
     if (needed > size - used) break;
     used += needed;
   }
@@ -252,7 +252,6 @@ struct fuse_lowlevel_ops operations() {
   ops.removexattr = refuse_removexattr;
   return ops;
 }
-
 
 // What -o and -f ask for. The options FUSE gets: the mount's own, then those of the user that
 // FUSE takes, comma-separated.

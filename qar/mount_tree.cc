@@ -11,7 +11,8 @@ namespace {
 
 // The archive that holds entry `number`.
 uint32_t archive_of(const mount_tree& tree, uint32_t number) {
-  const uint32_t* const after = std::upper_bound(tree.bases, tree.bases + tree.archive_count, number);
+  const uint32_t* const after =
+      std::upper_bound(tree.bases, tree.bases + tree.archive_count, number);
   return static_cast<uint32_t>(after - tree.bases) - 1;
 }
 
@@ -60,9 +61,9 @@ struct building {
   mount_tree* tree;
   mount_folder* folders = nullptr;
   size_t folder_room = 0;
-  numbers link_parent;   // for each link: the folder
-  numbers link_child;    // and the entry, or count + folder
-  numbers stack;         // the folders open along the previous name, root first
+  numbers link_parent;  // for each link: the folder
+  numbers link_child;   // and the entry, or count + folder
+  numbers stack;        // the folders open along the previous name, root first
 };
 
 bool add_folder(building* b, uint32_t parent, uint32_t entry, uint32_t start, uint32_t length) {
@@ -92,7 +93,8 @@ uint32_t path_end(const mount_folder& folder) { return folder.name_start + folde
 bool place_entry(building* b, uint32_t entry) {
   const qar_entry named = entry_of(*b->tree, entry);
   const component file = last_component(named);
-  const size_t folder_end = file.bytes == named.name ? 0 : static_cast<size_t>(file.bytes - named.name) - 1;
+  const size_t folder_end =
+      file.bytes == named.name ? 0 : static_cast<size_t>(file.bytes - named.name) - 1;
   // Keep the open folders whose paths are leading components of this name's folder.
   size_t depth = 1;
   while (depth < b->stack.used) {
@@ -199,7 +201,8 @@ uint64_t inode_of_child(const mount_tree& tree, uint32_t child) {
 // Every entry in order of names across the archives, equal names in archive order and then
 // index order; null when no memory was left.
 uint32_t* name_order(const mount_tree& tree) {
-  uint32_t* const order = static_cast<uint32_t*>(std::malloc(size_t{tree.total} * sizeof(uint32_t) + 1));
+  uint32_t* const order =
+      static_cast<uint32_t*>(std::malloc(size_t{tree.total} * sizeof(uint32_t) + 1));
   if (order == nullptr) return nullptr;
   uint32_t n = 0;
   for (uint32_t a = 0; a < tree.archive_count; ++a) {
@@ -227,8 +230,9 @@ uint32_t* name_order(const mount_tree& tree) {
 
 bool mount_tree_build(mount_tree* tree, const qar_archive* const* archives, uint32_t archive_count,
                       uid_t uid, gid_t gid, mode_t file_mode, const struct timespec& modified) {
-  *tree = mount_tree{archives, archive_count, nullptr, 0,       uid,     gid, file_mode,
-                     modified, nullptr,       0,       0,       0,       nullptr, 0, nullptr};
+  *tree = mount_tree{archives, archive_count, nullptr, 0, uid, gid,     file_mode,
+                     modified, nullptr,       0,       0, 0,   nullptr, 0,
+                     nullptr};
   tree->bases = static_cast<uint32_t*>(std::malloc((size_t{archive_count} + 1) * sizeof(uint32_t)));
   if (tree->bases == nullptr) return false;
   for (uint32_t a = 0; a < archive_count; ++a) {
@@ -246,8 +250,8 @@ bool mount_tree_build(mount_tree* tree, const qar_archive* const* archives, uint
   for (uint32_t n = 0; built && n < count; ++n) {
     const uint32_t entry = order[n];
     const qar_entry named = entry_of(*tree, entry);
-    const bool first =
-        n == 0 || compare_names(before.name, before.name_length, named.name, named.name_length) != 0;
+    const bool first = n == 0 || compare_names(before.name, before.name_length, named.name,
+                                               named.name_length) != 0;
     before = named;
     if (!first || member_path_refusal(named.name, named.name_length).reason != nullptr) {
       dropped[entry] = 1;
@@ -364,8 +368,7 @@ bool mount_tree_entry_at(const mount_tree& tree, uint64_t folder_inode, uint64_t
   const mount_folder& folder = tree.folders[folder_number];
   if (index < 2) {
     std::strcpy(name, index == 0 ? "." : "..");
-    *inode = index == 0 ? folder_inode
-                        : inode_of_child(tree, tree.total + folder.parent);
+    *inode = index == 0 ? folder_inode : inode_of_child(tree, tree.total + folder.parent);
     *is_folder = true;
     return true;
   }

@@ -1,7 +1,7 @@
-// An archive, or several read as one, as a read-only tree of folders: which members it shows, which folders their names
-// make ("a/b/c" lies in folder b of folder a), under which inode numbers, with which attributes,
-// and where each read goes in the archive. No FUSE here, so that all of it runs in tests
-// without a mount.
+// An archive, or several read as one, as a read-only tree of folders: which members it shows, which
+// folders their names make ("a/b/c" lies in folder b of folder a), under which inode numbers, with
+// which attributes, and where each read goes in the archive. No FUSE here, so that all of it runs
+// in tests without a mount.
 #pragma once
 
 #include <sys/stat.h>
@@ -38,7 +38,7 @@ struct mount_tree {
   uint32_t total;
   uid_t uid;
   gid_t gid;
-  mode_t file_mode;  // the members' permission bits
+  mode_t file_mode;          // the members' permission bits
   struct timespec modified;  // the archive's, for every folder and member
   uint32_t* shown;           // the entries shown, in order of their numbers
   uint32_t shown_count;

@@ -18,8 +18,8 @@
 namespace {
 
 enum pack_option { output, folder, verbose, flat, files_from, exclude, split };
-const option_form pack_options[] = {{'o', "output", true},      {'C', "directory", true},
-                                    {'v', "verbose", false},    {0, "flat", false},
+const option_form pack_options[] = {{'o', "output", true},     {'C', "directory", true},
+                                    {'v', "verbose", false},   {0, "flat", false},
                                     {'T', "files-from", true}, {0, "exclude", true},
                                     {0, "split", true}};
 
@@ -121,11 +121,10 @@ void add_file(packing* job, const listing_entry* listed) {
   }
   qar_writer_problem problem;
   const qar_result result =
-      known ? writer_add_known_file(job->writer, job->name.bytes, job->name.length,
-                                    job->path.bytes, listed->size, listed->volume,
-                                    listed->file_index, &problem)
-            : qar_writer_add_path(job->writer, job->name.bytes, job->name.length,
-                                  job->path.bytes, &problem);
+      known ? writer_add_known_file(job->writer, job->name.bytes, job->name.length, job->path.bytes,
+                                    listed->size, listed->volume, listed->file_index, &problem)
+            : qar_writer_add_path(job->writer, job->name.bytes, job->name.length, job->path.bytes,
+                                  &problem);
   if (result == QAR_OK) {
     if (job->verbose) print_line(job->run, job->run->err, "%s\n", job->name.bytes);
     return;
@@ -274,7 +273,8 @@ bool add_listed(packing* job, const char* list) {
       }
       line.bytes[line.length - 1] = static_cast<char>(c);
     }
-    if (line.length > 0 && line.bytes[line.length - 1] == '\r') text_set_length(&line, line.length - 1);
+    if (line.length > 0 && line.bytes[line.length - 1] == '\r')
+      text_set_length(&line, line.length - 1);
     if (line.length > 0) add_named(job, line.bytes);
   }
   const bool read_failed = std::ferror(file) != 0;
@@ -287,8 +287,8 @@ bool add_listed(packing* job, const char* list) {
 qar_result create_writer(const char* target, int64_t part_size, packing* job, run_output* run) {
   if (part_size > 0) return qar_writer_create_parts(target, part_size, &job->writer);
   if (std::strcmp(target, "-") != 0) {
-    job->archive_known = file_facts_of_path(target, true, &job->archive) &&
-                         job->archive.kind == file_kind::regular;
+    job->archive_known =
+        file_facts_of_path(target, true, &job->archive) && job->archive.kind == file_kind::regular;
     return qar_writer_create_path(target, &job->writer);
   }
   if (descriptor_is_terminal(fileno(run->out))) {
@@ -317,8 +317,18 @@ int run_pack(const command_line& line, run_output* run) {
   if (part_size > 0 && std::strcmp(target, "-") == 0) {
     return usage_mistake(pack_subcommand, "pack: --split writes files, not standard output", run);
   }
-  packing job{&line, run, nullptr, {}, {}, 0, command_line_has(line, flat),
-              command_line_has(line, verbose), false, false, {}, false};
+  packing job{&line,
+              run,
+              nullptr,
+              {},
+              {},
+              0,
+              command_line_has(line, flat),
+              command_line_has(line, verbose),
+              false,
+              false,
+              {},
+              false};
   const char* const base = command_line_value(line, folder);
   if (base != nullptr && !text_append(&job.path, base, std::strlen(base))) job.failed = true;
   job.base_length = job.path.length;
@@ -349,9 +359,8 @@ int run_pack(const command_line& line, run_output* run) {
                  result_text(finished));
     } else if (qar_writer_member_name(job.writer, problem.member, &name, &length) == QAR_OK) {
       const name_view shown = held_name(name, static_cast<int32_t>(length));
-      const char* const why = finished == QAR_ERROR_TOO_LARGE
-                                  ? "larger than a part can hold"
-                                  : result_text(finished);
+      const char* const why =
+          finished == QAR_ERROR_TOO_LARGE ? "larger than a part can hold" : result_text(finished);
       print_line(run, run->err, "qar: %N: %s\n", &shown, why);
     } else {
       print_line(run, run->err, "qar: %s: %s\n", target, result_text(finished));

@@ -9,9 +9,8 @@
 
 namespace {
 
-const subcommand* const subcommands[] = {&pack_subcommand,   &list_subcommand,
-                                         &cat_subcommand,    &extract_subcommand,
-                                         &verify_subcommand, &mount_subcommand,
+const subcommand* const subcommands[] = {&pack_subcommand,    &list_subcommand,   &cat_subcommand,
+                                         &extract_subcommand, &verify_subcommand, &mount_subcommand,
                                          &umount_subcommand};
 
 const char* const overview =
@@ -116,8 +115,7 @@ int run_help(int argc, const char* const argv[], run_output* run) {
   return qar_ok;
 }
 
-int run_subcommand(const subcommand& command, int argc, const char* const argv[],
-                   run_output* run) {
+int run_subcommand(const subcommand& command, int argc, const char* const argv[], run_output* run) {
   command_line line;
   const command_line_outcome outcome = command_line_parse(
       command.name, command.options, command.option_count, argc, argv, &line, run);

@@ -26,8 +26,9 @@ int print_finding(void* context, const qar_finding* finding) {
   run_output* const run = job->output;
   FILE* const out = run->out;
   // Shared data is how two names of one file are stored: never a fault.
-  const bool note = finding->kind == QAR_FINDING_SHARED ||
-                    (finding->kind == QAR_FINDING_NAME_REFUSED_ON_WINDOWS && !job->windows_names_count);
+  const bool note =
+      finding->kind == QAR_FINDING_SHARED ||
+      (finding->kind == QAR_FINDING_NAME_REFUSED_ON_WINDOWS && !job->windows_names_count);
   ++(note ? job->notes : job->findings);
   const char* const what = qar_finding_text(finding->kind);
   if (finding->entry < 0) {
