@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "common/archive_format.h"
 #include "common/block_copy.h"
@@ -55,6 +56,26 @@ bool append(growing* block, const void* bytes, size_t size, uint64_t* start) {
   if (size > 0) std::memcpy(block->bytes + block->used, bytes, size);
   block->used += size;
   return true;
+}
+
+// Creates a new file under a name made from `beside` and a suffix no other file has (".qar-" and
+// six hex digits), in the same folder, so that it can be renamed over `beside`; the name goes to
+// `made` (`room` bytes). -1 on failure, ENAMETOOLONG where the name does not fit. The suffix only
+// makes a clash unlikely: the exclusive create is what makes the file new.
+int create_temporary(const char* beside, char* made, size_t room) {
+  uint32_t seed = static_cast<uint32_t>(std::time(nullptr)) ^
+                  static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&seed));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    seed = seed * 1664525u + 1013904223u;
+    const int length = std::snprintf(made, room, "%s.qar-%06x", beside, seed >> 8);
+    if (length < 0 || static_cast<size_t>(length) >= room) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    const int created = file_create_new(made);
+    if (created >= 0 || errno != EEXIST) return created;
+  }
+  return -1;
 }
 
 constexpr uint32_t empty_slot = UINT32_MAX;
@@ -491,7 +512,7 @@ qar_result write_parts(finishing* job) {
       result = QAR_ERROR_SYSTEM;
       break;
     }
-    const int descriptor = file_create_temporary(final_name, temporary, room);
+    const int descriptor = create_temporary(final_name, temporary, room);
     if (descriptor < 0) {
       result = QAR_ERROR_SYSTEM;
       break;
@@ -594,7 +615,7 @@ qar_result qar_writer_create_path(const char* path, qar_writer** writer) {
     return QAR_ERROR_NO_MEMORY;
   }
   std::memcpy(made->target, path, length + 1);
-  made->descriptor = file_create_temporary(path, made->temporary, room);
+  made->descriptor = create_temporary(path, made->temporary, room);
   if (made->descriptor < 0) {
     const int error = errno;
     std::free(made->temporary);

@@ -49,12 +49,6 @@ int file_open_for_rewriting(const char* path);
 // stands at the path, a symbolic link included, and never waits.
 int file_create_new(const char* path);
 
-// Creates a new file for reading and writing, in binary mode with mode 0644, under a name made
-// from `beside` and a suffix no other file has (".qar-" and six hex digits), so that it lies in
-// the same folder as `beside` and can be renamed over it. The name is copied into `made`
-// (`room` bytes); -1 on failure, ENAMETOOLONG where it does not fit.
-int file_create_temporary(const char* beside, char* made, size_t room);
-
 // Writes what the file holds to its device: once it returns 0, a crash cannot lose it.
 int file_sync(int descriptor);
 

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <ctime>
 
 #include "platform/files.h"
 
@@ -61,24 +59,6 @@ int file_open_for_rewriting(const char* path) {
 int file_create_new(const char* path) {
   return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
               new_file_mode);
-}
-
-int file_create_temporary(const char* beside, char* made, size_t room) {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  uint32_t seed = static_cast<uint32_t>(now.tv_nsec) ^ static_cast<uint32_t>(getpid()) << 16;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    seed = seed * 1664525u + 1013904223u;
-    const int length = std::snprintf(made, room, "%s.qar-%06x", beside, seed >> 8);
-    if (length < 0 || static_cast<size_t>(length) >= room) {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    const int created =
-        open(made, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, new_file_mode);
-    if (created >= 0 || errno != EEXIST) return created;
-  }
-  return -1;
 }
 
 int file_sync(int descriptor) { return fsync(descriptor); }

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 
 #include "platform/files.h"
 
@@ -62,23 +61,6 @@ int directory_open(const char* /*path*/) { return -1; }
 // no open of a listed file can wait.
 int file_open_in_directory(int /*directory*/, const char* /*name*/, const char* path) {
   return file_open_for_reading(path);
-}
-
-int file_create_temporary(const char* beside, char* made, size_t room) {
-  uint32_t seed =
-      static_cast<uint32_t>(GetTickCount()) ^ static_cast<uint32_t>(GetCurrentProcessId()) << 16;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    seed = seed * 1664525u + 1013904223u;
-    const int length = std::snprintf(made, room, "%s.qar-%06x", beside, seed >> 8);
-    if (length < 0 || static_cast<size_t>(length) >= room) {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    const int created =
-        _open(made, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, new_file_mode);
-    if (created >= 0 || errno != EEXIST) return created;
-  }
-  return -1;
 }
 
 int file_sync(int descriptor) { return _commit(descriptor); }
