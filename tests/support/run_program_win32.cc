@@ -72,8 +72,15 @@ program_result run_with_handles(const std::string& program, const std::vector<st
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
-  if (CreateProcessA(executable.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                     cwd.c_str(), &startup, &process)) {
+  // Wine now and then fails to create a process at all (ERROR_INTERNAL_ERROR, nothing started,
+  // nothing written): that is tried again, up to twice.
+  bool started = false;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    started = CreateProcessA(executable.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
+                             nullptr, cwd.c_str(), &startup, &process) != 0;
+    if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
+  }
+  if (started) {
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
