@@ -31,6 +31,12 @@ constexpr double forever = 365.0 * 24 * 3600;
 // Reads of up to this size: large requests, few round trips. The one value of both the options
 // the session starts with and what on_init asks of the kernel.
 constexpr unsigned largest_read = 1 << 20;
+// Reads up to this size are copied through this process; larger ones are spliced.
+constexpr size_t largest_copied_read = 64 * 1024;
+// After a small member's first read, at most this many members, and bytes of them, that follow
+// it are handed to the kernel.
+constexpr uint64_t members_stored_ahead = 64;
+constexpr size_t bytes_stored_ahead = 256 * 1024;
 
 // The tree and the archive's descriptor, which every request finds through its userdata.
 struct mounted {
@@ -39,6 +45,9 @@ struct mounted {
   // Whether the kernel opens members and the folder without asking (set at the session's start).
   bool kernel_opens_files = false;
   bool kernel_opens_folders = false;
+  // For handing members to the kernel ahead of their reads (see store_following_members).
+  struct fuse_session* session = nullptr;
+  uint8_t* stored = nullptr;  // a bit per entry: handed over already, or read
 };
 
 mounted& mount_of(fuse_req_t request) { return *static_cast<mounted*>(fuse_req_userdata(request)); }
@@ -54,6 +63,9 @@ void on_init(void* userdata, struct fuse_conn_info* connection) {
   // Member bytes can go from the archive to the reader without passing through this process.
   if (connection->capable & FUSE_CAP_SPLICE_WRITE) connection->want |= FUSE_CAP_SPLICE_WRITE;
   if (connection->capable & FUSE_CAP_SPLICE_MOVE) connection->want |= FUSE_CAP_SPLICE_MOVE;
+  // Every listing carries the entries' attributes, whether or not the lister looks at them: a
+  // `find` followed by reads of what it found then costs no lookup per member.
+  connection->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   // Opens and closes of members and of the folder can be the kernel's alone (see on_open): it
   // then sends no open, flush or release, keeps each member's page cache across opens and
   // caches the folder's listing, so that reading many small members costs no round trip here.
@@ -120,6 +132,69 @@ void on_opendir(fuse_req_t request, fuse_ino_t /*inode*/, struct fuse_file_info*
   fuse_reply_open(request, file);
 }
 
+// Whether the entry of `inode` had been handed over (or read) before; marks it so.
+bool mark_stored(mounted& mount, uint64_t inode) {
+  const uint64_t entry = inode - member_inode_base;
+  const uint8_t bit = static_cast<uint8_t>(1u << (entry % 8));
+  return (__atomic_fetch_or(&mount.stored[entry / 8], bit, __ATOMIC_RELAXED) & bit) != 0;
+}
+
+// Reading many small members one after another (cat of every file, a training loop) would cost
+// a round trip here for each. After a small member's first read, the small members that follow
+// it in the index (the next names in its folder, lying next to it in the archive) are read with
+// one pread and stored into the kernel's page cache, each member once: their reads are then
+// answered by the kernel alone. A member the kernel does not know yet is refused by it at no
+// cost; one the archive cannot fill is left to its own read, which fails it.
+void store_following_members(mounted& mount, uint64_t inode) {
+  const mount_tree& tree = mount.tree;
+  char* const bytes = static_cast<char*>(std::malloc(bytes_stored_ahead));
+  if (bytes == nullptr) return;
+  uint64_t inodes[members_stored_ahead];
+  size_t sizes[members_stored_ahead];
+  uint32_t archive = 0;
+  int64_t start = 0;
+  size_t used = 0;
+  size_t taken = 0;
+  for (uint64_t next = inode + 1; taken < members_stored_ahead &&
+                                  next < member_inode_base + static_cast<uint64_t>(tree.total);
+       ++next) {
+    uint32_t in_archive = 0;
+    int64_t position = 0;
+    size_t count = 0;
+    if (!mount_tree_read_span(tree, next, 0, largest_copied_read + 1, &in_archive, &position,
+                              &count) ||
+        count > largest_copied_read || used + count > bytes_stored_ahead) {
+      break;
+    }
+    // Only members lying one after another: one read brings them all.
+    if (taken > 0 && (in_archive != archive || position != start + static_cast<int64_t>(used))) {
+      break;
+    }
+    if (mark_stored(mount, next)) break;
+    if (taken == 0) {
+      archive = in_archive;
+      start = position;
+    }
+    inodes[taken] = next;
+    sizes[taken] = count;
+    used += count;
+    ++taken;
+  }
+  const int descriptor = mount.archives->archives[archive].descriptor;
+  const int32_t got =
+      used == 0 ? 0 : file_read_shared(descriptor, bytes, static_cast<int32_t>(used), start);
+  size_t done = 0;
+  for (size_t k = 0; k < taken && got == static_cast<int32_t>(used); ++k) {
+    struct fuse_bufvec data = FUSE_BUFVEC_INIT(sizes[k]);
+    data.buf[0].mem = bytes + done;
+    if (sizes[k] > 0) {
+      fuse_lowlevel_notify_store(mount.session, inodes[k], 0, &data, FUSE_BUF_SPLICE_NONBLOCK);
+    }
+    done += sizes[k];
+  }
+  std::free(bytes);
+}
+
 void on_read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
              struct fuse_file_info* /*file*/) {
   uint32_t archive = 0;
@@ -131,10 +206,33 @@ void on_read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
   }
   // A reply shorter than asked would tell the kernel that the member ends there, and it would
   // believe it: a member cut short, or an archive that shrank since the open, fails the read.
-  struct stat archive_now;
   const int descriptor = mount_of(request).archives->archives[archive].descriptor;
-  if (count > 0 && (fstat(descriptor, &archive_now) != 0 ||
-                    archive_now.st_size < position + static_cast<int64_t>(count))) {
+  if (count <= largest_copied_read) {
+    // A small read costs fewer calls through this process than a splice, and a short pread
+    // tells the shrink at once.
+    char* const bytes = static_cast<char*>(std::malloc(count + 1));
+    if (bytes == nullptr) {
+      fuse_reply_err(request, ENOMEM);
+      return;
+    }
+    const int64_t got = count == 0 ? 0 : file_read_shared(descriptor, bytes, static_cast<int32_t>(count), position);
+    const bool whole = got == static_cast<int64_t>(count);
+    // The reply ends the request: what comes after it cannot reach the mount through it.
+    mounted& mount = mount_of(request);
+    if (whole) {
+      fuse_reply_buf(request, bytes, count);
+    } else {
+      fuse_reply_err(request, EIO);
+    }
+    std::free(bytes);
+    if (whole && offset == 0 && mount.stored != nullptr && !mark_stored(mount, inode)) {
+      store_following_members(mount, inode);
+    }
+    return;
+  }
+  struct stat archive_now;
+  if (fstat(descriptor, &archive_now) != 0 ||
+      archive_now.st_size < position + static_cast<int64_t>(count)) {
     fuse_reply_err(request, EIO);
     return;
   }
@@ -148,10 +246,13 @@ void on_read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
   fuse_reply_data(request, &data, FUSE_BUF_SPLICE_MOVE);
 }
 
-void on_readdir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
-                struct fuse_file_info* /*file*/) {
+// One page of the folder's listing from position `offset`. With `plus`, each entry carries its
+// attributes and counts as looked up, so that `ls -l` of a fresh mount costs a request per page
+// of entries, not a lookup per member.
+void reply_listing(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, bool plus) {
+  const mount_tree& tree = tree_of(request);
   struct stat folder;
-  if (!mount_tree_attributes(tree_of(request), inode, &folder) || !S_ISDIR(folder.st_mode)) {
+  if (!mount_tree_attributes(tree, inode, &folder) || !S_ISDIR(folder.st_mode)) {
     fuse_reply_err(request, ENOTDIR);
     return;
   }
@@ -165,18 +266,46 @@ void on_readdir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
   uint64_t member = 0;
   bool is_folder = false;
   for (uint64_t index = static_cast<uint64_t>(offset);
-       mount_tree_entry_at(tree_of(request), inode, index, name, &member, &is_folder); ++index) {
-    struct stat attributes;
-    std::memset(&attributes, 0, sizeof attributes);
-    attributes.st_ino = member;
-    attributes.st_mode = is_folder ? S_IFDIR : S_IFREG;
-    const size_t needed = fuse_add_direntry(request, buffer + used, size - used, name, &attributes,
-                                            static_cast<off_t>(index + 1));
+       mount_tree_entry_at(tree, inode, index, name, &member, &is_folder); ++index) {
+    const off_t next = static_cast<off_t>(index + 1);
+    size_t needed = 0;
+    if (plus) {
+      struct fuse_entry_param entry;
+      std::memset(&entry, 0, sizeof entry);
+      // "." and ".." are never linked by the kernel: their attributes only name them.
+      if (index < 2) {
+        entry.attr.st_ino = member;
+        entry.attr.st_mode = S_IFDIR;
+      } else {
+        entry.ino = member;
+        entry.generation = 1;
+        entry.attr_timeout = forever;
+        entry.entry_timeout = forever;
+        mount_tree_attributes(tree, member, &entry.attr);
+      }
+      needed = fuse_add_direntry_plus(request, buffer + used, size - used, name, &entry, next);
+    } else {
+      struct stat attributes;
+      std::memset(&attributes, 0, sizeof attributes);
+      attributes.st_ino = member;
+      attributes.st_mode = is_folder ? S_IFDIR : S_IFREG;
+      needed = fuse_add_direntry(request, buffer + used, size - used, name, &attributes, next);
+    }
     if (needed > size - used) break;
     used += needed;
   }
   fuse_reply_buf(request, buffer, used);
   std::free(buffer);
+}
+
+void on_readdir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
+                struct fuse_file_info* /*file*/) {
+  reply_listing(request, inode, size, offset, false);
+}
+
+void on_readdirplus(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
+                    struct fuse_file_info* /*file*/) {
+  reply_listing(request, inode, size, offset, true);
 }
 
 void on_statfs(fuse_req_t request, fuse_ino_t /*inode*/) {
@@ -237,6 +366,7 @@ struct fuse_lowlevel_ops operations() {
   ops.opendir = on_opendir;
   ops.read = on_read;
   ops.readdir = on_readdir;
+  ops.readdirplus = on_readdirplus;
   ops.statfs = on_statfs;
   ops.setattr = refuse_setattr;
   ops.mknod = refuse_mknod;
@@ -480,6 +610,7 @@ int serve(mounted* mount, const char* mountpoint, const mount_options& options, 
   const char* const fuse_argv[] = {"qar", "-o", options.fuse_options};
   struct fuse_args arguments = FUSE_ARGS_INIT(3, const_cast<char**>(fuse_argv));
   struct fuse_session* const session = fuse_session_new(&arguments, &ops, sizeof ops, mount);
+  mount->session = session;
   // The session may have added to the arguments; it keeps none of them.
   fuse_opt_free_args(&arguments);
   if (session == nullptr) {
@@ -605,8 +736,11 @@ int mount_archives(const char* const paths[], int count, const char* mountpoint,
                            "archive, or a folder's too)",
                      is_left_out, &place, run);
     }
+    // Without room for the marks, members are simply not handed over ahead.
+    mount.stored = static_cast<uint8_t*>(std::calloc(mount.tree.total / 8 + 1, 1));
     code = options->foreground ? serve(&mount, point, *options, -1, run)
                                : serve_in_background(&mount, point, *options, run);
+    std::free(mount.stored);
     mount_tree_release(&mount.tree);
   }
   std::free(archive_path);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <random>
 #include <set>
 #include <thread>
@@ -186,6 +187,41 @@ TEST_F(Mount, ATreeMountsAsItsFolders) {
   ASSERT_EQ(stat((dir / "mnt/f/g").c_str(), &folder), 0);
   EXPECT_TRUE(S_ISDIR(folder.st_mode));
   EXPECT_TRUE(guard.unmount());
+}
+
+// Reading every member in order through a fresh mount hands the members after each one to the
+// kernel ahead of their reads: what is read must still be each member's bytes, across folders,
+// members too large to hand over, empty ones, and from the end backwards.
+TEST_F(Mount, MembersReadInOrderThroughAFreshMountAreTheirBytes) {
+  scoped_temp_dir dir;
+  std::map<std::string, std::string> files;
+  for (int k = 0; k < 600; ++k) {
+    const size_t size = k % 97 == 0 ? 70000 : k % 13 == 0 ? 0 : static_cast<size_t>(k * 7 % 5000);
+    files["d" + std::to_string(k % 4) + "/m" + std::to_string(1000 + k)] = random_bytes(size, k);
+  }
+  for (const auto& f : files) {
+    fs::create_directories(fs::path(dir / ("src/" + f.first)).parent_path());
+    write_file(dir / ("src/" + f.first), f.second);
+  }
+  ASSERT_EQ(run_program("qar", {"pack", "-o", "t.qar", "-C", "src", "."}, dir.path()).exit_code, 0);
+  make_directory(dir / "mnt");
+  for (const bool backwards : {false, true}) {
+    mount_guard guard(dir / "mnt", dir / "t.qar");
+    const program_result mounted = run_program("qar", {"mount", dir / "t.qar", dir / "mnt"}, ".");
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+    // Listed first, as find does: the kernel then knows every member before its read.
+    std::vector<std::string> listed;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "mnt")) {
+      if (entry.is_regular_file()) listed.push_back(entry.path().lexically_relative(dir / "mnt"));
+    }
+    ASSERT_EQ(listed.size(), files.size());
+    std::sort(listed.begin(), listed.end());
+    if (backwards) std::reverse(listed.begin(), listed.end());
+    for (const std::string& name : listed) {
+      EXPECT_EQ(read_file(dir / ("mnt/" + name)), files[name]) << name;
+    }
+    EXPECT_TRUE(guard.unmount());
+  }
 }
 
 // Several archives mount as one folder: a split's first part brings the others, and of a name in
