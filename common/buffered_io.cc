@@ -43,6 +43,7 @@ transfer_result write_fully(int descriptor, const char* buffer, int32_t size) {
 
 void input_buffer_start(input_buffer* input, int descriptor) {
   input->descriptor = descriptor;
+  input->source = nullptr;
   input->begin = 0;
   input->end = 0;
   input->taken = 0;
@@ -63,7 +64,10 @@ bool input_take_refilling(input_buffer* input, void* destination, int32_t size) 
       // One read of whatever the file has ready: a pipe may hand over less than a field, and
       // the loop comes back for the rest.
       const int32_t got =
-          input->read_position < 0
+          input->source != nullptr
+              ? input->source->read(input->source->context, input->bytes, input_buffer_size,
+                                    input->read_position, input->source->limit)
+          : input->read_position < 0
               ? file_read(input->descriptor, input->bytes, input_buffer_size)
               : file_read_shared(input->descriptor, input->bytes, input_buffer_size,
                                  input->read_position);

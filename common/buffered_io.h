@@ -26,8 +26,18 @@ constexpr int32_t input_buffer_size = 64 * 1024;
 
 // A file read front to back. Bytes are taken out in exactly the amounts asked for; one read
 // refills the buffer when it runs dry, so a pipe may deliver its bytes in any pieces.
+// A source read by position through a function of its own (an archive behind a reader) in
+// place of a descriptor: `read` returns the count (0 at the end) or -1; `limit` tells how far
+// reads in order will go.
+struct positional_source {
+  int32_t (*read)(void* context, char* buffer, int32_t size, int64_t position, int64_t limit);
+  void* context;
+  int64_t limit;
+};
+
 struct input_buffer {
   int descriptor;
+  const positional_source* source;  // null: the descriptor
   int32_t begin;       // first byte not yet taken
   int32_t end;         // one past the last byte read
   int64_t taken;       // bytes taken since the start: the position the reader has reached

@@ -20,7 +20,8 @@ struct entry_record {
 };
 
 struct qar_archive {
-  int descriptor;
+  int descriptor;  // -1 for an archive read through `reader`
+  qar_reader reader;  // all null for an archive read from its descriptor
   bool owns_descriptor;
   int64_t file_size;
   int64_t data_start;  // the end of the index

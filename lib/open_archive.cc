@@ -156,9 +156,10 @@ bool sort_by_name(qar_archive* archive) {
   return true;
 }
 
-qar_result read_index(int descriptor, index_reading* reading) {
+qar_result read_index(int descriptor, positional_source* source, index_reading* reading) {
   input_buffer* const input = &reading->input;
   input_buffer_start_at(input, descriptor, 0);
+  input->source = source;
   int32_t claimed;
   if (!read_i32_field(input, &claimed)) return read_failure(*input);
   // Every entry takes at least its three fields.
@@ -180,21 +181,62 @@ qar_result read_index(int descriptor, index_reading* reading) {
   for (uint32_t entry = 0; entry < reading->count; ++entry) {
     const qar_result result = take_entry(reading, entry);
     if (result != QAR_OK) return result;
+    // In an archive that qar wrote, the first member's data starts where the index ends: a
+    // source that fetches ahead may fetch the rest of the index in one go.
+    const int32_t first_offset = reading->archive->records[0].offset;
+    if (entry == 0 && source != nullptr && first_offset > input->taken &&
+        first_offset < source->limit) {
+      source->limit = first_offset;
+    }
   }
   // What the guess left over goes back.
   if (reading->names_room > reading->names_used + 4096) resize_block(reading, reading->names_used);
   return QAR_OK;
 }
 
-qar_result open_over(int descriptor, qar_archive** archive, qar_open_problem* problem) {
+// The index read through a reader: its failures come back as -1 with the result kept here.
+struct reader_source {
+  const qar_reader* reader;
+  qar_result failure;
+};
+
+int32_t read_through_reader(void* context, char* buffer, int32_t size, int64_t position,
+                            int64_t limit) {
+  reader_source* const source = static_cast<reader_source*>(context);
+  const qar_reader& reader = *source->reader;
+  if (position >= reader.size) return 0;
+  if (limit > reader.size) limit = reader.size;
+  // Where the index is known to end, a refill stops: the bytes after it are members'.
+  if (limit > position && limit < position + size) size = static_cast<int32_t>(limit - position);
+  if (limit < position + size) limit = position + size;
+  size_t got = 0;
+  const qar_result result =
+      reader.read_at(reader.context, buffer, static_cast<size_t>(size), position, limit, &got);
+  if (result != QAR_OK) {
+    source->failure = result;
+    return -1;
+  }
+  return static_cast<int32_t>(got);
+}
+
+// Opens over a descriptor, or over `reader` when it is not null.
+qar_result open_over(int descriptor, const qar_reader* reader, qar_archive** archive,
+                     qar_open_problem* problem) {
   if (problem != nullptr) problem->entry = -1;
   file_facts facts;
-  if (!file_facts_of_descriptor(descriptor, &facts)) return QAR_ERROR_SYSTEM;
-  if (facts.kind != file_kind::regular) return QAR_ERROR_NOT_A_FILE;
+  if (reader != nullptr) {
+    facts.size = reader->size;
+  } else {
+    if (!file_facts_of_descriptor(descriptor, &facts)) return QAR_ERROR_SYSTEM;
+    if (facts.kind != file_kind::regular) return QAR_ERROR_NOT_A_FILE;
+  }
   // The buffer the index is read through lives only while it is read.
   index_reading reading;
   reading.file_size = facts.size;
-  const qar_result result = read_index(descriptor, &reading);
+  reader_source through{reader, QAR_OK};
+  positional_source source{read_through_reader, &through, facts.size};
+  qar_result result = read_index(descriptor, reader != nullptr ? &source : nullptr, &reading);
+  if (result == QAR_ERROR_SYSTEM && through.failure != QAR_OK) result = through.failure;
   if (result != QAR_OK) {
     if (problem != nullptr) problem->entry = reading.failing_entry;
     // errno of a failed read survives the release.
@@ -205,6 +247,7 @@ qar_result open_over(int descriptor, qar_archive** archive, qar_open_problem* pr
   }
   qar_archive* const opened = reading.archive;
   opened->descriptor = descriptor;
+  if (reader != nullptr) opened->reader = *reader;
   opened->file_size = facts.size;
   opened->data_start = reading.input.taken;
   opened->names = names_of(reading);
@@ -225,7 +268,17 @@ qar_result qar_open_descriptor(int descriptor, qar_archive** archive, qar_open_p
   if (problem != nullptr) problem->entry = -1;
   if (archive == nullptr) return QAR_ERROR_INVALID_ARGUMENT;
   *archive = nullptr;
-  return open_over(descriptor, archive, problem);
+  return open_over(descriptor, nullptr, archive, problem);
+}
+
+qar_result qar_open_reader(const qar_reader* reader, qar_archive** archive,
+                           qar_open_problem* problem) {
+  if (problem != nullptr) problem->entry = -1;
+  if (archive == nullptr || reader == nullptr || reader->read_at == nullptr || reader->size < 0) {
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
+  *archive = nullptr;
+  return open_over(-1, reader, archive, problem);
 }
 
 qar_result qar_open_path(const char* path, qar_archive** archive, qar_open_problem* problem) {
@@ -235,7 +288,7 @@ qar_result qar_open_path(const char* path, qar_archive** archive, qar_open_probl
   // A FIFO or a device is refused by open_over without waiting for a writer.
   const int descriptor = file_open_for_reading_no_wait(path);
   if (descriptor < 0) return QAR_ERROR_SYSTEM;
-  const qar_result result = open_over(descriptor, archive, problem);
+  const qar_result result = open_over(descriptor, nullptr, archive, problem);
   if (result != QAR_OK) {
     const int error = errno;
     file_close(descriptor);
@@ -249,6 +302,7 @@ qar_result qar_open_path(const char* path, qar_archive** archive, qar_open_probl
 void qar_close(qar_archive* archive) {
   if (archive == nullptr) return;
   if (archive->owns_descriptor) file_close(archive->descriptor);
+  if (archive->reader.close != nullptr) archive->reader.close(archive->reader.context);
   std::free(archive->by_name);
   memory_block_release(archive, archive->block_size);
 }

@@ -16,7 +16,9 @@
  * - Threads: an open archive is immutable after qar_open_*; every function that takes a
  *   `const qar_archive*` may be called from several threads at once on the same archive. Only
  *   qar_close must not run alongside any other call on that archive.
- * - The archive file must not change while it is open: reads go to the file each time.
+ * - The archive file must not change while it is open: reads go to the file each time. An
+ *   archive opened from a URL is checked to be the one opened on every request (see
+ *   qar_open_url).
  * - Version: QAR_VERSION_MAJOR, QAR_VERSION_MINOR, QAR_VERSION_PATCH, and qar_version().
  */
 #ifndef QAR_H
@@ -78,7 +80,13 @@ typedef enum qar_result {
   /* A writer: a file's size changed between its add and the archive's writing. */
   QAR_ERROR_CHANGED = 15,
   /* A writer: the file is the archive being written (its temporary file or its descriptor). */
-  QAR_ERROR_SELF = 16
+  QAR_ERROR_SELF = 16,
+  /* The archive's source failed: an HTTP status, a connection or TLS failure, a reply that is
+   * not the range asked, an archive that changed on the server since it was opened.
+   * qar_source_failure gives the text. */
+  QAR_ERROR_SOURCE = 17,
+  /* This build cannot open URLs (it was built without libcurl). */
+  QAR_ERROR_NOT_SUPPORTED = 18
 } qar_result;
 
 /* A short English text for the result, never null; "unknown result" for a value that is none
@@ -110,6 +118,63 @@ QAR_API qar_result qar_open_path(const char* path, qar_archive** archive,
  * by position from byte 0 (on Windows the descriptor's own position may move). */
 QAR_API qar_result qar_open_descriptor(int descriptor, qar_archive** archive,
                                        qar_open_problem* problem);
+
+/* An archive from any source of bytes: the caller's functions read it by position.
+ *
+ * read_at reads up to `size` bytes at `position` into `buffer` and sets *read to the count:
+ * fewer than `size` only at the source's end. `limit` (at least position + size, at most the
+ * size) says how far the caller expects to go on reading in order from there (the end of the
+ * member, of the index): a source that fetches ahead (one request for many reads) may fetch up
+ * to it, and past it where reads go on in order. It returns QAR_OK or a failure
+ * (QAR_ERROR_SOURCE, with a text for `failure`; QAR_ERROR_SYSTEM with errno). It is called from
+ * every thread that reads the archive, several at once: it must be safe for that.
+ * failure (may be null) copies the text of the source's last failure into `text` (`size`
+ * bytes, NUL-terminated). close (may be null) releases `context` at qar_close. */
+typedef struct qar_reader {
+  qar_result (*read_at)(void* context, void* buffer, size_t size, int64_t position,
+                        int64_t limit, size_t* read);
+  void (*failure)(void* context, char* text, size_t size);
+  void (*close)(void* context);
+  void* context;
+  int64_t size; /* the source's size in bytes */
+} qar_reader;
+
+/* Opens the archive that `reader` reads (copied; the context is the caller's until the open
+ * succeeds, then the archive's: qar_close calls reader->close). The same checks as
+ * qar_open_path. */
+QAR_API qar_result qar_open_reader(const qar_reader* reader, qar_archive** archive,
+                                   qar_open_problem* problem);
+
+/* What qar_open_url may be told; zeroes (or a null pointer for the whole) mean the defaults. */
+typedef struct qar_url_options {
+  /* A file of CA certificates to verify the server's certificate against, instead of the
+   * system's. Certificates are always verified. */
+  const char* ca_file;
+  /* How long a connection may take to be made, and how long a reply may stall without a byte,
+   * in milliseconds: 10,000 and 30,000 by default. */
+  int64_t connect_timeout_ms;
+  int64_t stall_timeout_ms;
+} qar_url_options;
+
+/* Opens the archive at an http:// or https:// URL with range requests: one request for the
+ * count and the index when the index fits in the first 64 KiB, one more for the rest of it
+ * otherwise; reads of members are requests for their ranges (reads that go on in order stream
+ * on one request). The first reply's validator (ETag, or else Last-Modified) is sent with every
+ * later request, so that an archive replaced on the server fails with QAR_ERROR_SOURCE rather
+ * than mixing bytes of two. A server that ignores ranges is refused at its first reply, without
+ * the file being downloaded. Redirects are followed (up to 10), proxies taken from the
+ * environment as curl takes them, certificates verified. On failure, `message` (when not null)
+ * receives the reason (`message_size` bytes, NUL-terminated): "HTTP 404 Not Found", "could not
+ * connect: ...", the TLS error; never the URL or its credentials. QAR_ERROR_NOT_SUPPORTED in a
+ * build without libcurl. */
+QAR_API qar_result qar_open_url(const char* url, const qar_url_options* options,
+                                qar_archive** archive, qar_open_problem* problem, char* message,
+                                size_t message_size);
+
+/* Copies the text of the last failure of the archive's source (a URL's or a reader's) into
+ * `text` (`size` bytes, NUL-terminated); "" for an archive opened from a file. Any thread: with
+ * failures on several threads at once, the text is one of theirs. */
+QAR_API void qar_source_failure(const qar_archive* archive, char* text, size_t size);
 
 /* Releases the archive, and closes its descriptor when qar_open_path opened it. Null is
  * accepted. Not alongside any other call on the same archive. */

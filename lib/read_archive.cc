@@ -82,11 +82,24 @@ const char* qar_result_text(qar_result result) {
       return "the file changed size while it was packed";
     case QAR_ERROR_SELF:
       return "the file is the archive being written";
+    case QAR_ERROR_SOURCE:
+      return "the archive's source failed";
+    case QAR_ERROR_NOT_SUPPORTED:
+      return "this build cannot open URLs";
   }
   return "unknown result";
 }
 
 uint32_t qar_count(const qar_archive* archive) { return archive->count; }
+
+void qar_source_failure(const qar_archive* archive, char* text, size_t size) {
+  if (text == nullptr || size == 0) return;
+  text[0] = '\0';
+  if (archive != nullptr && archive->reader.failure != nullptr) {
+    archive->reader.failure(archive->reader.context, text, size);
+    text[size - 1] = '\0';
+  }
+}
 
 int qar_is_sorted(const qar_archive* archive) { return archive->sorted ? 1 : 0; }
 
@@ -158,8 +171,18 @@ qar_result qar_read(const qar_archive* archive, uint32_t index, uint64_t positio
   int64_t at = record.offset + static_cast<int64_t>(position);
   while (wanted > 0) {
     const size_t piece = wanted < read_piece ? wanted : read_piece;
-    const int32_t got =
-        file_read_shared(archive->descriptor, target, static_cast<int32_t>(piece), at);
+    int32_t got = 0;
+    if (archive->reader.read_at != nullptr) {
+      // A member is read on to its end: a source may fetch up to there at once.
+      size_t taken = 0;
+      const qar_result result =
+          archive->reader.read_at(archive->reader.context, target, piece, at,
+                                  int64_t{record.offset} + record.length, &taken);
+      if (result != QAR_OK) return result;
+      got = static_cast<int32_t>(taken);
+    } else {
+      got = file_read_shared(archive->descriptor, target, static_cast<int32_t>(piece), at);
+    }
     if (got < 0) return QAR_ERROR_SYSTEM;
     if (got == 0) return QAR_ERROR_SHORT_FILE;
     *read += static_cast<size_t>(got);

@@ -95,8 +95,13 @@ extern "C" {
 qar_result qar_verify(const qar_archive* archive, qar_finding_callback callback, void* context) {
   if (archive == nullptr || callback == nullptr) return QAR_ERROR_INVALID_ARGUMENT;
   // The file as it is now: it may have shrunk since it was opened.
+  // (A source read through a reader keeps the size it was opened with.)
   file_facts facts;
-  if (!file_facts_of_descriptor(archive->descriptor, &facts)) return QAR_ERROR_SYSTEM;
+  facts.size = archive->file_size;
+  if (archive->reader.read_at == nullptr &&
+      !file_facts_of_descriptor(archive->descriptor, &facts)) {
+    return QAR_ERROR_SYSTEM;
+  }
   // Work space for the coverage: the entries in order of offset.
   uint32_t* const order =
       static_cast<uint32_t*>(std::malloc(size_t{archive->count} * sizeof(uint32_t) + 1));

@@ -101,7 +101,8 @@ bool ranges_apart(const archive_set& set) {
 
 }  // namespace
 
-bool archive_set_open(const char* const paths[], int count, archive_set* set, run_output* run) {
+bool archive_set_open(const char* const paths[], int count, const qar_url_options* urls,
+                      archive_set* set, run_output* run) {
   *set = archive_set{nullptr, nullptr, 0, false};
   if (!gather_paths(paths, count, set)) {
     print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
@@ -116,9 +117,16 @@ bool archive_set_open(const char* const paths[], int count, archive_set* set, ru
   }
   for (uint32_t a = 0; a < set->count; ++a) set->archives[a] = opened_archive{nullptr, -1};
   for (uint32_t a = 0; a < set->count; ++a) {
-    if (!open_for_command(set->paths[a], &set->archives[a], run)) {
+    if (!open_for_command(set->paths[a], urls, &set->archives[a], run)) {
       archive_set_close(set);
       return false;
+    }
+    if (is_url(set->paths[a])) {
+      char* const shown = shown_path(set->paths[a]);
+      if (shown != nullptr) {
+        std::free(set->paths[a]);
+        set->paths[a] = shown;
+      }
     }
   }
   set->ranges_apart = ranges_apart(*set);
@@ -162,8 +170,8 @@ bool archive_set_is_member(const archive_set& set, uint32_t archive, uint32_t en
          first == entry && !archive_set_is_shadowed(set, archive, entry);
 }
 
-bool archive_set_open_for(const command_line& line, int archive_option, archive_set* set,
-                          run_output* run) {
+bool archive_set_open_for(const command_line& line, int archive_option,
+                          const qar_url_options* urls, archive_set* set, run_output* run) {
   const char** const paths =
       static_cast<const char**>(std::malloc((line.option_count + 1) * sizeof(char*)));
   if (paths == nullptr) {
@@ -175,7 +183,7 @@ bool archive_set_open_for(const command_line& line, int archive_option, archive_
   for (int k = 0; k < line.option_count; ++k) {
     if (line.options[k].form == archive_option) paths[count++] = line.options[k].value;
   }
-  const bool opened = archive_set_open(paths, count, set, run);
+  const bool opened = archive_set_open(paths, count, urls, set, run);
   std::free(paths);
   return opened;
 }

@@ -20,7 +20,10 @@ struct archive_set {
 // Opens every archive named; a name of a split's first part ("data.part0001.qar") brings the
 // parts after it that exist ("data.part0002.qar", ...). On failure prints why and returns false
 // with nothing open.
-bool archive_set_open(const char* const paths[], int count, archive_set* set, run_output* run);
+// URLs among them are opened on their servers with `urls` (null for the defaults); the set's
+// paths show them without credentials.
+bool archive_set_open(const char* const paths[], int count, const qar_url_options* urls,
+                      archive_set* set, run_output* run);
 void archive_set_close(archive_set* set);
 
 // Where the member named `name` is: its archive and entry; false when no archive holds it.
@@ -42,8 +45,8 @@ struct archive_set_place {
 
 // For cat and extract: the archive that is the command's first operand, then those of each
 // option `archive_option` (-a ARCHIVE), in order.
-bool archive_set_open_for(const command_line& line, int archive_option, archive_set* set,
-                          run_output* run);
+bool archive_set_open_for(const command_line& line, int archive_option,
+                          const qar_url_options* urls, archive_set* set, run_output* run);
 
 // Reports each of `names` that no archive of the set holds ("qar: NAME: not in the archive"),
 // after the others are done; true when every name was there.

@@ -56,21 +56,25 @@ written write_member(cat_run* job, uint32_t index, const char* name) {
     return written::output_failed;
   }
   if (result != QAR_OK) {
-    print_line(run, run->err, "qar: %s: %s\n", name, result_text(result));
+    print_line(run, run->err, "qar: %s: %s\n", name,
+               archive_failure_text(job->archive, result).text);
     return written::member_failed;
   }
   return written::whole;
 }
 
-enum cat_option { more_archives };
-const option_form cat_options[] = {{'a', "archive", true}};
+enum cat_option { more_archives, cacert, timeout };
+const option_form cat_options[] = {{'a', "archive", true}, cacert_form, timeout_form};
 
 int run_cat(const command_line& line, run_output* run) {
   if (line.operand_count < 2) {
     return usage_mistake(cat_subcommand, "cat takes an archive and members", run);
   }
+  qar_url_options urls;
+  int mistake = 0;
+  if (!url_options_of(line, cacert, timeout, cat_subcommand, &urls, run, &mistake)) return mistake;
   archive_set set;
-  if (!archive_set_open_for(line, more_archives, &set, run)) return qar_failed;
+  if (!archive_set_open_for(line, more_archives, &urls, &set, run)) return qar_failed;
   // Members' bytes go out as they are: no line-end translation.
   std::fflush(run->out);
   stream_binary(run->out);
@@ -107,4 +111,4 @@ int run_cat(const command_line& line, run_output* run) {
 }  // namespace
 
 const subcommand cat_subcommand{"cat", "usage: qar cat [-a ARCHIVE]... ARCHIVE MEMBER...\n",
-                                cat_options, 1, run_cat};
+                                cat_options, 3, run_cat};

@@ -42,11 +42,33 @@ struct opened_archive {
 
 // Opens the archive without waiting (a FIFO is refused at once); on failure prints
 // "qar: ARCHIVE: why" (with the entry that was refused, where one was) and returns false.
-bool open_for_command(const char* path, opened_archive* opened, run_output* run);
+// An http:// or https:// URL opens the archive on its web server (no descriptor then: -1), with
+// `urls` (null for the defaults).
+bool open_for_command(const char* path, const qar_url_options* urls, opened_archive* opened,
+                      run_output* run);
 void close_for_command(opened_archive* opened);
 
 // The text of a library result: the system's error text for QAR_ERROR_SYSTEM.
 const char* result_text(qar_result result);
+
+// As result_text, and for a failure of the archive's source (a web server) what the source said.
+struct failure_text {
+  char text[256];
+};
+failure_text archive_failure_text(const qar_archive* archive, qar_result result);
+
+// Whether a command's archive operand is a URL; and the URL as it may be shown, without the
+// user name and password it may carry ("https://user:secret@host/a.qar" as
+// "https://host/a.qar"), allocated (null when no memory is left).
+bool is_url(const char* path);
+char* shown_path(const char* path);
+
+// The URL options of the commands that read archives: --cacert FILE, --timeout SECONDS (for
+// making a connection, and for a reply that stalls). False after a usage mistake is printed.
+constexpr option_form cacert_form = {0, "cacert", true};
+constexpr option_form timeout_form = {0, "timeout", true};
+bool url_options_of(const command_line& line, int cacert, int timeout, const subcommand& command,
+                    qar_url_options* options, run_output* run, int* code);
 
 // Prints "qar: PATH: N member(s) WHAT: 'name' (entry E), ..." naming up to three of the `count`
 // entries that `pick` selects (called with each entry number in index order until it has

@@ -40,9 +40,18 @@ struct extraction {
 // The member's bytes from the window, read anew from the member's start when it does not hold
 // them; null with *why when they cannot be read (the archive shrank since it was opened, or a
 // read failed).
-const char* member_from_window(extraction* job, const qar_entry& entry, qar_result* why) {
+const char* member_from_window(extraction* job, uint32_t index, const qar_entry& entry,
+                               qar_result* why) {
   const int64_t end = entry.offset + entry.length;
   if (entry.length == 0) return job->buffer;
+  if (job->descriptor < 0) {
+    // An archive on a web server: the member's own read. Members read in the order they lie
+    // go on one request, which is the source's to merge.
+    size_t got = 0;
+    *why = qar_read(job->archive, index, 0, job->buffer, static_cast<size_t>(entry.length), &got);
+    job->window_length = 0;
+    return *why == QAR_OK ? job->buffer : nullptr;
+  }
   if (entry.offset < job->window_start || end > job->window_start + job->window_length) {
     const int64_t left = qar_file_size(job->archive) - entry.offset;
     const int32_t wanted = left < static_cast<int64_t>(member_piece_size)
@@ -150,7 +159,7 @@ bool extract_one(extraction* job, uint32_t index) {
   bool write_failed = false;
   qar_result result = QAR_OK;
   if (entry.length <= static_cast<int64_t>(member_piece_size)) {
-    const char* const bytes = member_from_window(job, entry, &result);
+    const char* const bytes = member_from_window(job, index, entry, &result);
     if (bytes != nullptr) {
       write_failed = write_fully(member, bytes, static_cast<int32_t>(entry.length)).end !=
                      transfer_end::complete;
@@ -175,7 +184,8 @@ bool extract_one(extraction* job, uint32_t index) {
   }
   if (result != QAR_OK) {
     errno = write_error;
-    print_line(job->output, err, "qar: '%N': %s\n", &name, result_text(result));
+    print_line(job->output, err, "qar: '%N': %s\n", &name,
+               archive_failure_text(job->archive, result).text);
     return false;
   }
   return true;
@@ -237,23 +247,30 @@ bool enter_folder(const char* folder, run_output* run) {
   return false;
 }
 
-enum extract_option { into_folder, more_archives };
-const option_form extract_options[] = {{'C', "directory", true}, {'a', "archive", true}};
+enum extract_option { into_folder, more_archives, cacert, timeout };
+const option_form extract_options[] = {
+    {'C', "directory", true}, {'a', "archive", true}, cacert_form, timeout_form};
 
 int run_extract(const command_line& line, run_output* run) {
   if (line.operand_count < 1) {
     return usage_mistake(extract_subcommand, "extract takes an archive", run);
   }
   const char* const folder = command_line_value(line, into_folder);
+  qar_url_options urls;
+  int mistake = 0;
+  if (!url_options_of(line, cacert, timeout, extract_subcommand, &urls, run, &mistake)) {
+    return mistake;
+  }
   archive_set set;
-  if (!archive_set_open_for(line, more_archives, &set, run)) return qar_failed;
+  if (!archive_set_open_for(line, more_archives, &urls, &set, run)) return qar_failed;
   // What was opened is protected by its identity, not by a second look at its path: no member
   // is written into any archive of the set.
   file_facts* const protected_files =
       static_cast<file_facts*>(std::malloc((set.count + 1) * sizeof(file_facts)));
   int protected_count = 0;
   for (uint32_t a = 0; protected_files != nullptr && a < set.count; ++a) {
-    if (file_facts_of_descriptor(set.archives[a].descriptor, &protected_files[protected_count])) {
+    if (set.archives[a].descriptor >= 0 &&
+        file_facts_of_descriptor(set.archives[a].descriptor, &protected_files[protected_count])) {
       ++protected_count;
     }
   }
@@ -301,4 +318,4 @@ int run_extract(const command_line& line, run_output* run) {
 
 const subcommand extract_subcommand{
     "extract", "usage: qar extract [-C DIR] [-a ARCHIVE]... ARCHIVE [MEMBER...]\n", extract_options,
-    2, run_extract};
+    4, run_extract};

@@ -80,15 +80,18 @@ bool is_shadowed(const qar_archive* /*archive*/, uint32_t entry, const void* con
   return archive_set_is_shadowed(*place.set, place.archive, entry);
 }
 
-enum list_option { long_form };
-const option_form list_options[] = {{'l', "long", false}};
+enum list_option { long_form, cacert, timeout };
+const option_form list_options[] = {{'l', "long", false}, cacert_form, timeout_form};
 
 int run_list(const command_line& line, run_output* run) {
   if (line.operand_count < 1) {
     return usage_mistake(list_subcommand, "list takes an archive, or several", run);
   }
+  qar_url_options urls;
+  int mistake = 0;
+  if (!url_options_of(line, cacert, timeout, list_subcommand, &urls, run, &mistake)) return mistake;
   archive_set set;
-  if (!archive_set_open(line.operands, line.operand_count, &set, run)) return qar_failed;
+  if (!archive_set_open(line.operands, line.operand_count, &urls, &set, run)) return qar_failed;
   if (command_line_has(line, long_form)) {
     list_long(set, run);
   } else {
@@ -119,5 +122,5 @@ int run_list(const command_line& line, run_output* run) {
 
 }  // namespace
 
-const subcommand list_subcommand{"list", "usage: qar list [-l] ARCHIVE...\n", list_options, 1,
+const subcommand list_subcommand{"list", "usage: qar list [-l] ARCHIVE...\n", list_options, 3,
                                  run_list};

@@ -195,6 +195,28 @@ void store_following_members(mounted& mount, uint64_t inode) {
   std::free(bytes);
 }
 
+// A read of an archive on a web server, through the library: the kernel keeps what it gets.
+void reply_from_source(fuse_req_t request, uint64_t inode, uint32_t archive, uint64_t offset,
+                       size_t count) {
+  const mounted& mount = mount_of(request);
+  const qar_archive* const source = mount.archives->archives[archive].archive;
+  const uint32_t entry =
+      static_cast<uint32_t>(inode - member_inode_base) - mount.tree.bases[archive];
+  char* const bytes = static_cast<char*>(std::malloc(count + 1));
+  if (bytes == nullptr) {
+    fuse_reply_err(request, ENOMEM);
+    return;
+  }
+  size_t got = 0;
+  const qar_result result = qar_read(source, entry, offset, bytes, count, &got);
+  if (result == QAR_OK && got == count) {
+    fuse_reply_buf(request, bytes, count);
+  } else {
+    fuse_reply_err(request, EIO);
+  }
+  std::free(bytes);
+}
+
 void on_read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
              struct fuse_file_info* /*file*/) {
   uint32_t archive = 0;
@@ -207,6 +229,10 @@ void on_read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
   // A reply shorter than asked would tell the kernel that the member ends there, and it would
   // believe it: a member cut short, or an archive that shrank since the open, fails the read.
   const int descriptor = mount_of(request).archives->archives[archive].descriptor;
+  if (descriptor < 0) {
+    reply_from_source(request, inode, archive, static_cast<uint64_t>(offset), count);
+    return;
+  }
   if (count <= largest_copied_read) {
     // A small read costs fewer calls through this process than a splice, and a short pread
     // tells the shrink at once.
@@ -684,15 +710,18 @@ int serve_in_background(mounted* mount, const char* mountpoint, const mount_opti
 }
 
 int mount_archives(const char* const paths[], int count, const char* mountpoint,
-                   mount_options* options, run_output* run) {
+                   const qar_url_options* urls, mount_options* options, run_output* run) {
   if (!mount_point_is_fit(mountpoint, options->nonempty, run)) return qar_failed;
   archive_set set;
-  if (!archive_set_open(paths, count, &set, run)) return qar_failed;
+  if (!archive_set_open(paths, count, urls, &set, run)) return qar_failed;
   // Every file the folder shows is as old as the newest archive.
   struct timespec modified {};
   for (uint32_t a = 0; a < set.count; ++a) {
     struct stat archive_status;
-    if (fstat(set.archives[a].descriptor, &archive_status) != 0) {
+    // An archive on a web server is dated now.
+    if (set.archives[a].descriptor < 0) {
+      clock_gettime(CLOCK_REALTIME, &archive_status.st_mtim);
+    } else if (fstat(set.archives[a].descriptor, &archive_status) != 0) {
       print_line(run, run->err, "qar: %s: %s\n", set.paths[a], std::strerror(errno));
       archive_set_close(&set);
       return qar_failed;
@@ -711,7 +740,8 @@ int mount_archives(const char* const paths[], int count, const char* mountpoint,
   // mount and df show the (first) archive as the source: by its full path, since the server
   // leaves the current folder.
   char* const archive_path = realpath(paths[0], nullptr);
-  const char* const source = archive_path != nullptr ? archive_path : paths[0];
+  // (A URL shows without its credentials.)
+  const char* const source = archive_path != nullptr ? archive_path : set.paths[0];
   char* const absolute = realpath(mountpoint, nullptr);
   const char* const point = absolute != nullptr ? absolute : mountpoint;
   mounted mount;
@@ -746,12 +776,18 @@ int mount_archives(const char* const paths[], int count, const char* mountpoint,
   std::free(archive_path);
   std::free(absolute);
   std::free(archives);
+  bool on_servers = false;
+  for (uint32_t a = 0; a < set.count; ++a) on_servers |= set.archives[a].descriptor < 0;
+  // The forked server holds the connections of archives on web servers: closing them here as
+  // well would end its TLS sessions. They go when this process ends.
+  if (!options->foreground && on_servers) return code;
   archive_set_close(&set);
   return code;
 }
 
-enum mount_option { foreground, fuse_options };
-const option_form mount_option_forms[] = {{'f', "foreground", false}, {'o', "options", true}};
+enum mount_option { foreground, fuse_options, cacert, timeout };
+const option_form mount_option_forms[] = {
+    {'f', "foreground", false}, {'o', "options", true}, cacert_form, timeout_form};
 
 int run_mount(const command_line& line, run_output* run) {
   mount_options options;
@@ -765,6 +801,7 @@ int run_mount(const command_line& line, run_output* run) {
       options.foreground = true;
       continue;
     }
+    if (line.options[k].form != fuse_options) continue;
     const options_taken taken = take_options(line.options[k].value, &options, run);
     if (taken == options_taken::mistake) {
       std::fputs(mount_subcommand.usage, run->err);
@@ -777,9 +814,11 @@ int run_mount(const command_line& line, run_output* run) {
   if (code == qar_ok && line.operand_count < 2) {
     code = usage_mistake(mount_subcommand, "mount takes archives and a folder", run);
   }
+  qar_url_options urls;
+  if (code == qar_ok) url_options_of(line, cacert, timeout, mount_subcommand, &urls, run, &code);
   if (code == qar_ok) {
     code = mount_archives(line.operands, line.operand_count - 1,
-                          line.operands[line.operand_count - 1], &options, run);
+                          line.operands[line.operand_count - 1], &urls, &options, run);
   }
   std::free(options.fuse_options);
   return code;
@@ -789,4 +828,4 @@ int run_mount(const command_line& line, run_output* run) {
 
 const subcommand mount_subcommand{"mount",
                                   "usage: qar mount [-f] [-o OPTIONS] ARCHIVE... MOUNTPOINT\n",
-                                  mount_option_forms, 2, run_mount};
+                                  mount_option_forms, 4, run_mount};

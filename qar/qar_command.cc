@@ -1,6 +1,7 @@
 #include "qar/qar_command.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/print_line.h"
@@ -172,7 +173,83 @@ const char* result_text(qar_result result) {
   return result == QAR_ERROR_SYSTEM ? std::strerror(errno) : qar_result_text(result);
 }
 
-bool open_for_command(const char* path, opened_archive* opened, run_output* run) {
+failure_text archive_failure_text(const qar_archive* archive, qar_result result) {
+  failure_text failure;
+  failure.text[0] = '\0';
+  if (result == QAR_ERROR_SOURCE) qar_source_failure(archive, failure.text, sizeof failure.text);
+  if (failure.text[0] == '\0') {
+    std::snprintf(failure.text, sizeof failure.text, "%s", result_text(result));
+  }
+  return failure;
+}
+
+bool is_url(const char* path) {
+  return std::strncmp(path, "http://", 7) == 0 || std::strncmp(path, "https://", 8) == 0;
+}
+
+char* shown_path(const char* path) {
+  const size_t length = std::strlen(path);
+  char* const shown = static_cast<char*>(std::malloc(length + 1));
+  if (shown == nullptr) return nullptr;
+  std::memcpy(shown, path, length + 1);
+  if (!is_url(path)) return shown;
+  // The user information ends at the last '@' before the path.
+  char* const authority = std::strstr(shown, "://") + 3;
+  const size_t authority_length = std::strcspn(authority, "/?#");
+  char* at = nullptr;
+  for (char* c = authority; c < authority + authority_length; ++c) {
+    if (*c == '@') at = c;
+  }
+  if (at != nullptr) std::memmove(authority, at + 1, std::strlen(at + 1) + 1);
+  return shown;
+}
+
+bool url_options_of(const command_line& line, int cacert, int timeout, const subcommand& command,
+                    qar_url_options* options, run_output* run, int* code) {
+  *options = qar_url_options{};
+  options->ca_file = command_line_value(line, cacert);
+  const char* const seconds = command_line_value(line, timeout);
+  if (seconds != nullptr) {
+    char* end = nullptr;
+    const double value = std::strtod(seconds, &end);
+    if (end == seconds || *end != '\0' || !(value > 0) || value > 86400) {
+      *code = usage_mistake(command, "--timeout takes a number of seconds, above 0", run);
+      return false;
+    }
+    options->connect_timeout_ms = static_cast<int64_t>(value * 1000 + 0.5);
+    options->stall_timeout_ms = options->connect_timeout_ms;
+    if (options->connect_timeout_ms == 0) options->connect_timeout_ms = options->stall_timeout_ms = 1;
+  }
+  return true;
+}
+
+// A URL's archive: opened on its server; the message is the server's or the connection's.
+bool open_url_for_command(const char* path, const qar_url_options* urls, opened_archive* opened,
+                          run_output* run) {
+  *opened = opened_archive{nullptr, -1};
+  char* const shown = shown_path(path);
+  const char* const named = shown != nullptr ? shown : "URL";
+  char message[256];
+  qar_open_problem problem;
+  const qar_result result =
+      qar_open_url(path, urls, &opened->archive, &problem, message, sizeof message);
+  if (result != QAR_OK) {
+    const char* const why =
+        result == QAR_ERROR_SOURCE && message[0] != '\0' ? message : result_text(result);
+    if (problem.entry >= 0) {
+      print_line(run, run->err, "qar: %s: entry %s: %s\n", named, text_of(problem.entry).digits,
+                 why);
+    } else {
+      print_line(run, run->err, "qar: %s: %s\n", named, why);
+    }
+  }
+  std::free(shown);
+  return result == QAR_OK;
+}
+
+bool open_for_command(const char* path, const qar_url_options* urls, opened_archive* opened,
+                      run_output* run) {
+  if (is_url(path)) return open_url_for_command(path, urls, opened, run);
   *opened = opened_archive{nullptr, file_open_for_reading_no_wait(path)};
   if (opened->descriptor < 0) {
     print_line(run, run->err, "qar: %s: %s\n", path, std::strerror(errno));

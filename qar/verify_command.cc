@@ -3,6 +3,7 @@
 // ordinary Linux name such as "Algorithm::Diff.3pm.gz" must not fail a check made after packing.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/print_line.h"
@@ -65,16 +66,29 @@ notes_text notes_of(uint64_t notes) {
   return shown;
 }
 
-enum verify_option { portable };
-const option_form verify_options[] = {{0, "portable", false}};
+enum verify_option { portable, cacert, timeout };
+const option_form verify_options[] = {{0, "portable", false}, cacert_form, timeout_form};
 
 int run_verify(const command_line& line, run_output* run) {
   if (line.operand_count != 1) {
     return usage_mistake(verify_subcommand, "verify takes one archive", run);
   }
-  const char* const path = line.operands[0];
+  qar_url_options urls;
+  int mistake = 0;
+  if (!url_options_of(line, cacert, timeout, verify_subcommand, &urls, run, &mistake)) {
+    return mistake;
+  }
+  char* const shown = shown_path(line.operands[0]);
+  if (shown == nullptr) {
+    print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
+    return qar_failed;
+  }
+  const char* const path = shown;
   opened_archive opened;
-  if (!open_for_command(path, &opened, run)) return qar_failed;
+  if (!open_for_command(line.operands[0], &urls, &opened, run)) {
+    std::free(shown);
+    return qar_failed;
+  }
   const bool windows_names_count =
       platform_name_rules == name_rules::windows || command_line_has(line, portable);
   verify_run job{opened.archive, run, windows_names_count, 0, 0};
@@ -95,10 +109,11 @@ int run_verify(const command_line& line, run_output* run) {
                count == 1 ? "member" : "members", notes.text);
   }
   close_for_command(&opened);
+  std::free(shown);
   return code;
 }
 
 }  // namespace
 
 const subcommand verify_subcommand{"verify", "usage: qar verify [--portable] ARCHIVE\n",
-                                   verify_options, 1, run_verify};
+                                   verify_options, 3, run_verify};

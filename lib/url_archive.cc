@@ -1,0 +1,592 @@
+// Archives on web servers, read with HTTP range requests through libcurl.
+//
+// A source holds a few connections (transfers), each a libcurl handle in a multi handle of its
+// own, so that one thread can drive one transfer and pause its body. A read asks for exactly its
+// range, unless it starts where the transfer's last range ended: reads in order then ask for
+// everything up to the caller's limit on one request and take the body as it comes, paused
+// whenever the reader has what it asked for. The first reply fixes the archive's size and its
+// validator (ETag, else Last-Modified), which every later request sends back (If-Match, or
+// If-Unmodified-Since) and every later reply must carry: a file replaced on the server fails
+// the read, never mixes two files' bytes. Every reply is checked to be the range asked for.
+#include <curl/curl.h>
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "lib/qar.h"
+
+namespace {
+
+// The first request asks for this much: the count and, for most archives, the whole index.
+constexpr size_t first_range = 64 * 1024;
+constexpr int transfer_count = 8;
+constexpr long redirects_followed = 10;
+constexpr size_t failure_room = 256;
+constexpr size_t header_room = 256;
+// Reads in order ask for this much ahead at first, doubling up to the largest.
+constexpr int64_t first_window = 1 << 20;
+constexpr int64_t largest_window = int64_t{1} << 30;
+
+struct url_source;
+
+struct transfer {
+  url_source* source = nullptr;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  bool busy = false;
+  // Whether the handle is in its multi handle: a request under way.
+  bool in_multi = false;
+  // A reply whose body the reader can still take (paused between reads, or ended with bytes
+  // left over in the spill), whose next byte lies at `next`.
+  bool streaming = false;
+  int64_t next = 0;
+  // Where the last range asked for ended: a read that starts there reads on in order, and asks
+  // for `window` bytes ahead, twice as many as the time before: a read that stops early leaves
+  // little fetched for nothing, a long one soon goes on one request.
+  int64_t last_end = -1;
+  int64_t window = 0;
+  // The request in hand: the range asked, and where the body goes.
+  int64_t asked_start = 0;
+  int64_t asked_end = 0;  // one past
+  char* into = nullptr;
+  size_t room = 0;
+  size_t got = 0;
+  char spill[CURL_MAX_WRITE_SIZE];
+  size_t spill_begin = 0;
+  size_t spill_end = 0;
+  // The reply's head.
+  long status = 0;
+  bool head_checked = false;
+  char reason[64];
+  char etag[header_room];
+  char modified[header_room];
+  char range[header_room];
+  // Why the reply was refused, when this transfer refused it.
+  char problem[failure_room];
+  char curl_error[CURL_ERROR_SIZE];
+  curl_slist* headers = nullptr;
+};
+
+struct url_source {
+  char* url;  // after the first reply: where redirects led
+  qar_url_options options;
+  char* ca_file;
+  int64_t size = -1;
+  char etag[header_room];
+  char modified[header_room];
+  // The first range, kept: the index's reads and small members in it cost no request.
+  char* first = nullptr;
+  size_t first_length = 0;
+  pthread_mutex_t lock;
+  pthread_cond_t freed;
+  transfer transfers[transfer_count];
+  char failure[failure_room];
+};
+
+// Formats into a fixed room, cutting what does not fit: messages are bounded.
+__attribute__((format(printf, 3, 4))) void format_into(char* into, size_t room, const char* format,
+                                                       ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(into, room, format, arguments);
+  va_end(arguments);
+}
+
+void copy_text(char* into, size_t room, const char* text) { format_into(into, room, "%s", text); }
+
+void note_failure(url_source* source, const char* text) {
+  pthread_mutex_lock(&source->lock);
+  copy_text(source->failure, sizeof source->failure, text);
+  pthread_mutex_unlock(&source->lock);
+}
+
+// A header's value without the spaces around it, when `line` is that header.
+bool header_value(const char* line, size_t length, const char* name, char* value, size_t room) {
+  const size_t name_length = std::strlen(name);
+  if (length <= name_length || strncasecmp(line, name, name_length) != 0 ||
+      line[name_length] != ':') {
+    return false;
+  }
+  const char* begin = line + name_length + 1;
+  const char* end = line + length;
+  while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
+  while (end > begin && (end[-1] == '\r' || end[-1] == '\n' || end[-1] == ' ')) --end;
+  const size_t kept = static_cast<size_t>(end - begin) < room - 1 ? static_cast<size_t>(end - begin)
+                                                                   : room - 1;
+  std::memcpy(value, begin, kept);
+  value[kept] = '\0';
+  return true;
+}
+
+size_t on_header(char* line, size_t size, size_t count, void* context) {
+  transfer* const t = static_cast<transfer*>(context);
+  const size_t length = size * count;
+  // Each reply of a redirect starts with its status line: what came before is forgotten.
+  if (length > 5 && std::strncmp(line, "HTTP/", 5) == 0) {
+    t->etag[0] = t->modified[0] = t->range[0] = t->reason[0] = '\0';
+    const char* space = static_cast<const char*>(std::memchr(line, ' ', length));
+    if (space != nullptr) {
+      t->status = std::strtol(space + 1, nullptr, 10);
+      const char* reason = static_cast<const char*>(
+          std::memchr(space + 1, ' ', length - static_cast<size_t>(space + 1 - line)));
+      if (reason != nullptr) {
+        const char* end = line + length;
+        while (end > reason && (end[-1] == '\r' || end[-1] == '\n')) --end;
+        const size_t kept = static_cast<size_t>(end - reason - 1) < sizeof t->reason - 1
+                                ? static_cast<size_t>(end - reason - 1)
+                                : sizeof t->reason - 1;
+        std::memcpy(t->reason, reason + 1, kept);
+        t->reason[kept] = '\0';
+      }
+    }
+    return length;
+  }
+  header_value(line, length, "ETag", t->etag, sizeof t->etag) ||
+      header_value(line, length, "Last-Modified", t->modified, sizeof t->modified) ||
+      header_value(line, length, "Content-Range", t->range, sizeof t->range);
+  return length;
+}
+
+// Whether the reply's head says it is the range asked of the archive opened; else why not, in
+// t->problem. At the first request it sets the size and the validator.
+bool head_is_fit(transfer* t) {
+  url_source* const source = t->source;
+  if (t->status == 200) {
+    copy_text(t->problem, sizeof t->problem,
+              "the server does not answer range requests (it sent the whole file)");
+    return false;
+  }
+  if (t->status == 412) {
+    copy_text(t->problem, sizeof t->problem, "the archive changed on the server since it was opened");
+    return false;
+  }
+  if (t->status != 206) {
+    format_into(t->problem, sizeof t->problem, "HTTP %ld%s%s", t->status,
+                  t->reason[0] != '\0' ? " " : "", t->reason);
+    return false;
+  }
+  long long first = 0;
+  long long last = 0;
+  long long total = 0;
+  if (std::sscanf(t->range, "bytes %lld-%lld/%lld", &first, &last, &total) != 3 || first < 0 ||
+      last < first || total <= last) {
+    copy_text(t->problem, sizeof t->problem, "a reply without a valid Content-Range");
+    return false;
+  }
+  if (source->size < 0) {
+    source->size = total;
+    copy_text(source->etag, sizeof source->etag, t->etag);
+    copy_text(source->modified, sizeof source->modified, t->modified);
+  } else if (total != source->size || std::strcmp(t->etag, source->etag) != 0 ||
+             (source->etag[0] == '\0' && std::strcmp(t->modified, source->modified) != 0)) {
+    copy_text(t->problem, sizeof t->problem, "the archive changed on the server since it was opened");
+    return false;
+  }
+  const int64_t expected_last =
+      (t->asked_end < total ? t->asked_end : total) - 1;
+  if (first != t->asked_start || last != expected_last) {
+    format_into(t->problem, sizeof t->problem,
+                  "the server sent bytes %lld-%lld, not the range asked (%lld-%lld)", first, last,
+                  static_cast<long long>(t->asked_start), static_cast<long long>(expected_last));
+    return false;
+  }
+  return true;
+}
+
+size_t on_body(char* bytes, size_t size, size_t count, void* context) {
+  transfer* const t = static_cast<transfer*>(context);
+  const size_t length = size * count;
+  if (!t->head_checked) {
+    if (!head_is_fit(t)) return 0;  // ends the transfer: nothing more is downloaded
+    t->head_checked = true;
+  }
+  if (t->got == t->room) return CURL_WRITEFUNC_PAUSE;
+  const size_t taken = length < t->room - t->got ? length : t->room - t->got;
+  std::memcpy(t->into + t->got, bytes, taken);
+  t->got += taken;
+  t->next += static_cast<int64_t>(taken);
+  if (taken < length) {
+    std::memcpy(t->spill, bytes + taken, length - taken);
+    t->spill_begin = 0;
+    t->spill_end = length - taken;
+  }
+  return length;
+}
+
+// Sets up the handle once: what every request of the source shares.
+bool prepare(transfer* t) {
+  url_source* const source = t->source;
+  t->easy = curl_easy_init();
+  t->multi = curl_multi_init();
+  if (t->easy == nullptr || t->multi == nullptr) return false;
+  CURL* const e = t->easy;
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, redirects_followed);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (source->ca_file != nullptr) curl_easy_setopt(e, CURLOPT_CAINFO, source->ca_file);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(source->options.connect_timeout_ms));
+  // A reply that stalls (not one byte a second for this long) fails.
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>((source->options.stall_timeout_ms + 999) / 1000));
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->curl_error);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, "qar/" QAR_VERSION);
+  return true;
+}
+
+// Stops whatever body the transfer was taking (its connection is closed).
+void stop(transfer* t) {
+  if (t->in_multi) curl_multi_remove_handle(t->multi, t->easy);
+  t->in_multi = false;
+  t->streaming = false;
+  t->asked_end = 0;
+  t->spill_begin = t->spill_end = 0;
+}
+
+// Words for libcurl's failures that say what happened.
+void describe_curl_failure(transfer* t, CURLcode code) {
+  const char* const detail = t->curl_error[0] != '\0' ? t->curl_error : curl_easy_strerror(code);
+  const char* kind = "";
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      kind = "could not connect: ";
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      kind = "timed out: ";
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      kind = "TLS: ";
+      break;
+    case CURLE_TOO_MANY_REDIRECTS:
+      kind = "too many redirects: ";
+      break;
+    default:
+      break;
+  }
+  format_into(t->problem, sizeof t->problem, "%s%s", kind, detail);
+}
+
+// Drives the transfer until the caller's room is full or the reply has ended. QAR_OK, or
+// QAR_ERROR_SOURCE with t->problem set.
+qar_result drive(transfer* t) {
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(t->multi, &running) != CURLM_OK) {
+      copy_text(t->problem, sizeof t->problem, "the HTTP client failed");
+      stop(t);
+      return QAR_ERROR_SOURCE;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(t->multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      const CURLcode code = message->data.result;
+      curl_multi_remove_handle(t->multi, t->easy);
+      t->in_multi = false;
+      if (code == CURLE_WRITE_ERROR && t->problem[0] != '\0') return QAR_ERROR_SOURCE;
+      if (code != CURLE_OK) {
+        describe_curl_failure(t, code);
+        return QAR_ERROR_SOURCE;
+      }
+      // A reply with no body at all never met the checks.
+      if (!t->head_checked && !head_is_fit(t)) return QAR_ERROR_SOURCE;
+      return QAR_OK;
+    }
+    if (t->got == t->room) return QAR_OK;
+    curl_multi_poll(t->multi, nullptr, 0, 1000, nullptr);
+  }
+}
+
+// Asks for [start, end) and takes its body into `into` (`room` bytes) as it comes.
+qar_result request(transfer* t, int64_t start, int64_t end, char* into, size_t room) {
+  url_source* const source = t->source;
+  stop(t);
+  char range[64];
+  std::snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(start),
+                static_cast<long long>(end - 1));
+  curl_slist_free_all(t->headers);
+  t->headers = nullptr;
+  char condition[header_room + 32];
+  if (source->etag[0] != '\0') {
+    format_into(condition, sizeof condition, "If-Match: %s", source->etag);
+    t->headers = curl_slist_append(t->headers, condition);
+  } else if (source->modified[0] != '\0') {
+    format_into(condition, sizeof condition, "If-Unmodified-Since: %s", source->modified);
+    t->headers = curl_slist_append(t->headers, condition);
+  }
+  curl_easy_setopt(t->easy, CURLOPT_URL, source->url);
+  curl_easy_setopt(t->easy, CURLOPT_RANGE, range);
+  curl_easy_setopt(t->easy, CURLOPT_HTTPHEADER, t->headers);
+  t->asked_start = start;
+  t->asked_end = end;
+  t->next = start;
+  t->into = into;
+  t->room = room;
+  t->got = 0;
+  t->status = 0;
+  t->head_checked = false;
+  t->problem[0] = '\0';
+  t->curl_error[0] = '\0';
+  if (curl_multi_add_handle(t->multi, t->easy) != CURLM_OK) {
+    copy_text(t->problem, sizeof t->problem, "the HTTP client failed");
+    t->asked_end = 0;
+    return QAR_ERROR_SOURCE;
+  }
+  t->in_multi = true;
+  t->streaming = true;
+  t->last_end = end;
+  return drive(t);
+}
+
+// Goes on with the body of a paused reply whose next byte is the caller's.
+qar_result go_on(transfer* t, char* into, size_t room) {
+  t->into = into;
+  t->room = room;
+  t->got = 0;
+  const size_t spilled = t->spill_end - t->spill_begin;
+  const size_t taken = spilled < room ? spilled : room;
+  std::memcpy(into, t->spill + t->spill_begin, taken);
+  t->spill_begin += taken;
+  t->got = taken;
+  t->next += static_cast<int64_t>(taken);
+  if (t->got == t->room || !t->in_multi) return QAR_OK;
+  curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  return drive(t);
+}
+
+// Takes a transfer for this read: one whose body goes on at `position`, else an idle one, else
+// the one that waited longest; waits while all are in use.
+transfer* take_transfer(url_source* source, int64_t position, bool* in_order) {
+  pthread_mutex_lock(&source->lock);
+  for (;;) {
+    transfer* idle = nullptr;
+    transfer* paused = nullptr;
+    for (transfer& t : source->transfers) {
+      if (t.busy) continue;
+      const bool body_left = t.streaming && t.next < t.asked_end;
+      if (body_left && t.next == position) {
+        t.busy = true;
+        *in_order = true;
+        pthread_mutex_unlock(&source->lock);
+        return &t;
+      }
+      if (!body_left && t.last_end == position) {
+        idle = &t;
+        break;
+      }
+      if (!body_left && idle == nullptr) idle = &t;
+      if (body_left && paused == nullptr) paused = &t;
+    }
+    transfer* const chosen = idle != nullptr ? idle : paused;
+    if (chosen != nullptr) {
+      chosen->busy = true;
+      *in_order = chosen->last_end == position;
+      pthread_mutex_unlock(&source->lock);
+      return chosen;
+    }
+    pthread_cond_wait(&source->freed, &source->lock);
+  }
+}
+
+void give_back(url_source* source, transfer* t) {
+  pthread_mutex_lock(&source->lock);
+  t->busy = false;
+  pthread_cond_signal(&source->freed);
+  pthread_mutex_unlock(&source->lock);
+}
+
+qar_result read_at(void* context, void* buffer, size_t size, int64_t position, int64_t limit,
+                   size_t* read) {
+  url_source* const source = static_cast<url_source*>(context);
+  *read = 0;
+  if (size == 0 || position >= source->size) return QAR_OK;
+  if (static_cast<int64_t>(size) > source->size - position) {
+    size = static_cast<size_t>(source->size - position);
+  }
+  // What the first reply brought.
+  if (position + static_cast<int64_t>(size) <= static_cast<int64_t>(source->first_length)) {
+    std::memcpy(buffer, source->first + position, size);
+    *read = size;
+    return QAR_OK;
+  }
+  bool in_order = false;
+  transfer* const t = take_transfer(source, position, &in_order);
+  if (t->easy == nullptr && !prepare(t)) {
+    give_back(source, t);
+    note_failure(source, "the HTTP client could not start");
+    return QAR_ERROR_SOURCE;
+  }
+  char* const into = static_cast<char*>(buffer);
+  qar_result result = QAR_OK;
+  size_t done = 0;
+  // A read may run past the end of the range its transfer streams: the rest is asked for next,
+  // reading on in order.
+  while (result == QAR_OK && done < size) {
+    const int64_t at = position + static_cast<int64_t>(done);
+    size_t wanted = size - done;
+    if (t->streaming && t->next == at && t->next < t->asked_end) {
+      if (static_cast<int64_t>(wanted) > t->asked_end - at) {
+        wanted = static_cast<size_t>(t->asked_end - at);
+      }
+      result = go_on(t, into + done, wanted);
+    } else {
+      // A read asks for its range up to the caller's limit (the rest of the member, of the
+      // index); reads that go on in order past it ask for a window ahead besides.
+      int64_t end = at + static_cast<int64_t>(wanted);
+      if (limit > end) end = limit;
+      if (in_order || done > 0) {
+        t->window = t->window < first_window     ? first_window
+                    : t->window < largest_window ? 2 * t->window
+                                                 : largest_window;
+        if (at + t->window > end) end = at + t->window;
+      } else {
+        t->window = 0;
+      }
+      if (end > source->size) end = source->size;
+      result = request(t, at, end, into + done, wanted);
+    }
+    if (result == QAR_OK && t->got < wanted) {
+      copy_text(t->problem, sizeof t->problem, "the reply ended before the range asked");
+      result = QAR_ERROR_SOURCE;
+    }
+    if (result == QAR_OK) done += t->got;
+  }
+  if (result == QAR_OK) {
+    *read = done;
+  } else {
+    stop(t);
+    t->last_end = -1;
+    note_failure(source, t->problem);
+  }
+  give_back(source, t);
+  return result;
+}
+
+void failure_of(void* context, char* text, size_t size) {
+  url_source* const source = static_cast<url_source*>(context);
+  pthread_mutex_lock(&source->lock);
+  copy_text(text, size, source->failure);
+  pthread_mutex_unlock(&source->lock);
+}
+
+void release(void* context) {
+  url_source* const source = static_cast<url_source*>(context);
+  if (source == nullptr) return;
+  for (transfer& t : source->transfers) {
+    if (t.easy != nullptr) {
+      stop(&t);
+      curl_easy_cleanup(t.easy);
+    }
+    if (t.multi != nullptr) curl_multi_cleanup(t.multi);
+    curl_slist_free_all(t.headers);
+  }
+  pthread_mutex_destroy(&source->lock);
+  pthread_cond_destroy(&source->freed);
+  std::free(source->url);
+  std::free(source->ca_file);
+  std::free(source->first);
+  source->~url_source();
+  std::free(source);
+}
+
+char* copy_of(const char* text) {
+  if (text == nullptr) return nullptr;
+  const size_t length = std::strlen(text);
+  char* const copy = static_cast<char*>(std::malloc(length + 1));
+  if (copy != nullptr) std::memcpy(copy, text, length + 1);
+  return copy;
+}
+
+bool is_http_url(const char* url) {
+  return strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0;
+}
+
+// The first request: the first range, which gives the size and the validator. Later requests
+// go where redirects led.
+qar_result fetch_first(url_source* source) {
+  source->first = static_cast<char*>(std::malloc(first_range));
+  if (source->first == nullptr) return QAR_ERROR_NO_MEMORY;
+  transfer* const t = &source->transfers[0];
+  if (!prepare(t)) return QAR_ERROR_NO_MEMORY;
+  qar_result result = request(t, 0, static_cast<int64_t>(first_range), source->first, first_range);
+  if (result == QAR_OK && !t->head_checked) result = QAR_ERROR_SOURCE;
+  // An empty file answers a range with 416 and its size in the Content-Range.
+  if (result == QAR_ERROR_SOURCE && t->status == 416 &&
+      std::strncmp(t->range, "bytes */0", 9) == 0) {
+    source->size = 0;
+    stop(t);
+    return QAR_OK;
+  }
+  if (result != QAR_OK) {
+    copy_text(source->failure, sizeof source->failure, t->problem);
+    return result;
+  }
+  source->first_length = t->got;
+  stop(t);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+      effective != nullptr && is_http_url(effective)) {
+    char* const led_to = copy_of(effective);
+    if (led_to != nullptr) {
+      std::free(source->url);
+      source->url = led_to;
+    }
+  }
+  return QAR_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+qar_result qar_open_url(const char* url, const qar_url_options* options, qar_archive** archive,
+                        qar_open_problem* problem, char* message, size_t message_size) {
+  if (problem != nullptr) problem->entry = -1;
+  if (message != nullptr && message_size > 0) message[0] = '\0';
+  if (archive == nullptr || url == nullptr) return QAR_ERROR_INVALID_ARGUMENT;
+  *archive = nullptr;
+  if (!is_http_url(url)) return QAR_ERROR_INVALID_ARGUMENT;
+  void* const memory = std::malloc(sizeof(url_source));
+  if (memory == nullptr) return QAR_ERROR_NO_MEMORY;
+  url_source* const source = new (memory) url_source;
+  source->failure[0] = source->etag[0] = source->modified[0] = '\0';
+  pthread_mutex_init(&source->lock, nullptr);
+  pthread_cond_init(&source->freed, nullptr);
+  for (transfer& t : source->transfers) t.source = source;
+  source->options = options != nullptr ? *options : qar_url_options{};
+  if (source->options.connect_timeout_ms <= 0) source->options.connect_timeout_ms = 10000;
+  if (source->options.stall_timeout_ms <= 0) source->options.stall_timeout_ms = 30000;
+  source->url = copy_of(url);
+  source->ca_file = copy_of(source->options.ca_file);
+  source->options.ca_file = nullptr;
+  qar_result result = source->url == nullptr ? QAR_ERROR_NO_MEMORY : fetch_first(source);
+  if (result == QAR_OK) {
+    const qar_reader reader{read_at, failure_of, release, source, source->size};
+    result = qar_open_reader(&reader, archive, problem);
+  }
+  if (result != QAR_OK) {
+    if (message != nullptr && message_size > 0) copy_text(message, message_size, source->failure);
+    release(source);
+  }
+  return result;
+}
+
+}  // extern "C"
