@@ -279,6 +279,11 @@ void describe_curl_failure(transfer* t, CURLcode code) {
     case CURLE_TOO_MANY_REDIRECTS:
       kind = "too many redirects: ";
       break;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      kind = "the reply was cut short: ";
+      break;
     default:
       break;
   }

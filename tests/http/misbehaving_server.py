@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""A web server that misbehaves on purpose, for the tests of archives read over HTTP.
+
+Usage: misbehaving_server.py PORT FILE MODE
+
+It serves FILE at every path. The first request of each connection that asks for the range
+starting at 0 is answered properly (so that the archive opens); later requests get what MODE
+says:
+  cut     the status and headers of the range asked, then half of its bytes, then the
+          connection closed
+  stall   the status and headers, then nothing, for a minute
+  wrong   a range other than the one asked (shifted by one byte)
+It prints "ready" once it listens."""
+import http.server
+import re
+import sys
+import time
+
+PORT, PATH, MODE = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+with open(PATH, "rb") as f:
+    DATA = f.read()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        match = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))
+        if not match:
+            self.send_error(400)
+            return
+        first, last = int(match.group(1)), min(int(match.group(2)), len(DATA) - 1)
+        proper = first == 0
+        shown_first, shown_last = first, last
+        if not proper and MODE == "wrong":
+            shown_first, shown_last = first + 1, min(last + 1, len(DATA) - 1)
+        body = DATA[shown_first:shown_last + 1]
+        self.send_response(206)
+        self.send_header("Content-Range", f"bytes {shown_first}-{shown_last}/{len(DATA)}")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("ETag", '"fixed"')
+        self.end_headers()
+        if proper or MODE == "wrong":
+            self.wfile.write(body)
+        elif MODE == "cut":
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+        elif MODE == "stall":
+            self.wfile.flush()
+            time.sleep(60)
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
+server.daemon_threads = True
+print("ready", flush=True)
+server.serve_forever()

@@ -1,0 +1,421 @@
+// Archives on web servers: a real nginx on 127.0.0.1, set up by each test in its own folder
+// (TLS with a certificate made at test time), and a server of the tests' own that misbehaves on
+// purpose. Every server a test starts is stopped when the test ends, however it ends.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/qar.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A port nothing listens on now, for a server to take.
+int free_port() {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  return ntohs(address.sin_port);
+}
+
+bool port_answers(int port) {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool answered = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(probe);
+  return answered;
+}
+
+// A process of the test's, stopped (and waited for) when this goes.
+class child_process {
+ public:
+  child_process(const std::vector<std::string>& argv, const std::string& output) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::vector<char*> words;
+      for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+      words.push_back(nullptr);
+      execvp(words[0], words.data());
+      _exit(127);
+    }
+  }
+  ~child_process() { stop(); }
+  child_process(const child_process&) = delete;
+  child_process& operator=(const child_process&) = delete;
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int k = 0; k < 250; ++k) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string why_no_nginx() {
+  if (std::system("command -v nginx > /dev/null 2>&1") != 0 &&
+      !fs::exists("/usr/sbin/nginx")) {
+    return "no nginx (tools/install-dependencies installs it)";
+  }
+  return "";
+}
+
+std::string nginx_program() { return fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx"; }
+
+// nginx serving `root` on 127.0.0.1, set up in `folder`: plain HTTP, or TLS with the
+// certificate `certificate` and its key. Besides the files: /noranges/ ignores ranges,
+// /forbidden/ answers 403, /error/ 500, /loop/ redirects to itself, /moved/ redirects to the file.
+// The access log gives each request's status and the body bytes sent.
+class web_server {
+ public:
+  web_server(const std::string& folder, const std::string& root, const std::string& certificate = "",
+             const std::string& key = "")
+      : folder_(folder), port_(free_port()), tls_(!certificate.empty()) {
+    fs::create_directories(folder + "/temp");
+    std::ostringstream config;
+    config << "daemon off;\nworker_processes 1;\npid " << folder << "/nginx.pid;\n"
+           << "error_log " << folder << "/error.log;\n"
+           << (geteuid() == 0 ? "user root;\n" : "") << "events { worker_connections 64; }\n"
+           << "http {\n  log_format counted '$status $body_bytes_sent $request';\n"
+           << "  access_log " << folder << "/access.log counted;\n";
+    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      config << "  " << temp << "_temp_path " << folder << "/temp;\n";
+    }
+    config << "  server {\n    listen 127.0.0.1:" << port_ << (tls_ ? " ssl" : "") << ";\n"
+           << "    root " << root << ";\n";
+    if (tls_) {
+      config << "    ssl_certificate " << certificate << ";\n    ssl_certificate_key " << key
+             << ";\n";
+    }
+    config << "    location /noranges/ { max_ranges 0; alias " << root << "/; }\n"
+           << "    location /forbidden/ { return 403; }\n"
+           << "    location /error/ { return 500; }\n"
+           << "    location /loop/ { return 302 /loop/; }\n"
+           << "    location /moved/ { rewrite ^/moved/(.*)$ /$1 redirect; }\n"
+           << "  }\n}\n";
+    write_file(folder + "/nginx.conf", config.str());
+    server_ = std::make_unique<child_process>(
+        std::vector<std::string>{nginx_program(), "-c", folder + "/nginx.conf", "-p", folder,
+                                 "-e", folder + "/error.log"},
+        folder + "/nginx.out");
+    for (int k = 0; k < 250 && !port_answers(port_); ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  std::string url(const std::string& path) const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/" +
+           path;
+  }
+
+  // The access log's lines so far ("206 65536 GET /a.qar HTTP/1.1"): each request once it has
+  // ended, which for one cut off by the client may come a moment after.
+  std::vector<std::string> requests(size_t at_least = 0) const {
+    std::vector<std::string> lines;
+    for (int k = 0; k < 100; ++k) {
+      lines.clear();
+      std::ifstream log(folder_ + "/access.log");
+      for (std::string line; std::getline(log, line);) lines.push_back(line);
+      if (lines.size() >= at_least) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return lines;
+  }
+  void forget_requests() const { write_file(folder_ + "/access.log", ""); }
+
+ private:
+  std::string folder_;
+  int port_;
+  bool tls_;
+  std::unique_ptr<child_process> server_;
+};
+
+class Url : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = why_no_nginx();
+    if (!why.empty()) GTEST_SKIP() << "web server tests skipped: " << why;
+  }
+};
+
+// The same command against the local archive and against its URL: the same output, the URL in
+// place of the path, and the same exit code.
+void expect_same_run(const std::vector<std::string>& local, const std::vector<std::string>& remote,
+                     const std::string& path, const std::string& url, const std::string& cwd) {
+  const program_result here = run_program("qar", local, cwd);
+  const program_result there = run_program("qar", remote, cwd);
+  auto with_url = [&](std::string text) {
+    for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at)) {
+      text.replace(at, path.size(), url);
+      at += url.size();
+    }
+    return text;
+  };
+  EXPECT_EQ(there.exit_code, here.exit_code) << there.err;
+  EXPECT_EQ(there.out, with_url(here.out));
+  EXPECT_EQ(there.err, with_url(here.err));
+}
+
+std::map<std::string, std::string> sample_files() {
+  return {{"empty", ""},
+          {"small", "a few bytes"},
+          {"d/inner", random_bytes(3000, 1)},
+          {"d/e/deep", random_bytes(100, 2)},
+          {"large", random_bytes(3 * 1024 * 1024 + 17, 3)},
+          {"later", random_bytes(70000, 4)}};
+}
+
+void write_tree(const std::string& root, const std::map<std::string, std::string>& files) {
+  for (const auto& f : files) {
+    fs::create_directories(fs::path(root + "/" + f.first).parent_path());
+    write_file(root + "/" + f.first, f.second);
+  }
+}
+
+// Archives that qarpack and qar pack wrote read over HTTP as they read from the disk: list,
+// list -l, cat, extract, verify. A small archive opens with one request, and extracting a
+// whole archive costs a request per MiB or less.
+TEST_F(Url, ArchivesReadOverHttpAsFromTheDisk) {
+  scoped_temp_dir dir;
+  const auto files = sample_files();
+  write_tree(dir / "tree", files);
+  make_directory(dir / "www");
+  ASSERT_EQ(run_program("qar", {"pack", "-o", "www/tree.qar", "-C", "tree", "."}, dir.path())
+                .exit_code,
+            0);
+  make_directory(dir / "flat");
+  for (const auto& f : files) {
+    if (f.first.find('/') == std::string::npos) write_file(dir / ("flat/" + f.first), f.second);
+  }
+  // (qar pack and qarpack write the same bytes for a flat folder: the tree archive differs.)
+  ASSERT_EQ(run_program("qarpack", {"flat", "www/flat.qar"}, dir.path()).exit_code, 0);
+  write_file(dir / "www/example.qar", example_archive());
+  web_server server(dir / "server", dir / "www");
+  std::map<std::string, std::string> flat_files;
+  for (const auto& f : files) {
+    if (f.first.find('/') == std::string::npos) flat_files[f.first] = f.second;
+  }
+  const std::map<std::string, std::map<std::string, std::string>> contents = {
+      {"tree.qar", files}, {"flat.qar", flat_files}, {"example.qar", {{"A.txt", "hi"}, {"b.dat", "\1\2\3"}}}};
+  for (const auto& archive : contents) {
+    const std::string& name = archive.first;
+    SCOPED_TRACE(name);
+    const std::string path = "www/" + name;
+    const std::string url = server.url(name);
+    expect_same_run({"list", path}, {"list", url}, path, url, dir.path());
+    expect_same_run({"list", "-l", path}, {"list", "-l", url}, path, url, dir.path());
+    expect_same_run({"verify", path}, {"verify", url}, path, url, dir.path());
+    expect_same_run({"cat", path, "later", "small", "missing"}, {"cat", url, "later", "small", "missing"},
+                    path, url, dir.path());
+    fs::remove_all(dir / "out");
+    make_directory(dir / "out");
+    server.forget_requests();
+    const program_result extracted = run_program("qar", {"extract", url, "-C", "out"}, dir.path());
+    EXPECT_EQ(extracted.exit_code, 0) << extracted.err;
+    std::map<std::string, std::string> expected = archive.second;
+    if (name == "tree.qar") expected.insert({{"d", "<dir>"}, {"d/e", "<dir>"}});
+    EXPECT_EQ(tree_snapshot(dir / "out"), expected);
+    const auto requests = server.requests();
+    EXPECT_LE(requests.size(), fs::file_size(dir / path) / (1 << 20) + 2)
+        << testing::PrintToString(requests);
+  }
+  server.forget_requests();
+  EXPECT_EQ(run_program("qar", {"list", server.url("example.qar")}, dir.path()).out,
+            "A.txt\nb.dat\n");
+  EXPECT_EQ(server.requests(1), std::vector<std::string>{"206 43 GET /example.qar HTTP/1.1"});
+}
+
+// An index larger than the first request brings takes one more request, whatever its size; a
+// member read on its own takes one.
+TEST_F(Url, ALargeIndexTakesTwoRequestsAndAMemberOne) {
+  scoped_temp_dir dir;
+  std::vector<std::pair<std::string, std::string>> members;
+  for (int k = 0; k < 20000; ++k) {
+    members.push_back({"member-" + std::to_string(100000 + k), std::to_string(k)});
+  }
+  make_directory(dir / "www");
+  write_file(dir / "www/many.qar", archive_of(members));
+  web_server server(dir / "server", dir / "www");
+  const program_result listed = run_program("qar", {"list", server.url("many.qar")}, dir.path());
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 20000);
+  EXPECT_EQ(server.requests(2).size(), 2u);
+  server.forget_requests();
+  const program_result member =
+      run_program("qar", {"cat", server.url("many.qar"), "member-119999"}, dir.path());
+  EXPECT_EQ(member.out, "19999");
+  EXPECT_EQ(server.requests(3).size(), 3u);
+}
+
+// What the server or the connection says goes into the message, exit 1, and the URL's
+// credentials never appear.
+TEST_F(Url, FailuresOfTheServerAreNamed) {
+  scoped_temp_dir dir;
+  make_directory(dir / "www");
+  write_file(dir / "www/big.qar", archive_of({{"x", std::string(64 << 20, 'x')}}));
+  web_server server(dir / "server", dir / "www");
+  const std::string closed = "http://127.0.0.1:" + std::to_string(free_port()) + "/a.qar";
+  struct failure {
+    std::string url;
+    std::string message_start;
+  };
+  const failure table[] = {
+      {server.url("missing.qar"), "HTTP 404 Not Found"},
+      {server.url("forbidden/big.qar"), "HTTP 403 Forbidden"},
+      {server.url("error/big.qar"), "HTTP 500 Internal Server Error"},
+      {server.url("noranges/big.qar"),
+       "the server does not answer range requests (it sent the whole file)"},
+      {server.url("loop/"), "too many redirects: "},
+      {closed, "could not connect: "},
+  };
+  for (const failure& f : table) {
+    SCOPED_TRACE(f.url);
+    const program_result listed = run_program("qar", {"list", f.url}, dir.path());
+    EXPECT_EQ(listed.exit_code, 1);
+    EXPECT_EQ(listed.out, "");
+    EXPECT_EQ(listed.err.rfind("qar: " + f.url + ": " + f.message_start, 0), 0u) << listed.err;
+    EXPECT_EQ(listed.err.back(), '\n');
+  }
+  // The server that ignores ranges sent what the connection's buffers took before the client
+  // hung up, not the 64 MiB file.
+  for (const std::string& request : server.requests()) {
+    if (request.find("/noranges/") == std::string::npos) continue;
+    EXPECT_LT(std::stoll(request.substr(4)), 16 << 20) << request;
+  }
+  const std::string secret_url =
+      "http://reader:s3cret@127.0.0.1:" + server.url("missing.qar").substr(17);
+  const program_result hidden = run_program("qar", {"list", secret_url}, dir.path());
+  EXPECT_EQ(hidden.err, "qar: " + server.url("missing.qar") + ": HTTP 404 Not Found\n");
+  // A redirect to the file is followed.
+  EXPECT_EQ(run_program("qar", {"list", server.url("moved/big.qar")}, dir.path()).out, "x\n");
+}
+
+// An archive replaced on the server while it is open fails its reads: never bytes of two files.
+TEST_F(Url, AnArchiveReplacedWhileOpenFails) {
+  scoped_temp_dir dir;
+  make_directory(dir / "www");
+  const std::string before = random_bytes(200000, 6);
+  write_file(dir / "www/a.qar", archive_of({{"a", before}}));
+  web_server server(dir / "server", dir / "www");
+  qar_archive* archive = nullptr;
+  char message[256];
+  ASSERT_EQ(qar_open_url(server.url("a.qar").c_str(), nullptr, &archive, nullptr, message,
+                         sizeof message),
+            QAR_OK)
+      << message;
+  // The same size, other bytes, another time.
+  write_file(dir / "www/a.qar.new", archive_of({{"a", random_bytes(200000, 7)}}));
+  const struct timeval later[2] = {{2000000000, 0}, {2000000000, 0}};
+  utimes((dir / "www/a.qar.new").c_str(), later);
+  fs::rename(dir / "www/a.qar.new", dir / "www/a.qar");
+  std::string buffer(200000, '\0');
+  size_t got = 0;
+  EXPECT_EQ(qar_read(archive, 0, 100000, &buffer[0], 100000, &got), QAR_ERROR_SOURCE);
+  EXPECT_EQ(got, 0u);
+  char text[256];
+  qar_source_failure(archive, text, sizeof text);
+  EXPECT_STREQ(text, "the archive changed on the server since it was opened");
+  qar_close(archive);
+}
+
+// Certificates are verified: a self-signed one fails unless --cacert names it.
+TEST_F(Url, TlsCertificatesAreVerified) {
+  if (std::system("command -v openssl > /dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl";
+  scoped_temp_dir dir;
+  make_directory(dir / "www");
+  write_file(dir / "www/example.qar", example_archive());
+  ASSERT_EQ(std::system(("cd '" + dir.path() +
+                         "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out "
+                         "cert.pem -days 2 -subj /CN=127.0.0.1 -addext "
+                         "subjectAltName=IP:127.0.0.1 > /dev/null 2>&1")
+                            .c_str()),
+            0);
+  web_server server(dir / "server", dir / "www", dir / "cert.pem", dir / "key.pem");
+  const std::string url = server.url("example.qar");
+  const program_result refused = run_program("qar", {"list", url}, dir.path());
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err.rfind("qar: " + url + ": TLS: ", 0), 0u) << refused.err;
+  const program_result trusted =
+      run_program("qar", {"list", "--cacert", dir / "cert.pem", url}, dir.path());
+  EXPECT_EQ(trusted.exit_code, 0) << trusted.err;
+  EXPECT_EQ(trusted.out, "A.txt\nb.dat\n");
+}
+
+// A server of the tests' own that cuts a reply short, stalls, or sends another range than the
+// one asked: each read fails, naming why, and a stall ends within the timeout.
+TEST_F(Url, RepliesCutStalledOrOtherThanAskedFail) {
+  if (std::system("command -v python3 > /dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  scoped_temp_dir dir;
+  write_file(dir / "a.qar", archive_of({{"head", "h"}, {"tail", random_bytes(300000, 8)}}));
+  const std::string script = std::string(QAR_SOURCE_DIR) + "/tests/http/misbehaving_server.py";
+  struct misbehaviour {
+    const char* mode;
+    std::string message_start;
+  };
+  const misbehaviour table[] = {
+      {"cut", "qar: tail: the reply was cut short: "},
+      {"stall", "qar: tail: timed out: "},
+      {"wrong", "qar: tail: the server sent bytes 38-300036, not the range asked (37-300036)\n"},
+  };
+  for (const misbehaviour& m : table) {
+    SCOPED_TRACE(m.mode);
+    const int port = free_port();
+    child_process server({"python3", script, std::to_string(port), dir / "a.qar", m.mode},
+                         dir / "server.out");
+    for (int k = 0; k < 250 && !port_answers(port); ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/a.qar";
+    const auto started = std::chrono::steady_clock::now();
+    const program_result read = run_program("qar", {"cat", "--timeout", "1", url, "tail"}, dir.path());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(read.exit_code, 1);
+    EXPECT_EQ(read.err.rfind(m.message_start, 0), 0u) << read.err;
+    EXPECT_LE(read.out.size(), 300000u - 65536u);
+  }
+}
+
+}  // namespace
