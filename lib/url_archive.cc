@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "lib/qar.h"
@@ -28,9 +29,17 @@ constexpr int transfer_count = 8;
 constexpr long redirects_followed = 10;
 constexpr size_t failure_room = 256;
 constexpr size_t header_room = 256;
+// What libcurl hands over at most at a time: pieces large enough for few calls on bodies of many
+// MiB, small enough that what a short read leaves over costs little to keep (measured: 16 KiB
+// slows a mount's large reads, 256 KiB many small reads).
+constexpr long receive_size = 64 * 1024;
 // Reads in order ask for this much ahead at first, doubling up to the largest.
-constexpr int64_t first_window = 1 << 20;
+constexpr int64_t first_window = 4 << 20;
 constexpr int64_t largest_window = int64_t{1} << 30;
+// A read that starts at most this far ahead of where a body stands skips to it on that body
+// (after waiting up to out_of_order_wait_ns for the reads of the gap) rather than asking anew.
+constexpr int64_t skip_bound = 8 << 20;
+constexpr long out_of_order_wait_ns = 50 * 1000 * 1000;
 
 struct url_source;
 
@@ -46,7 +55,7 @@ struct transfer {
   bool streaming = false;
   int64_t next = 0;
   // Where the last range asked for ended: a read that starts there reads on in order, and asks
-  // for `window` bytes ahead, twice as many as the time before: a read that stops early leaves
+  // for `window` bytes ahead, four times as many as the time before: a read that stops early leaves
   // little fetched for nothing, a long one soon goes on one request.
   int64_t last_end = -1;
   int64_t window = 0;
@@ -56,7 +65,7 @@ struct transfer {
   char* into = nullptr;
   size_t room = 0;
   size_t got = 0;
-  char spill[CURL_MAX_WRITE_SIZE];
+  char* spill = nullptr;  // receive_size bytes: what a piece brought past the reader's room
   size_t spill_begin = 0;
   size_t spill_end = 0;
   // The reply's head.
@@ -207,7 +216,8 @@ size_t on_body(char* bytes, size_t size, size_t count, void* context) {
   }
   if (t->got == t->room) return CURL_WRITEFUNC_PAUSE;
   const size_t taken = length < t->room - t->got ? length : t->room - t->got;
-  std::memcpy(t->into + t->got, bytes, taken);
+  // (No place to put them: bytes of a gap that the reader skips.)
+  if (t->into != nullptr) std::memcpy(t->into + t->got, bytes, taken);
   t->got += taken;
   t->next += static_cast<int64_t>(taken);
   if (taken < length) {
@@ -223,7 +233,9 @@ bool prepare(transfer* t) {
   url_source* const source = t->source;
   t->easy = curl_easy_init();
   t->multi = curl_multi_init();
-  if (t->easy == nullptr || t->multi == nullptr) return false;
+  t->spill = static_cast<char*>(std::malloc(receive_size));
+  if (t->easy == nullptr || t->multi == nullptr || t->spill == nullptr) return false;
+  curl_easy_setopt(t->easy, CURLOPT_BUFFERSIZE, receive_size);
   CURL* const e = t->easy;
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -368,7 +380,7 @@ qar_result go_on(transfer* t, char* into, size_t room) {
   t->got = 0;
   const size_t spilled = t->spill_end - t->spill_begin;
   const size_t taken = spilled < room ? spilled : room;
-  std::memcpy(into, t->spill + t->spill_begin, taken);
+  if (into != nullptr) std::memcpy(into, t->spill + t->spill_begin, taken);
   t->spill_begin += taken;
   t->got = taken;
   t->next += static_cast<int64_t>(taken);
@@ -377,33 +389,80 @@ qar_result go_on(transfer* t, char* into, size_t room) {
   return drive(t);
 }
 
-// Takes a transfer for this read: one whose body goes on at `position`, else an idle one, else
-// the one that waited longest; waits while all are in use.
+struct timespec moment_from_now() {
+  struct timespec moment;
+  clock_gettime(CLOCK_REALTIME, &moment);
+  moment.tv_nsec += out_of_order_wait_ns;
+  if (moment.tv_nsec >= 1000000000) {
+    moment.tv_sec += 1;
+    moment.tv_nsec -= 1000000000;
+  }
+  return moment;
+}
+
+// Takes a transfer for this read: one whose body goes on at `position`; else one whose body will
+// reach it soon (readers on several threads asking for the pieces of one run of bytes, as a
+// mount's read-ahead does, may come out of order: the ones ahead wait a moment for the ones
+// behind, then skip the gap rather than ask again); else an idle one, else the one that waited
+// longest; waits while all are in use.
 transfer* take_transfer(url_source* source, int64_t position, bool* in_order) {
   pthread_mutex_lock(&source->lock);
+  struct timespec deadline = moment_from_now();
+  int64_t seen_next = -1;
+  bool waited = false;
   for (;;) {
     transfer* idle = nullptr;
     transfer* paused = nullptr;
+    transfer* behind = nullptr;
+    bool wait_for_behind = false;
     for (transfer& t : source->transfers) {
-      if (t.busy) continue;
       const bool body_left = t.streaming && t.next < t.asked_end;
+      // (A body in use may have brought its reader's bytes already and stand at the position.)
+      const bool reaches = body_left && t.next <= position && position < t.asked_end &&
+                           position - t.next <= skip_bound;
+      if (t.busy) {
+        wait_for_behind |= reaches;
+        continue;
+      }
       if (body_left && t.next == position) {
         t.busy = true;
         *in_order = true;
         pthread_mutex_unlock(&source->lock);
         return &t;
       }
-      if (!body_left && t.last_end == position) {
+      if (reaches) {  // (and behind: a body at the position was taken above)
+        behind = &t;
+      } else if (!body_left && t.last_end == position) {
         idle = &t;
-        break;
+      } else if (!body_left && idle == nullptr) {
+        idle = &t;
+      } else if (body_left && paused == nullptr) {
+        paused = &t;
       }
-      if (!body_left && idle == nullptr) idle = &t;
-      if (body_left && paused == nullptr) paused = &t;
     }
-    transfer* const chosen = idle != nullptr ? idle : paused;
+    // A body in use that will reach the position: waited for as long as it goes on (it gives
+    // its transfer back when it is done or fails). One that is idle and behind: waited for a
+    // moment, then skipped forward.
+    if (wait_for_behind) {
+      pthread_cond_wait(&source->freed, &source->lock);
+      continue;
+    }
+    if (behind != nullptr) {
+      // The moment runs anew while the body moves on towards the position.
+      if (behind->next != seen_next) {
+        seen_next = behind->next;
+        deadline = moment_from_now();
+        waited = false;
+      }
+      if (!waited) {
+        waited = pthread_cond_timedwait(&source->freed, &source->lock, &deadline) == ETIMEDOUT;
+        continue;
+      }
+    }
+    transfer* const chosen = behind != nullptr ? behind : idle != nullptr ? idle : paused;
     if (chosen != nullptr) {
       chosen->busy = true;
-      *in_order = chosen->last_end == position;
+      *in_order = chosen == behind || chosen->last_end == position;
       pthread_mutex_unlock(&source->lock);
       return chosen;
     }
@@ -414,7 +473,8 @@ transfer* take_transfer(url_source* source, int64_t position, bool* in_order) {
 void give_back(url_source* source, transfer* t) {
   pthread_mutex_lock(&source->lock);
   t->busy = false;
-  pthread_cond_signal(&source->freed);
+  // Waiters wait for different transfers: each looks again.
+  pthread_cond_broadcast(&source->freed);
   pthread_mutex_unlock(&source->lock);
 }
 
@@ -434,6 +494,7 @@ qar_result read_at(void* context, void* buffer, size_t size, int64_t position, i
   }
   bool in_order = false;
   transfer* const t = take_transfer(source, position, &in_order);
+
   if (t->easy == nullptr && !prepare(t)) {
     give_back(source, t);
     note_failure(source, "the HTTP client could not start");
@@ -444,6 +505,15 @@ qar_result read_at(void* context, void* buffer, size_t size, int64_t position, i
   size_t done = 0;
   // A read may run past the end of the range its transfer streams: the rest is asked for next,
   // reading on in order.
+  if (t->streaming && t->next < position && position < t->asked_end) {
+    // A gap that readers on other threads did not read after all: skipped on this body.
+    const size_t gap = static_cast<size_t>(position - t->next);
+    result = go_on(t, nullptr, gap);
+    if (result == QAR_OK && t->got < gap) {
+      copy_text(t->problem, sizeof t->problem, "the reply ended before the range asked");
+      result = QAR_ERROR_SOURCE;
+    }
+  }
   while (result == QAR_OK && done < size) {
     const int64_t at = position + static_cast<int64_t>(done);
     size_t wanted = size - done;
@@ -459,7 +529,7 @@ qar_result read_at(void* context, void* buffer, size_t size, int64_t position, i
       if (limit > end) end = limit;
       if (in_order || done > 0) {
         t->window = t->window < first_window     ? first_window
-                    : t->window < largest_window ? 2 * t->window
+                    : t->window < largest_window ? 4 * t->window
                                                  : largest_window;
         if (at + t->window > end) end = at + t->window;
       } else {
@@ -501,6 +571,7 @@ void release(void* context) {
       curl_easy_cleanup(t.easy);
     }
     if (t.multi != nullptr) curl_multi_cleanup(t.multi);
+    std::free(t.spill);
     curl_slist_free_all(t.headers);
   }
   pthread_mutex_destroy(&source->lock);
