@@ -40,6 +40,8 @@ constexpr int64_t largest_window = int64_t{1} << 30;
 // (after waiting up to out_of_order_wait_ns for the reads of the gap) rather than asking anew.
 constexpr int64_t skip_bound = 8 << 20;
 constexpr long out_of_order_wait_ns = 50 * 1000 * 1000;
+// A reader alone skips this much at most: less than a round trip's worth of bytes.
+constexpr int64_t alone_skip_bound = 256 * 1024;
 
 struct url_source;
 
@@ -93,6 +95,7 @@ struct url_source {
   size_t first_length = 0;
   pthread_mutex_t lock;
   pthread_cond_t freed;
+  int readers = 0;  // reads under way (taking or holding a transfer)
   transfer transfers[transfer_count];
   char failure[failure_room];
 };
@@ -403,10 +406,12 @@ struct timespec moment_from_now() {
 // Takes a transfer for this read: one whose body goes on at `position`; else one whose body will
 // reach it soon (readers on several threads asking for the pieces of one run of bytes, as a
 // mount's read-ahead does, may come out of order: the ones ahead wait a moment for the ones
-// behind, then skip the gap rather than ask again); else an idle one, else the one that waited
+// behind, then skip the gap rather than ask again; a reader alone skips a short gap at once);
+// else an idle one, else the one that waited
 // longest; waits while all are in use.
 transfer* take_transfer(url_source* source, int64_t position, bool* in_order) {
   pthread_mutex_lock(&source->lock);
+  ++source->readers;
   struct timespec deadline = moment_from_now();
   int64_t seen_next = -1;
   bool waited = false;
@@ -447,6 +452,11 @@ transfer* take_transfer(url_source* source, int64_t position, bool* in_order) {
       pthread_cond_wait(&source->freed, &source->lock);
       continue;
     }
+    // Alone, no one else will read the gap: a short one is skipped at once, a long one left.
+    if (behind != nullptr && source->readers == 1) {
+      if (position - behind->next > alone_skip_bound) behind = nullptr;
+      waited = true;
+    }
     if (behind != nullptr) {
       // The moment runs anew while the body moves on towards the position.
       if (behind->next != seen_next) {
@@ -473,6 +483,7 @@ transfer* take_transfer(url_source* source, int64_t position, bool* in_order) {
 void give_back(url_source* source, transfer* t) {
   pthread_mutex_lock(&source->lock);
   t->busy = false;
+  --source->readers;
   // Waiters wait for different transfers: each looks again.
   pthread_cond_broadcast(&source->freed);
   pthread_mutex_unlock(&source->lock);
