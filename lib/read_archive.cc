@@ -173,11 +173,18 @@ qar_result qar_read(const qar_archive* archive, uint32_t index, uint64_t positio
     const size_t piece = wanted < read_piece ? wanted : read_piece;
     int32_t got = 0;
     if (archive->reader.read_at != nullptr) {
-      // A member is read on to its end: a source may fetch up to there at once.
+      // A member is read on to its end: a source may fetch up to there at once. A source is
+      // never asked past its size: a cut member ends there.
+      const int64_t source_size = archive->file_size;
+      if (at >= source_size) return QAR_ERROR_SHORT_FILE;
+      const size_t asked = static_cast<int64_t>(piece) > source_size - at
+                               ? static_cast<size_t>(source_size - at)
+                               : piece;
+      int64_t limit = int64_t{record.offset} + record.length;
+      if (limit > source_size) limit = source_size;
       size_t taken = 0;
       const qar_result result =
-          archive->reader.read_at(archive->reader.context, target, piece, at,
-                                  int64_t{record.offset} + record.length, &taken);
+          archive->reader.read_at(archive->reader.context, target, asked, at, limit, &taken);
       if (result != QAR_OK) return result;
       got = static_cast<int32_t>(taken);
     } else {

@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the library as an archive: opens them by path and over a descriptor,
-// and when they open, verifies them, looks up every entry by its name and reads every member
+// Feeds arbitrary bytes to the library as an archive: opens them by path, over a descriptor and
+// through a reader that plays a source (a web server) failing at a call the input picks, and
+// when they open, verifies them, looks up every entry by its name and reads every member
 // whole, checking each answer against the bytes themselves. Leaked descriptors are caught by the
 // lowest free descriptors moving; leaked memory by the sanitizer.
 #include <chrono>
@@ -80,7 +81,38 @@ int check_finding(void* context, const qar_finding* finding) {
   return 0;
 }
 
-void check_archive(const qar_archive* archive, const uint8_t* data, size_t size) {
+// A source over the input's bytes that fails from its `fail_at`-th read on (never when 0), as a
+// server that goes away or changes the archive would; it checks what the library asks of it.
+struct played_source {
+  const uint8_t* data;
+  size_t size;
+  int calls;
+  int fail_at;
+};
+
+qar_result played_read(void* context, void* buffer, size_t size, int64_t position, int64_t limit,
+                       size_t* read) {
+  played_source& source = *static_cast<played_source*>(context);
+  if (position < 0 || limit < position + static_cast<int64_t>(size) ||
+      limit > static_cast<int64_t>(source.size)) {
+    fail("a read asked past its own limit or the source's size");
+  }
+  *read = 0;
+  if (++source.calls == source.fail_at || (source.fail_at > 0 && source.calls > source.fail_at)) {
+    return QAR_ERROR_SOURCE;
+  }
+  const size_t left = source.size - static_cast<size_t>(position);
+  *read = size < left ? size : left;
+  std::memcpy(buffer, source.data + position, *read);
+  return QAR_OK;
+}
+
+void played_failure(void* /*context*/, char* text, size_t size) {
+  std::snprintf(text, size, "%s", "the source went away");
+}
+
+void check_archive(const qar_archive* archive, const uint8_t* data, size_t size,
+                   bool source_may_fail = false) {
   const uint32_t count = qar_count(archive);
   finding_check check{count, static_cast<int64_t>(size)};
   if (qar_verify(archive, check_finding, &check) != QAR_OK) fail("verify failed");
@@ -112,6 +144,12 @@ void check_archive(const qar_archive* archive, const uint8_t* data, size_t size)
     for (;;) {
       size_t read = 0;
       result = qar_read(archive, k, position, buffer.data(), buffer.size(), &read);
+      if (result == QAR_ERROR_SOURCE && source_may_fail) {
+        char text[64];
+        qar_source_failure(archive, text, sizeof text);
+        if (std::strcmp(text, "the source went away") != 0) fail("the source's text was lost");
+        return;
+      }
       if (result != QAR_OK && result != QAR_ERROR_SHORT_FILE) fail("a read failed");
       if (read > 0 && std::memcmp(buffer.data(), data + entry.offset + position, read) != 0) {
         fail("a read gave other bytes");
@@ -152,5 +190,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qar_close(over);
   file_close(descriptor);
   if (free_descriptors() != before) fail("a descriptor was left open");
+
+  // Through a reader: the same as by path while the source holds; a failure of the source is
+  // its own result, never other bytes.
+  played_source source{data, size, 0, size > 0 ? data[size - 1] % 6 : 0};
+  const qar_reader reader{played_read, played_failure, nullptr, &source,
+                          static_cast<int64_t>(size)};
+  qar_archive* played = nullptr;
+  const qar_result by_reader = qar_open_reader(&reader, &played, nullptr);
+  if (by_reader == QAR_ERROR_SOURCE) {
+    if (played != nullptr || source.fail_at == 0) fail("a source failure that never was");
+  } else {
+    if (by_reader != by_path) fail("opening by path and through a reader disagree");
+    if (played != nullptr) check_archive(played, data, size, true);
+  }
+  qar_close(played);
   return 0;
 }
