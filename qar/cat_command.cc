@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "qar/archive_set.h"
 #include "qar/command.h"
+#include "qar/member_prefetch.h"
 #include "qar/member_reading.h"
 
 namespace {
@@ -63,6 +64,23 @@ written write_member(cat_run* job, uint32_t index, const char* name) {
   return written::whole;
 }
 
+// Writes a member fetched ahead; after a failure, prints why.
+written write_fetched(cat_run* job, const char* bytes, size_t length, qar_result result,
+                      const char* name) {
+  run_output* const run = job->output;
+  if (result != QAR_OK) {
+    print_line(run, run->err, "qar: %s: %s\n", name,
+               archive_failure_text(job->archive, result).text);
+    return written::member_failed;
+  }
+  if (length > 0 &&
+      write_fully(job->descriptor, bytes, static_cast<int32_t>(length)).end != transfer_end::complete) {
+    print_line(run, run->err, "qar: error writing to standard output: %s\n", std::strerror(errno));
+    return written::output_failed;
+  }
+  return written::whole;
+}
+
 enum cat_option { more_archives, cacert, timeout };
 const option_form cat_options[] = {{'a', "archive", true}, cacert_form, timeout_form};
 
@@ -80,25 +98,59 @@ int run_cat(const command_line& line, run_output* run) {
   stream_binary(run->out);
   cat_run job{nullptr, run, fileno(run->out), nullptr};
   int code = qar_ok;
+  // Where each name is; small members of archives on servers are fetched several at a time.
+  const uint32_t named = static_cast<uint32_t>(line.operand_count - 1);
+  const qar_archive** const holders =
+      static_cast<const qar_archive**>(std::calloc(named + 1, sizeof(qar_archive*)));
+  uint32_t* const entries = static_cast<uint32_t*>(std::calloc(named + 1, sizeof(uint32_t)));
+  bool* const fetched_ahead = static_cast<bool*>(std::calloc(named + 1, sizeof(bool)));
+  const bool placed = holders != nullptr && entries != nullptr && fetched_ahead != nullptr;
+  if (!placed) {
+    print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
+    code = qar_failed;
+  }
+  for (uint32_t k = 0; placed && k < named; ++k) {
+    const char* const name = line.operands[k + 1];
+    uint32_t holder = 0;
+    if (!archive_set_find(set, name, std::strlen(name), &holder, &entries[k])) continue;
+    holders[k] = set.archives[holder].archive;
+    qar_entry entry;
+    qar_get_entry(holders[k], entries[k], &entry);
+    fetched_ahead[k] = set.archives[holder].descriptor < 0 && !qar_is_cut(holders[k], entries[k]) &&
+                       static_cast<uint64_t>(entry.length) <= member_piece_size;
+  }
+  member_prefetch* const prefetch =
+      placed ? member_prefetch_start(holders, entries, fetched_ahead, named) : nullptr;
   // A member that cannot be read is reported and the others still written; standard output that
   // cannot be written ends the run.
   bool output_failed = false;
-  for (int k = 1; k < line.operand_count && !output_failed; ++k) {
-    const char* const name = line.operands[k];
-    uint32_t holder;
-    uint32_t index;
-    if (!archive_set_find(set, name, std::strlen(name), &holder, &index)) continue;
-    job.archive = set.archives[holder].archive;
+  for (uint32_t k = 0; placed && k < named && !output_failed; ++k) {
+    const char* const name = line.operands[k + 1];
+    if (holders[k] == nullptr) continue;
+    job.archive = holders[k];
     // A member cut short by the end of the file is not written in part: the others still are.
-    if (qar_is_cut(job.archive, index)) {
+    if (qar_is_cut(job.archive, entries[k])) {
       print_line(run, run->err, "qar: %s: %s\n", name, qar_result_text(QAR_ERROR_SHORT_FILE));
       code = qar_failed;
       continue;
     }
-    const written outcome = write_member(&job, index, name);
+    written outcome = written::whole;
+    if (prefetch != nullptr && fetched_ahead[k]) {
+      const char* bytes = nullptr;
+      size_t length = 0;
+      qar_result result = QAR_OK;
+      member_prefetch_take(prefetch, k, &bytes, &length, &result);
+      outcome = write_fetched(&job, bytes, length, result, name);
+    } else {
+      outcome = write_member(&job, entries[k], name);
+    }
     if (outcome != written::whole) code = qar_failed;
     output_failed = outcome == written::output_failed;
   }
+  member_prefetch_stop(prefetch);
+  std::free(holders);
+  std::free(entries);
+  std::free(fetched_ahead);
   // The names not found, once the others are out.
   if (!archive_set_report_missing(set, line.operands + 1, line.operand_count - 1, run)) {
     code = qar_failed;

@@ -288,6 +288,19 @@ TEST_F(Url, ALargeIndexTakesTwoRequestsAndAMemberOne) {
       run_program("qar", {"cat", server.url("many.qar"), "member-119999"}, dir.path());
   EXPECT_EQ(member.out, "19999");
   EXPECT_LE(server.requests(2).size(), 3u);
+  // Many names, fetched several at a time, come out in the order named, repeats and all.
+  std::vector<std::string> names = {"cat", "many.qar"};
+  for (int k = 0; k < 300; ++k) names.push_back("member-" + std::to_string(100000 + (k * 7919) % 20000));
+  names.push_back("member-100003");
+  names.push_back("missing");
+  names.push_back("member-100003");
+  const program_result here = run_program("qar", names, dir / "www");
+  names[1] = server.url("many.qar");
+  const program_result there = run_program("qar", names, dir.path());
+  EXPECT_EQ(there.exit_code, 1);
+  EXPECT_EQ(there.out, here.out);
+  EXPECT_EQ(there.err, here.err);
+  EXPECT_EQ(there.err, "qar: missing: not in the archive\n");
 }
 
 // What the server or the connection says goes into the message, exit 1, and the URL's
