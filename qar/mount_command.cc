@@ -185,7 +185,10 @@ void store_following_members(mounted& mount, uint64_t inode) {
       used == 0 ? 0 : file_read_shared(descriptor, bytes, static_cast<int32_t>(used), start);
   size_t done = 0;
   for (size_t k = 0; k < taken && got == static_cast<int32_t>(used); ++k) {
-    struct fuse_bufvec data = FUSE_BUFVEC_INIT(sizes[k]);
+    struct fuse_bufvec data;
+    std::memset(&data, 0, sizeof data);
+    data.count = 1;
+    data.buf[0].size = sizes[k];
     data.buf[0].mem = bytes + done;
     if (sizes[k] > 0) {
       fuse_lowlevel_notify_store(mount.session, inodes[k], 0, &data, FUSE_BUF_SPLICE_NONBLOCK);
