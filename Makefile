@@ -45,7 +45,7 @@ check-windows: build build-windows
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
 check-sanitizers:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug \
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQAR_PYTHON=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
 	  -DCMAKE_C_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 	cmake --build $(ASAN_BUILD) -j2
@@ -56,7 +56,7 @@ check-sanitizers:
 # a crash is written to $(FUZZ_BUILD) and fails the run.
 fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-	  -DQAR_FUZZ=ON -DQAR_BUILD_TESTS=OFF \
+	  -DQAR_FUZZ=ON -DQAR_BUILD_TESTS=OFF -DQAR_PYTHON=OFF \
 	  -DCMAKE_CXX_FLAGS="-g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
 	cmake --build $(FUZZ_BUILD) -j2
 	mkdir -p $(FUZZ_SCRATCH)

@@ -1,0 +1,569 @@
+// qar._qar: the library's archives and writers as Python objects. Names go in and out as bytes
+// (the Python side decodes them as the file system does); every read runs without the GIL, so
+// that threads read one open archive in parallel. Failures become the exceptions of qar's
+// family, OSError with errno, KeyError and MemoryError.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "lib/qar.h"
+
+namespace {
+
+PyObject* error_type;          // qar.Error
+PyObject* damaged_type;        // qar.DamagedArchiveError(qar.Error)
+PyObject* source_type;         // qar.SourceError(qar.Error, OSError)
+PyObject* write_error_type;    // qar.WriteError(qar.Error, ValueError)
+
+bool is_damage(qar_result result) {
+  switch (result) {
+    case QAR_ERROR_TRUNCATED:
+    case QAR_ERROR_BAD_COUNT:
+    case QAR_ERROR_BAD_NAME_LENGTH:
+    case QAR_ERROR_BAD_FIELD:
+    case QAR_ERROR_MEMBER_OUTSIDE:
+    case QAR_ERROR_SHORT_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Raises `type` with `message` (taken) as its text and `entry` as its attribute `entry`.
+PyObject* set_error(PyObject* type, PyObject* message, long long entry) {
+  if (message == nullptr) return nullptr;
+  PyObject* const raised = PyObject_CallOneArg(type, message);
+  Py_DECREF(message);
+  if (raised == nullptr) return nullptr;
+  PyObject* const number = PyLong_FromLongLong(entry);
+  if (number != nullptr && PyObject_SetAttrString(raised, "entry", number) == 0) {
+    PyErr_SetObject(type, raised);
+  }
+  Py_XDECREF(number);
+  Py_DECREF(raised);
+  return nullptr;
+}
+
+// Raises the exception that fits `result`; `entry` names the entry concerned (-1 for none),
+// `source_text` what the source said. Returns null for the caller to return.
+PyObject* raise(qar_result result, int64_t entry, const char* source_text) {
+  const char* const text = qar_result_text(result);
+  if (result == QAR_ERROR_SYSTEM) return PyErr_SetFromErrno(PyExc_OSError);
+  if (result == QAR_ERROR_NO_MEMORY) return PyErr_NoMemory();
+  if (result == QAR_ERROR_INVALID_ARGUMENT) {
+    PyErr_SetString(PyExc_ValueError, text);
+    return nullptr;
+  }
+  PyObject* type = error_type;
+  if (is_damage(result)) type = damaged_type;
+  if (result == QAR_ERROR_SOURCE) type = source_type;
+  if (result >= QAR_ERROR_BAD_NAME && result <= QAR_ERROR_SELF) type = write_error_type;
+  PyObject* const message =
+      result == QAR_ERROR_SOURCE && source_text != nullptr && source_text[0] != '\0'
+          ? PyUnicode_FromString(source_text)
+      : entry >= 0 ? PyUnicode_FromFormat("entry %lld: %s", static_cast<long long>(entry), text)
+                   : PyUnicode_FromString(text);
+  return set_error(type, message, entry);
+}
+
+// ---- archives ----
+
+struct archive_object {
+  PyObject_HEAD qar_archive* archive;
+};
+
+PyObject* closed_error() {
+  PyErr_SetString(PyExc_ValueError, "the archive is closed");
+  return nullptr;
+}
+
+qar_archive* held(archive_object* self) {
+  if (self->archive == nullptr) closed_error();
+  return self->archive;
+}
+
+void archive_dealloc(archive_object* self) {
+  qar_close(self->archive);
+  PyTypeObject* const type = Py_TYPE(self);
+  type->tp_free(reinterpret_cast<PyObject*>(self));
+  Py_DECREF(type);
+}
+
+PyTypeObject* archive_type;
+
+PyObject* wrap(qar_archive* archive) {
+  archive_object* const made = PyObject_New(archive_object, archive_type);
+  if (made == nullptr) {
+    qar_close(archive);
+    return nullptr;
+  }
+  made->archive = archive;
+  return reinterpret_cast<PyObject*>(made);
+}
+
+// open_path(path: bytes) / open_fd(fd: int) / open_url(url: str, ca_file, timeout)
+PyObject* open_path(PyObject*, PyObject* arguments) {
+  PyObject* given = nullptr;
+  PyObject* path = nullptr;
+  if (!PyArg_ParseTuple(arguments, "O", &given) || !PyUnicode_FSConverter(given, &path)) {
+    return nullptr;
+  }
+  qar_archive* archive = nullptr;
+  qar_open_problem problem;
+  qar_result result;
+  Py_BEGIN_ALLOW_THREADS result = qar_open_path(PyBytes_AS_STRING(path), &archive, &problem);
+  Py_END_ALLOW_THREADS
+  if (result != QAR_OK) {
+    if (result == QAR_ERROR_SYSTEM) {
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, given);
+      Py_DECREF(path);
+      return nullptr;
+    }
+    Py_DECREF(path);
+    return raise(result, problem.entry, nullptr);
+  }
+  Py_DECREF(path);
+  return wrap(archive);
+}
+
+PyObject* open_fd(PyObject*, PyObject* arguments) {
+  int descriptor = -1;
+  if (!PyArg_ParseTuple(arguments, "i", &descriptor)) return nullptr;
+  qar_archive* archive = nullptr;
+  qar_open_problem problem;
+  qar_result result;
+  Py_BEGIN_ALLOW_THREADS result = qar_open_descriptor(descriptor, &archive, &problem);
+  Py_END_ALLOW_THREADS
+  if (result != QAR_OK) return raise(result, problem.entry, nullptr);
+  return wrap(archive);
+}
+
+PyObject* open_url(PyObject*, PyObject* arguments) {
+  const char* url = nullptr;
+  PyObject* ca_file = Py_None;
+  double timeout = 0;
+  if (!PyArg_ParseTuple(arguments, "s|Od", &url, &ca_file, &timeout)) return nullptr;
+  PyObject* ca_bytes = nullptr;
+  if (ca_file != Py_None && !PyUnicode_FSConverter(ca_file, &ca_bytes)) return nullptr;
+  qar_url_options options{};
+  options.ca_file = ca_bytes != nullptr ? PyBytes_AS_STRING(ca_bytes) : nullptr;
+  options.connect_timeout_ms = options.stall_timeout_ms =
+      timeout > 0 ? static_cast<int64_t>(timeout * 1000 + 0.5) : 0;
+  qar_archive* archive = nullptr;
+  qar_open_problem problem;
+  char message[256];
+  qar_result result;
+  Py_BEGIN_ALLOW_THREADS result =
+      qar_open_url(url, &options, &archive, &problem, message, sizeof message);
+  Py_END_ALLOW_THREADS
+  Py_XDECREF(ca_bytes);
+  if (result != QAR_OK) return raise(result, problem.entry, message);
+  return wrap(archive);
+}
+
+PyObject* archive_close(archive_object* self, PyObject*) {
+  qar_close(self->archive);
+  self->archive = nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* archive_count(archive_object* self, PyObject*) {
+  qar_archive* const archive = held(self);
+  if (archive == nullptr) return nullptr;
+  return PyLong_FromUnsignedLong(qar_count(archive));
+}
+
+// The names as bytes, in name order, each the member of its name once (later equal names left
+// out), with their entry numbers: ([names], [entries]).
+PyObject* archive_members(archive_object* self, PyObject*) {
+  qar_archive* const archive = held(self);
+  if (archive == nullptr) return nullptr;
+  const uint32_t count = qar_count(archive);
+  PyObject* const names = PyList_New(0);
+  PyObject* const entries = PyList_New(0);
+  if (names == nullptr || entries == nullptr) {
+    Py_XDECREF(names);
+    Py_XDECREF(entries);
+    return nullptr;
+  }
+  for (uint32_t rank = 0; rank < count; ++rank) {
+    uint32_t index = 0;
+    uint32_t first = 0;
+    qar_name_order(archive, rank, &index);
+    qar_first_with_name(archive, index, &first);
+    if (first != index) continue;
+    qar_entry entry;
+    qar_get_entry(archive, index, &entry);
+    PyObject* const name =
+        PyBytes_FromStringAndSize(entry.name, static_cast<Py_ssize_t>(entry.name_length));
+    PyObject* const number = PyLong_FromUnsignedLong(index);
+    if (name == nullptr || number == nullptr || PyList_Append(names, name) != 0 ||
+        PyList_Append(entries, number) != 0) {
+      Py_XDECREF(name);
+      Py_XDECREF(number);
+      Py_DECREF(names);
+      Py_DECREF(entries);
+      return nullptr;
+    }
+    Py_DECREF(name);
+    Py_DECREF(number);
+  }
+  PyObject* const both = PyTuple_Pack(2, names, entries);
+  Py_DECREF(names);
+  Py_DECREF(entries);
+  return both;
+}
+
+// find(name: bytes) -> entry number or -1
+PyObject* archive_find(archive_object* self, PyObject* arguments) {
+  const char* name = nullptr;
+  Py_ssize_t length = 0;
+  if (!PyArg_ParseTuple(arguments, "y#", &name, &length)) return nullptr;
+  qar_archive* const archive = held(self);
+  if (archive == nullptr) return nullptr;
+  uint32_t index = 0;
+  if (qar_find(archive, name, static_cast<size_t>(length), &index) != QAR_OK) {
+    return PyLong_FromLong(-1);
+  }
+  return PyLong_FromUnsignedLong(index);
+}
+
+// entry(index) -> (name: bytes, offset, length, cut)
+PyObject* archive_entry(archive_object* self, PyObject* arguments) {
+  unsigned int index = 0;
+  if (!PyArg_ParseTuple(arguments, "I", &index)) return nullptr;
+  qar_archive* const archive = held(self);
+  if (archive == nullptr) return nullptr;
+  qar_entry entry;
+  const qar_result result = qar_get_entry(archive, index, &entry);
+  if (result != QAR_OK) return raise(result, -1, nullptr);
+  return Py_BuildValue("(y#LLO)", entry.name, static_cast<Py_ssize_t>(entry.name_length),
+                       static_cast<long long>(entry.offset), static_cast<long long>(entry.length),
+                       qar_is_cut(archive, index) ? Py_True : Py_False);
+}
+
+qar_result read_into(qar_archive* archive, uint32_t index, uint64_t position, char* into,
+                     size_t size, size_t* got, char* failure, size_t failure_size) {
+  qar_result result;
+  Py_BEGIN_ALLOW_THREADS result = qar_read(archive, index, position, into, size, got);
+  if (result == QAR_ERROR_SOURCE) qar_source_failure(archive, failure, failure_size);
+  Py_END_ALLOW_THREADS
+  return result;
+}
+
+// read(index, position=0, size=-1) -> bytes: up to `size` bytes (all to the end with -1)
+PyObject* archive_read(archive_object* self, PyObject* arguments) {
+  unsigned int index = 0;
+  unsigned long long position = 0;
+  long long size = -1;
+  if (!PyArg_ParseTuple(arguments, "I|KL", &index, &position, &size)) return nullptr;
+  qar_archive* const archive = held(self);
+  if (archive == nullptr) return nullptr;
+  qar_entry entry;
+  const qar_result found = qar_get_entry(archive, index, &entry);
+  if (found != QAR_OK) return raise(found, -1, nullptr);
+  const uint64_t length = static_cast<uint64_t>(entry.length);
+  const uint64_t left = position < length ? length - position : 0;
+  const uint64_t wanted = size < 0 || static_cast<uint64_t>(size) > left ? left : size;
+  PyObject* const bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(wanted));
+  if (bytes == nullptr) return nullptr;
+  size_t got = 0;
+  char failure[256] = "";
+  const qar_result result = read_into(archive, index, position, PyBytes_AS_STRING(bytes),
+                                      static_cast<size_t>(wanted), &got, failure, sizeof failure);
+  if (result != QAR_OK) {
+    Py_DECREF(bytes);
+    return raise(result, index, failure);
+  }
+  return bytes;
+}
+
+// readinto(index, position, buffer) -> count: straight into the caller's writable buffer
+PyObject* archive_readinto(archive_object* self, PyObject* arguments) {
+  unsigned int index = 0;
+  unsigned long long position = 0;
+  Py_buffer buffer;
+  if (!PyArg_ParseTuple(arguments, "IKw*", &index, &position, &buffer)) return nullptr;
+  qar_archive* const archive = held(self);
+  if (archive == nullptr) {
+    PyBuffer_Release(&buffer);
+    return nullptr;
+  }
+  size_t got = 0;
+  char failure[256] = "";
+  const qar_result result =
+      read_into(archive, index, position, static_cast<char*>(buffer.buf),
+                static_cast<size_t>(buffer.len), &got, failure, sizeof failure);
+  PyBuffer_Release(&buffer);
+  if (result != QAR_OK) return raise(result, index, failure);
+  return PyLong_FromSize_t(got);
+}
+
+int collect_finding(void* context, const qar_finding* finding) {
+  PyObject* const list = static_cast<PyObject*>(context);
+  PyGILState_STATE state = PyGILState_Ensure();
+  PyObject* const item = Py_BuildValue(
+      "(sLLLL)", qar_finding_text(finding->kind), static_cast<long long>(finding->entry),
+      static_cast<long long>(finding->other_entry), static_cast<long long>(finding->position),
+      static_cast<long long>(finding->size));
+  const int appended = item != nullptr ? PyList_Append(list, item) : -1;
+  Py_XDECREF(item);
+  PyGILState_Release(state);
+  return appended != 0;
+}
+
+// verify() -> [(kind text, entry, other entry, position, size)]
+PyObject* archive_verify(archive_object* self, PyObject*) {
+  qar_archive* const archive = held(self);
+  if (archive == nullptr) return nullptr;
+  PyObject* const findings = PyList_New(0);
+  if (findings == nullptr) return nullptr;
+  qar_result result;
+  Py_BEGIN_ALLOW_THREADS result = qar_verify(archive, collect_finding, findings);
+  Py_END_ALLOW_THREADS
+  if (PyErr_Occurred()) {
+    Py_DECREF(findings);
+    return nullptr;
+  }
+  if (result != QAR_OK) {
+    Py_DECREF(findings);
+    return raise(result, -1, nullptr);
+  }
+  return findings;
+}
+
+PyObject* archive_size(archive_object* self, PyObject*) {
+  qar_archive* const archive = held(self);
+  if (archive == nullptr) return nullptr;
+  return PyLong_FromLongLong(qar_file_size(archive));
+}
+
+PyMethodDef archive_methods[] = {
+    {"close", reinterpret_cast<PyCFunction>(archive_close), METH_NOARGS, nullptr},
+    {"count", reinterpret_cast<PyCFunction>(archive_count), METH_NOARGS, nullptr},
+    {"members", reinterpret_cast<PyCFunction>(archive_members), METH_NOARGS, nullptr},
+    {"find", reinterpret_cast<PyCFunction>(archive_find), METH_VARARGS, nullptr},
+    {"entry", reinterpret_cast<PyCFunction>(archive_entry), METH_VARARGS, nullptr},
+    {"read", reinterpret_cast<PyCFunction>(archive_read), METH_VARARGS, nullptr},
+    {"readinto", reinterpret_cast<PyCFunction>(archive_readinto), METH_VARARGS, nullptr},
+    {"verify", reinterpret_cast<PyCFunction>(archive_verify), METH_NOARGS, nullptr},
+    {"size", reinterpret_cast<PyCFunction>(archive_size), METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+// ---- writers ----
+
+struct writer_object {
+  PyObject_HEAD qar_writer* writer;
+};
+
+void writer_dealloc(writer_object* self) {
+  qar_writer_close(self->writer);
+  PyTypeObject* const type = Py_TYPE(self);
+  type->tp_free(reinterpret_cast<PyObject*>(self));
+  Py_DECREF(type);
+}
+
+PyTypeObject* writer_type;
+
+PyObject* wrap_writer(qar_writer* writer) {
+  writer_object* const made = PyObject_New(writer_object, writer_type);
+  if (made == nullptr) {
+    qar_writer_close(writer);
+    return nullptr;
+  }
+  made->writer = writer;
+  return reinterpret_cast<PyObject*>(made);
+}
+
+PyObject* create_path(PyObject*, PyObject* arguments) {
+  PyObject* given = nullptr;
+  PyObject* path = nullptr;
+  if (!PyArg_ParseTuple(arguments, "O", &given) || !PyUnicode_FSConverter(given, &path)) {
+    return nullptr;
+  }
+  qar_writer* writer = nullptr;
+  const qar_result result = qar_writer_create_path(PyBytes_AS_STRING(path), &writer);
+  if (result == QAR_ERROR_SYSTEM) {
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, given);
+    Py_DECREF(path);
+    return nullptr;
+  }
+  Py_DECREF(path);
+  if (result != QAR_OK) return raise(result, -1, nullptr);
+  return wrap_writer(writer);
+}
+
+PyObject* create_fd(PyObject*, PyObject* arguments) {
+  int descriptor = -1;
+  if (!PyArg_ParseTuple(arguments, "i", &descriptor)) return nullptr;
+  qar_writer* writer = nullptr;
+  const qar_result result = qar_writer_create_descriptor(descriptor, &writer);
+  if (result != QAR_OK) return raise(result, -1, nullptr);
+  return wrap_writer(writer);
+}
+
+qar_writer* open_writer(writer_object* self) {
+  if (self->writer == nullptr) {
+    PyErr_SetString(PyExc_ValueError, "the writer is closed");
+  }
+  return self->writer;
+}
+
+// A writer's failure about a member: its name in the message, the member's that the writer names
+// or else `added`'s (the name being added, `added_length` bytes; null at the finish).
+PyObject* raise_member(qar_writer* writer, qar_result result, const qar_writer_problem& problem,
+                       const char* added = nullptr, size_t added_length = 0) {
+  const char* name = added;
+  size_t length = added_length;
+  if (problem.member >= 0) qar_writer_member_name(writer, problem.member, &name, &length);
+  if (result != QAR_ERROR_SYSTEM && result != QAR_ERROR_NO_MEMORY && name != nullptr) {
+    PyObject* const shown = PyUnicode_DecodeFSDefaultAndSize(name, static_cast<Py_ssize_t>(length));
+    if (shown == nullptr) return nullptr;
+    PyObject* const message = PyUnicode_FromFormat("%R: %s", shown, qar_result_text(result));
+    Py_DECREF(shown);
+    return set_error(write_error_type, message, problem.member);
+  }
+  return raise(result, -1, nullptr);
+}
+
+// add_path(name: bytes, path)
+PyObject* writer_add_path(writer_object* self, PyObject* arguments) {
+  const char* name = nullptr;
+  Py_ssize_t length = 0;
+  PyObject* given = nullptr;
+  PyObject* path = nullptr;
+  if (!PyArg_ParseTuple(arguments, "y#O", &name, &length, &given) ||
+      !PyUnicode_FSConverter(given, &path)) {
+    return nullptr;
+  }
+  qar_writer* const writer = open_writer(self);
+  if (writer == nullptr) {
+    Py_DECREF(path);
+    return nullptr;
+  }
+  qar_writer_problem problem;
+  const qar_result result = qar_writer_add_path(writer, name, static_cast<size_t>(length),
+                                                PyBytes_AS_STRING(path), &problem);
+  if (result == QAR_ERROR_SYSTEM) {
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, given);
+    Py_DECREF(path);
+    return nullptr;
+  }
+  Py_DECREF(path);
+  if (result != QAR_OK) return raise_member(writer, result, problem, name, static_cast<size_t>(length));
+  Py_RETURN_NONE;
+}
+
+// add_bytes(name: bytes, data: bytes-like)
+PyObject* writer_add_bytes(writer_object* self, PyObject* arguments) {
+  const char* name = nullptr;
+  Py_ssize_t length = 0;
+  Py_buffer data;
+  if (!PyArg_ParseTuple(arguments, "y#y*", &name, &length, &data)) return nullptr;
+  qar_writer* const writer = open_writer(self);
+  if (writer == nullptr) {
+    PyBuffer_Release(&data);
+    return nullptr;
+  }
+  qar_writer_problem problem;
+  const qar_result result = qar_writer_add_bytes(writer, name, static_cast<size_t>(length),
+                                                 data.buf, static_cast<size_t>(data.len), &problem);
+  PyBuffer_Release(&data);
+  if (result != QAR_OK) return raise_member(writer, result, problem, name, static_cast<size_t>(length));
+  Py_RETURN_NONE;
+}
+
+PyObject* writer_finish(writer_object* self, PyObject*) {
+  qar_writer* const writer = open_writer(self);
+  if (writer == nullptr) return nullptr;
+  qar_writer_problem problem;
+  qar_result result;
+  Py_BEGIN_ALLOW_THREADS result = qar_writer_finish(writer, &problem);
+  Py_END_ALLOW_THREADS
+  if (result != QAR_OK) return raise_member(writer, result, problem);
+  Py_RETURN_NONE;
+}
+
+// Closes the writer: before a finish, the archive is abandoned.
+PyObject* writer_close(writer_object* self, PyObject*) {
+  qar_writer_close(self->writer);
+  self->writer = nullptr;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef writer_methods[] = {
+    {"add_path", reinterpret_cast<PyCFunction>(writer_add_path), METH_VARARGS, nullptr},
+    {"add_bytes", reinterpret_cast<PyCFunction>(writer_add_bytes), METH_VARARGS, nullptr},
+    {"finish", reinterpret_cast<PyCFunction>(writer_finish), METH_NOARGS, nullptr},
+    {"close", reinterpret_cast<PyCFunction>(writer_close), METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef module_methods[] = {
+    {"open_path", open_path, METH_VARARGS, nullptr},
+    {"open_fd", open_fd, METH_VARARGS, nullptr},
+    {"open_url", open_url, METH_VARARGS, nullptr},
+    {"create_path", create_path, METH_VARARGS, nullptr},
+    {"create_fd", create_fd, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef module_definition = {PyModuleDef_HEAD_INIT,
+                                 "qar._qar",
+                                 "The qar library's archives and writers.",
+                                 -1,
+                                 module_methods,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
+
+PyType_Slot archive_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(archive_dealloc)},
+                               {Py_tp_methods, archive_methods},
+                               {0, nullptr}};
+PyType_Spec archive_spec = {"qar._qar.Archive", sizeof(archive_object), 0, Py_TPFLAGS_DEFAULT,
+                            archive_slots};
+PyType_Slot writer_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(writer_dealloc)},
+                              {Py_tp_methods, writer_methods},
+                              {0, nullptr}};
+PyType_Spec writer_spec = {"qar._qar.Writer", sizeof(writer_object), 0, Py_TPFLAGS_DEFAULT,
+                           writer_slots};
+
+bool add_exception(PyObject* module, const char* name, PyObject* bases, PyObject** type) {
+  char qualified[64];
+  std::snprintf(qualified, sizeof qualified, "qar.%s", name);
+  *type = PyErr_NewException(qualified, bases, nullptr);
+  if (*type == nullptr) return false;
+  Py_INCREF(*type);
+  return PyModule_AddObject(module, name, *type) == 0;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__qar(void) {
+  archive_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&archive_spec));
+  writer_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&writer_spec));
+  if (archive_type == nullptr || writer_type == nullptr) return nullptr;
+  PyObject* const module = PyModule_Create(&module_definition);
+  if (module == nullptr) return nullptr;
+  bool made = add_exception(module, "Error", nullptr, &error_type);
+  PyObject* const damaged_bases = made ? PyTuple_Pack(1, error_type) : nullptr;
+  PyObject* const source_pair = made ? PyTuple_Pack(2, error_type, PyExc_OSError) : nullptr;
+  PyObject* const write_pair = made ? PyTuple_Pack(2, error_type, PyExc_ValueError) : nullptr;
+  made = made && damaged_bases != nullptr && source_pair != nullptr && write_pair != nullptr &&
+         add_exception(module, "DamagedArchiveError", damaged_bases, &damaged_type) &&
+         add_exception(module, "SourceError", source_pair, &source_type) &&
+         add_exception(module, "WriteError", write_pair, &write_error_type);
+  Py_XDECREF(damaged_bases);
+  Py_XDECREF(source_pair);
+  Py_XDECREF(write_pair);
+  Py_INCREF(archive_type);
+  Py_INCREF(writer_type);
+  if (!made || PyModule_AddObject(module, "Archive", reinterpret_cast<PyObject*>(archive_type)) != 0 ||
+      PyModule_AddObject(module, "Writer", reinterpret_cast<PyObject*>(writer_type)) != 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}

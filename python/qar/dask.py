@@ -1,0 +1,27 @@
+"""Reading sets of qar archives on a Dask cluster: one partition per archive, so that each worker
+opens its archives itself (from its disk, a shared file system or a web server) and member bytes
+go only from the archive to the worker that reads them; the task graph carries the sources."""
+from __future__ import annotations
+
+import os
+from typing import Any, List, Sequence, Tuple
+
+
+def _read_archive(sources: List[Any]) -> List[Tuple[str, bytes]]:
+    from . import Archive
+    members: List[Tuple[str, bytes]] = []
+    for source in sources:
+        with Archive(source) as archive:
+            names, places = archive._table()
+            for raw, place in zip(names, places):
+                members.append((os.fsdecode(raw), archive._read_at(place)))
+    return members
+
+
+def read_members(sources: Sequence[Any]):
+    """A Dask bag of ``(name, bytes)``, partitioned by archive: each of `sources` (paths or URLs)
+    is one partition, read whole by the worker that computes it."""
+    import dask.bag
+
+    return dask.bag.from_sequence([source for source in sources],
+                                  npartitions=len(sources)).map_partitions(_read_archive)

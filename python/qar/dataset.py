@@ -1,0 +1,62 @@
+"""A map-style data set over qar archives, for training loops: item i is the i-th member in name
+order. It holds only its sources until first used, and opens them again in each process that
+uses it (DataLoader workers started by fork or spawn), so nothing of an open archive is shared
+between processes."""
+from __future__ import annotations
+
+import os
+from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
+
+Item = Tuple[str, bytes]
+
+
+class Dataset:
+    """``Dataset(sources, transform=None)``: ``len(d)`` members; ``d[i]`` is ``(name, bytes)``
+    of the i-th member in name order across the archives (the first archive that holds a name
+    gives its member), or ``transform(name, bytes)``; ``d.get(name)`` by name. Usable as a
+    map-style data set by PyTorch's DataLoader, with worker processes, without importing torch."""
+
+    def __init__(self, sources: Union[str, Sequence[Any]],
+                 transform: Optional[Callable[[str, bytes], Any]] = None) -> None:
+        self.sources = [sources] if isinstance(sources, (str, bytes, os.PathLike)) else list(sources)
+        self.transform = transform
+        self._archive = None
+        self._pid = -1
+
+    def _opened(self):
+        if self._archive is None or self._pid != os.getpid():
+            from . import Archive
+            self._archive = Archive(self.sources)
+            self._pid = os.getpid()
+        return self._archive
+
+    def __getstate__(self) -> dict:
+        return {"sources": self.sources, "transform": self.transform}
+
+    def __setstate__(self, state: dict) -> None:
+        self.sources = state["sources"]
+        self.transform = state["transform"]
+        self._archive = None
+        self._pid = -1
+
+    def __len__(self) -> int:
+        return len(self._opened())
+
+    def __getitem__(self, index: int) -> Any:
+        archive = self._opened()
+        names, places = archive._table()
+        if index < 0:
+            index += len(names)
+        if not 0 <= index < len(names):
+            raise IndexError(index)
+        name = os.fsdecode(names[index])
+        data = archive._read_at(places[index])
+        return self.transform(name, data) if self.transform is not None else (name, data)
+
+    def get(self, name: Union[str, bytes]) -> Any:
+        data = self._opened().read(name)
+        shown = os.fsdecode(name) if isinstance(name, bytes) else name
+        return self.transform(shown, data) if self.transform is not None else (shown, data)
+
+    def names(self) -> List[str]:
+        return self._opened().names()
