@@ -237,6 +237,13 @@ QAR_API qar_result qar_first_with_name(const qar_archive* archive, uint32_t inde
 QAR_API qar_result qar_read(const qar_archive* archive, uint32_t index, uint64_t position,
                             void* buffer, size_t size, size_t* read);
 
+/* Reads up to `size` bytes of the archive's file from `position` (counted from the file's
+ * start), and sets *read: fewer than `size` only at the file's end. For callers that read many
+ * members lying side by side with one read (their offsets and lengths from qar_get_entry); the
+ * same thread rules as qar_read. */
+QAR_API qar_result qar_read_archive(const qar_archive* archive, int64_t position, void* buffer,
+                                    size_t size, size_t* read);
+
 /* What qar_verify can find. The format has no checksums, so damaged member bytes cannot be
  * found: only the layout is checked. */
 typedef enum qar_finding_kind {

@@ -156,6 +156,37 @@ int qar_is_cut(const qar_archive* archive, uint32_t index) {
 
 uint32_t qar_cut_count(const qar_archive* archive) { return archive->cut_count; }
 
+qar_result qar_read_archive(const qar_archive* archive, int64_t position, void* buffer,
+                            size_t size, size_t* read) {
+  if (archive == nullptr || read == nullptr || position < 0 || (buffer == nullptr && size > 0)) {
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
+  *read = 0;
+  char* target = static_cast<char*>(buffer);
+  while (*read < size && position < archive->file_size) {
+    size_t piece = size - *read < read_piece ? size - *read : read_piece;
+    if (static_cast<int64_t>(piece) > archive->file_size - position) {
+      piece = static_cast<size_t>(archive->file_size - position);
+    }
+    size_t got = 0;
+    if (archive->reader.read_at != nullptr) {
+      const qar_result result = archive->reader.read_at(archive->reader.context, target, piece,
+                                                        position, position + piece, &got);
+      if (result != QAR_OK) return result;
+    } else {
+      const int32_t taken =
+          file_read_shared(archive->descriptor, target, static_cast<int32_t>(piece), position);
+      if (taken < 0) return QAR_ERROR_SYSTEM;
+      got = static_cast<size_t>(taken);
+    }
+    if (got == 0) break;  // the file is shorter now than when it was opened
+    *read += got;
+    target += got;
+    position += static_cast<int64_t>(got);
+  }
+  return QAR_OK;
+}
+
 qar_result qar_read(const qar_archive* archive, uint32_t index, uint64_t position, void* buffer,
                     size_t size, size_t* read) {
   if (archive == nullptr || read == nullptr || index >= archive->count ||

@@ -62,6 +62,21 @@ def _name_bytes(name: Name) -> bytes:
     raise TypeError(f"a member name is str or bytes, not {type(name).__name__}")
 
 
+# Children of a fork count up from their parent's generation: an archive opened in an earlier
+# generation opens its connections to web servers again before its first use in this one (a
+# number compared on each use, where asking the process's id would be a system call).
+_generation = 0
+
+
+def _after_fork_in_child() -> None:
+    global _generation
+    _generation += 1
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
 def _is_url(source: object) -> bool:
     return isinstance(source, str) and source.startswith(("http://", "https://"))
 
@@ -83,7 +98,7 @@ class Archive:
         self._cafile = cafile
         self._timeout = timeout
         self._handles: Optional[List[_qar.Archive]] = None
-        self._pid = -1
+        self._generation = -1
         self._members: Optional[Tuple[List[bytes], List[Tuple[int, int]]]] = None
         self._closed = False
         self._open()
@@ -108,19 +123,19 @@ class Archive:
                 handle.close()
             raise
         self._handles = handles
-        self._pid = os.getpid()
+        self._generation = _generation
 
     def _held(self) -> List[_qar.Archive]:
         if self._closed:
             raise ValueError("the archive is closed")
         if self._handles is None:
             self._open()
-        elif self._pid != os.getpid():
+        elif self._generation != _generation:
             # A child of a fork: connections to web servers are the parent's; files read by
             # position are shared safely.
             self._handles = [self._open_one(s) if _is_url(s) else h
                              for s, h in zip(self._sources, self._handles)]
-            self._pid = os.getpid()
+            self._generation = _generation
         assert self._handles is not None
         return self._handles
 
@@ -134,7 +149,7 @@ class Archive:
         self._cafile = state["cafile"]
         self._timeout = state["timeout"]
         self._handles = None  # opened at the first use
-        self._pid = -1
+        self._generation = -1
         self._members = None
         self._closed = False
 
@@ -197,6 +212,22 @@ class Archive:
     def __iter__(self) -> Iterator[str]:
         return iter(self.names())
 
+    def items(self) -> Iterator[Tuple[str, bytes]]:
+        """Every member as ``(name, bytes)``, in name order: members that lie side by side in
+        the archive come from one read."""
+        handles = self._held()
+        if len(handles) > 1:
+            names, places = self._table()
+            for raw, place in zip(names, places):
+                yield os.fsdecode(raw), self._read_at(place)
+            return
+        rank = 0
+        count = handles[0].count()
+        while rank < count:
+            names, datas, rank = handles[0].read_run(rank, 4096)
+            for raw, data in zip(names, datas):
+                yield os.fsdecode(raw), data
+
     def info(self, name: Name) -> MemberInfo:
         """The member's name, offset and length; KeyError when there is none."""
         handle, entry = self._locate(name)
@@ -205,6 +236,9 @@ class Archive:
 
     def read(self, name: Name) -> bytes:
         """The member's bytes; KeyError when there is none."""
+        handles = self._handles if self._generation == _generation else None
+        if handles is not None and len(handles) == 1:
+            return handles[0].read_name(name)
         handle, entry = self._locate(name)
         return handle.read(entry)
 

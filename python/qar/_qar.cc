@@ -254,6 +254,50 @@ qar_result read_into(qar_archive* archive, uint32_t index, uint64_t position, ch
   return result;
 }
 
+// A whole member as bytes (null with the exception set).
+PyObject* archive_read_one(qar_archive* archive, uint32_t index, size_t length) {
+  PyObject* const bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
+  if (bytes == nullptr) return nullptr;
+  size_t got = 0;
+  char failure[256] = "";
+  const qar_result result = read_into(archive, index, 0, PyBytes_AS_STRING(bytes), length, &got,
+                                      failure, sizeof failure);
+  if (result != QAR_OK) {
+    Py_DECREF(bytes);
+    return raise(result, index, failure);
+  }
+  return bytes;
+}
+
+// read_name(name: str | bytes) -> bytes: the member of that name whole; KeyError when none.
+// (One call for the common read: the name encoded, found and read here.)
+PyObject* archive_read_name(archive_object* self, PyObject* name) {
+  qar_archive* const archive = held(self);
+  if (archive == nullptr) return nullptr;
+  PyObject* encoded = nullptr;
+  if (PyBytes_Check(name)) {
+    Py_INCREF(name);
+    encoded = name;
+  } else if (PyUnicode_Check(name)) {
+    encoded = PyUnicode_EncodeFSDefault(name);
+    if (encoded == nullptr) return nullptr;
+  } else {
+    PyErr_Format(PyExc_TypeError, "a member name is str or bytes, not %s", Py_TYPE(name)->tp_name);
+    return nullptr;
+  }
+  uint32_t index = 0;
+  const qar_result found = qar_find(archive, PyBytes_AS_STRING(encoded),
+                                    static_cast<size_t>(PyBytes_GET_SIZE(encoded)), &index);
+  Py_DECREF(encoded);
+  if (found != QAR_OK) {
+    PyErr_SetObject(PyExc_KeyError, name);
+    return nullptr;
+  }
+  qar_entry entry;
+  qar_get_entry(archive, index, &entry);
+  return archive_read_one(archive, index, static_cast<size_t>(entry.length));
+}
+
 // read(index, position=0, size=-1) -> bytes: up to `size` bytes (all to the end with -1)
 PyObject* archive_read(archive_object* self, PyObject* arguments) {
   unsigned int index = 0;
@@ -300,6 +344,82 @@ PyObject* archive_readinto(archive_object* self, PyObject* arguments) {
   PyBuffer_Release(&buffer);
   if (result != QAR_OK) return raise(result, index, failure);
   return PyLong_FromSize_t(got);
+}
+
+// read_run(rank, count) -> ([names], [datas], next rank): up to `count` members from place `rank`
+// of the name order (each the member of its name), read through a window of up to 1 MiB, so that
+// members lying side by side cost one read between them.
+PyObject* archive_read_run(archive_object* self, PyObject* arguments) {
+  unsigned int rank = 0;
+  unsigned int wanted = 0;
+  if (!PyArg_ParseTuple(arguments, "II", &rank, &wanted)) return nullptr;
+  qar_archive* const archive = held(self);
+  if (archive == nullptr) return nullptr;
+  constexpr size_t window_size = 1 << 20;
+  char* const window = static_cast<char*>(PyMem_RawMalloc(window_size));
+  PyObject* const names = PyList_New(0);
+  PyObject* const datas = PyList_New(0);
+  PyObject* result = nullptr;
+  if (window == nullptr || names == nullptr || datas == nullptr) {
+    if (window == nullptr) PyErr_NoMemory();
+    goto done;
+  }
+  {
+    int64_t window_start = 0;
+    size_t window_length = 0;
+    const uint32_t count = qar_count(archive);
+    uint32_t taken = 0;
+    for (; rank < count && taken < wanted; ++rank) {
+      uint32_t index = 0;
+      uint32_t first = 0;
+      qar_name_order(archive, rank, &index);
+      qar_first_with_name(archive, index, &first);
+      if (first != index) continue;
+      qar_entry entry;
+      qar_get_entry(archive, index, &entry);
+      if (qar_is_cut(archive, index)) {
+        raise(QAR_ERROR_SHORT_FILE, index, nullptr);
+        goto done;
+      }
+      const size_t length = static_cast<size_t>(entry.length);
+      PyObject* data = nullptr;
+      if (length > window_size) {
+        data = archive_read_one(archive, index, length);
+      } else {
+        if (entry.offset < window_start ||
+            entry.offset + entry.length > window_start + static_cast<int64_t>(window_length)) {
+          qar_result read;
+          char failure[256] = "";
+          Py_BEGIN_ALLOW_THREADS read =
+              qar_read_archive(archive, entry.offset, window, window_size, &window_length);
+          if (read == QAR_ERROR_SOURCE) qar_source_failure(archive, failure, sizeof failure);
+          Py_END_ALLOW_THREADS
+          window_start = entry.offset;
+          if (read == QAR_OK && window_length < length) read = QAR_ERROR_SHORT_FILE;
+          if (read != QAR_OK) {
+            raise(read, index, failure);
+            goto done;
+          }
+        }
+        data = PyBytes_FromStringAndSize(window + (entry.offset - window_start),
+                                         static_cast<Py_ssize_t>(length));
+      }
+      PyObject* const name =
+          PyBytes_FromStringAndSize(entry.name, static_cast<Py_ssize_t>(entry.name_length));
+      const bool added = data != nullptr && name != nullptr && PyList_Append(names, name) == 0 &&
+                         PyList_Append(datas, data) == 0;
+      Py_XDECREF(name);
+      Py_XDECREF(data);
+      if (!added) goto done;
+      ++taken;
+    }
+    result = Py_BuildValue("(OOI)", names, datas, rank);
+  }
+done:
+  PyMem_RawFree(window);
+  Py_XDECREF(names);
+  Py_XDECREF(datas);
+  return result;
 }
 
 int collect_finding(void* context, const qar_finding* finding) {
@@ -350,6 +470,8 @@ PyMethodDef archive_methods[] = {
     {"read", reinterpret_cast<PyCFunction>(archive_read), METH_VARARGS, nullptr},
     {"readinto", reinterpret_cast<PyCFunction>(archive_readinto), METH_VARARGS, nullptr},
     {"verify", reinterpret_cast<PyCFunction>(archive_verify), METH_NOARGS, nullptr},
+    {"read_run", reinterpret_cast<PyCFunction>(archive_read_run), METH_VARARGS, nullptr},
+    {"read_name", reinterpret_cast<PyCFunction>(archive_read_name), METH_O, nullptr},
     {"size", reinterpret_cast<PyCFunction>(archive_size), METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 

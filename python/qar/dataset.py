@@ -21,13 +21,12 @@ class Dataset:
         self.sources = [sources] if isinstance(sources, (str, bytes, os.PathLike)) else list(sources)
         self.transform = transform
         self._archive = None
-        self._pid = -1
 
     def _opened(self):
-        if self._archive is None or self._pid != os.getpid():
+        # (An archive opened before a fork serves the children too: see qar.Archive.)
+        if self._archive is None:
             from . import Archive
             self._archive = Archive(self.sources)
-            self._pid = os.getpid()
         return self._archive
 
     def __getstate__(self) -> dict:
@@ -37,7 +36,6 @@ class Dataset:
         self.sources = state["sources"]
         self.transform = state["transform"]
         self._archive = None
-        self._pid = -1
 
     def __len__(self) -> int:
         return len(self._opened())

@@ -27,6 +27,7 @@ def test_members_read_as_their_files(packed):
             assert (info.name, info.length) == (name, len(data))
         assert "missing" not in archive and 3 not in archive
         assert archive.verify() == []
+        assert list(archive.items()) == [(n, files[n]) for n in archive.names()]
 
 
 def test_an_archive_of_qarpack_opens_by_path_descriptor_and_as_a_list(tmp_path):
@@ -40,6 +41,7 @@ def test_an_archive_of_qarpack_opens_by_path_descriptor_and_as_a_list(tmp_path):
         assert both.names() == ["a", "b", "z"]
         assert both.read("a") == b"from g"  # the first archive that holds a name gives it
         assert len(both) == 3
+        assert list(both.items()) == [("a", b"from g"), ("b", b"22"), ("z", b"last")]
 
 
 def test_the_member_file_reads_seeks_and_fills_buffers(packed):
