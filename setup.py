@@ -33,7 +33,7 @@ setup(
         include_dirs=[here],
         define_macros=[("QAR_VERSION", f'"{version}"')],
         extra_compile_args=["-std=c++17", "-fvisibility=hidden"],
-        libraries=["curl", "pthread"],
+        libraries=["pthread", "dl"],
     )],
     python_requires=">=3.8",
     # Beside the CMake build's own folder, not in it.

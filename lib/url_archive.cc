@@ -9,6 +9,7 @@
 // If-Unmodified-Since) and every later reply must carry: a file replaced on the server fails
 // the read, never mixes two files' bytes. Every reply is checked to be the range asked for.
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <cerrno>
@@ -83,7 +84,65 @@ struct transfer {
   curl_slist* headers = nullptr;
 };
 
+// libcurl's functions, found when a URL is first opened: a program that never opens one does not
+// pay for loading libcurl and the thirty libraries it brings (12 ms at every start here).
+struct curl_functions {
+  void* library;
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  CURLcode (*easy_pause)(CURL*, int);
+  const char* (*easy_strerror)(CURLcode);
+  void (*easy_cleanup)(CURL*);
+  CURLM* (*multi_init)();
+  CURLMcode (*multi_add_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_perform)(CURLM*, int*);
+  CURLMcode (*multi_poll)(CURLM*, struct curl_waitfd*, unsigned int, int, int*);
+  CURLMsg* (*multi_info_read)(CURLM*, int*);
+  CURLMcode (*multi_cleanup)(CURLM*);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+};
+
+// False, with why in `failure`, when libcurl cannot be loaded.
+bool load_curl(curl_functions* curl, char* failure, size_t room) {
+  curl->library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (curl->library == nullptr) {
+    std::snprintf(failure, room, "libcurl cannot be loaded: %s", dlerror());
+    return false;
+  }
+  bool found = true;
+  auto take = [&](auto* function, const char* name) {
+    void* const symbol = dlsym(curl->library, name);
+    found = found && symbol != nullptr;
+    std::memcpy(function, &symbol, sizeof symbol);
+  };
+  take(&curl->easy_init, "curl_easy_init");
+  take(&curl->easy_setopt, "curl_easy_setopt");
+  take(&curl->easy_getinfo, "curl_easy_getinfo");
+  take(&curl->easy_pause, "curl_easy_pause");
+  take(&curl->easy_strerror, "curl_easy_strerror");
+  take(&curl->easy_cleanup, "curl_easy_cleanup");
+  take(&curl->multi_init, "curl_multi_init");
+  take(&curl->multi_add_handle, "curl_multi_add_handle");
+  take(&curl->multi_remove_handle, "curl_multi_remove_handle");
+  take(&curl->multi_perform, "curl_multi_perform");
+  take(&curl->multi_poll, "curl_multi_poll");
+  take(&curl->multi_info_read, "curl_multi_info_read");
+  take(&curl->multi_cleanup, "curl_multi_cleanup");
+  take(&curl->slist_append, "curl_slist_append");
+  take(&curl->slist_free_all, "curl_slist_free_all");
+  if (!found) {
+    std::snprintf(failure, room, "%s", "libcurl is older than 7.84: a function is missing");
+    dlclose(curl->library);
+    curl->library = nullptr;
+  }
+  return found;
+}
+
 struct url_source {
+  curl_functions curl;
   char* url;  // after the first reply: where redirects led
   qar_url_options options;
   char* ca_file;
@@ -234,38 +293,38 @@ size_t on_body(char* bytes, size_t size, size_t count, void* context) {
 // Sets up the handle once: what every request of the source shares.
 bool prepare(transfer* t) {
   url_source* const source = t->source;
-  t->easy = curl_easy_init();
-  t->multi = curl_multi_init();
+  t->easy = t->source->curl.easy_init();
+  t->multi = t->source->curl.multi_init();
   t->spill = static_cast<char*>(std::malloc(receive_size));
   if (t->easy == nullptr || t->multi == nullptr || t->spill == nullptr) return false;
-  curl_easy_setopt(t->easy, CURLOPT_BUFFERSIZE, receive_size);
+  t->source->curl.easy_setopt(t->easy, CURLOPT_BUFFERSIZE, receive_size);
   CURL* const e = t->easy;
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, redirects_followed);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (source->ca_file != nullptr) curl_easy_setopt(e, CURLOPT_CAINFO, source->ca_file);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+  t->source->curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  t->source->curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  t->source->curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  t->source->curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  t->source->curl.easy_setopt(e, CURLOPT_MAXREDIRS, redirects_followed);
+  t->source->curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  t->source->curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (source->ca_file != nullptr) t->source->curl.easy_setopt(e, CURLOPT_CAINFO, source->ca_file);
+  t->source->curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(source->options.connect_timeout_ms));
   // A reply that stalls (not one byte a second for this long) fails.
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+  t->source->curl.easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  t->source->curl.easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>((source->options.stall_timeout_ms + 999) / 1000));
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->curl_error);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "qar/" QAR_VERSION);
+  t->source->curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  t->source->curl.easy_setopt(e, CURLOPT_HEADERDATA, t);
+  t->source->curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  t->source->curl.easy_setopt(e, CURLOPT_WRITEDATA, t);
+  t->source->curl.easy_setopt(e, CURLOPT_ERRORBUFFER, t->curl_error);
+  t->source->curl.easy_setopt(e, CURLOPT_USERAGENT, "qar/" QAR_VERSION);
   return true;
 }
 
 // Stops whatever body the transfer was taking (its connection is closed).
 void stop(transfer* t) {
-  if (t->in_multi) curl_multi_remove_handle(t->multi, t->easy);
+  if (t->in_multi) t->source->curl.multi_remove_handle(t->multi, t->easy);
   t->in_multi = false;
   t->streaming = false;
   t->asked_end = 0;
@@ -274,7 +333,7 @@ void stop(transfer* t) {
 
 // Words for libcurl's failures that say what happened.
 void describe_curl_failure(transfer* t, CURLcode code) {
-  const char* const detail = t->curl_error[0] != '\0' ? t->curl_error : curl_easy_strerror(code);
+  const char* const detail = t->curl_error[0] != '\0' ? t->curl_error : t->source->curl.easy_strerror(code);
   const char* kind = "";
   switch (code) {
     case CURLE_COULDNT_CONNECT:
@@ -310,16 +369,16 @@ void describe_curl_failure(transfer* t, CURLcode code) {
 qar_result drive(transfer* t) {
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(t->multi, &running) != CURLM_OK) {
+    if (t->source->curl.multi_perform(t->multi, &running) != CURLM_OK) {
       copy_text(t->problem, sizeof t->problem, "the HTTP client failed");
       stop(t);
       return QAR_ERROR_SOURCE;
     }
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(t->multi, &left)) {
+    while (CURLMsg* message = t->source->curl.multi_info_read(t->multi, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       const CURLcode code = message->data.result;
-      curl_multi_remove_handle(t->multi, t->easy);
+      t->source->curl.multi_remove_handle(t->multi, t->easy);
       t->in_multi = false;
       if (code == CURLE_WRITE_ERROR && t->problem[0] != '\0') return QAR_ERROR_SOURCE;
       if (code != CURLE_OK) {
@@ -331,7 +390,7 @@ qar_result drive(transfer* t) {
       return QAR_OK;
     }
     if (t->got == t->room) return QAR_OK;
-    curl_multi_poll(t->multi, nullptr, 0, 1000, nullptr);
+    t->source->curl.multi_poll(t->multi, nullptr, 0, 1000, nullptr);
   }
 }
 
@@ -342,19 +401,19 @@ qar_result request(transfer* t, int64_t start, int64_t end, char* into, size_t r
   char range[64];
   std::snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(start),
                 static_cast<long long>(end - 1));
-  curl_slist_free_all(t->headers);
+  t->source->curl.slist_free_all(t->headers);
   t->headers = nullptr;
   char condition[header_room + 32];
   if (source->etag[0] != '\0') {
     format_into(condition, sizeof condition, "If-Match: %s", source->etag);
-    t->headers = curl_slist_append(t->headers, condition);
+    t->headers = t->source->curl.slist_append(t->headers, condition);
   } else if (source->modified[0] != '\0') {
     format_into(condition, sizeof condition, "If-Unmodified-Since: %s", source->modified);
-    t->headers = curl_slist_append(t->headers, condition);
+    t->headers = t->source->curl.slist_append(t->headers, condition);
   }
-  curl_easy_setopt(t->easy, CURLOPT_URL, source->url);
-  curl_easy_setopt(t->easy, CURLOPT_RANGE, range);
-  curl_easy_setopt(t->easy, CURLOPT_HTTPHEADER, t->headers);
+  t->source->curl.easy_setopt(t->easy, CURLOPT_URL, source->url);
+  t->source->curl.easy_setopt(t->easy, CURLOPT_RANGE, range);
+  t->source->curl.easy_setopt(t->easy, CURLOPT_HTTPHEADER, t->headers);
   t->asked_start = start;
   t->asked_end = end;
   t->next = start;
@@ -365,7 +424,7 @@ qar_result request(transfer* t, int64_t start, int64_t end, char* into, size_t r
   t->head_checked = false;
   t->problem[0] = '\0';
   t->curl_error[0] = '\0';
-  if (curl_multi_add_handle(t->multi, t->easy) != CURLM_OK) {
+  if (t->source->curl.multi_add_handle(t->multi, t->easy) != CURLM_OK) {
     copy_text(t->problem, sizeof t->problem, "the HTTP client failed");
     t->asked_end = 0;
     return QAR_ERROR_SOURCE;
@@ -388,7 +447,7 @@ qar_result go_on(transfer* t, char* into, size_t room) {
   t->got = taken;
   t->next += static_cast<int64_t>(taken);
   if (t->got == t->room || !t->in_multi) return QAR_OK;
-  curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  t->source->curl.easy_pause(t->easy, CURLPAUSE_CONT);
   return drive(t);
 }
 
@@ -407,8 +466,7 @@ struct timespec moment_from_now() {
 // reach it soon (readers on several threads asking for the pieces of one run of bytes, as a
 // mount's read-ahead does, may come out of order: the ones ahead wait a moment for the ones
 // behind, then skip the gap rather than ask again; a reader alone skips a short gap at once);
-// else an idle one, else the one that waited
-// longest; waits while all are in use.
+// else an idle one, else the one that waited longest; waits while all are in use.
 transfer* take_transfer(url_source* source, int64_t position, bool* in_order) {
   pthread_mutex_lock(&source->lock);
   ++source->readers;
@@ -452,12 +510,10 @@ transfer* take_transfer(url_source* source, int64_t position, bool* in_order) {
       pthread_cond_wait(&source->freed, &source->lock);
       continue;
     }
-    // Alone, no one else will read the gap: a short one is skipped at once, a long one left.
     if (behind != nullptr && source->readers == 1) {
+      // Alone, no one else will read the gap: a short one is skipped at once, a long one left.
       if (position - behind->next > alone_skip_bound) behind = nullptr;
-      waited = true;
-    }
-    if (behind != nullptr) {
+    } else if (behind != nullptr) {
       // The moment runs anew while the body moves on towards the position.
       if (behind->next != seen_next) {
         seen_next = behind->next;
@@ -579,17 +635,18 @@ void release(void* context) {
   for (transfer& t : source->transfers) {
     if (t.easy != nullptr) {
       stop(&t);
-      curl_easy_cleanup(t.easy);
+      source->curl.easy_cleanup(t.easy);
     }
-    if (t.multi != nullptr) curl_multi_cleanup(t.multi);
+    if (t.multi != nullptr) source->curl.multi_cleanup(t.multi);
     std::free(t.spill);
-    curl_slist_free_all(t.headers);
+    source->curl.slist_free_all(t.headers);
   }
   pthread_mutex_destroy(&source->lock);
   pthread_cond_destroy(&source->freed);
   std::free(source->url);
   std::free(source->ca_file);
   std::free(source->first);
+  if (source->curl.library != nullptr) dlclose(source->curl.library);
   source->~url_source();
   std::free(source);
 }
@@ -629,7 +686,7 @@ qar_result fetch_first(url_source* source) {
   source->first_length = t->got;
   stop(t);
   char* effective = nullptr;
-  if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+  if (t->source->curl.easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
       effective != nullptr && is_http_url(effective)) {
     char* const led_to = copy_of(effective);
     if (led_to != nullptr) {
@@ -653,7 +710,7 @@ qar_result qar_open_url(const char* url, const qar_url_options* options, qar_arc
   if (!is_http_url(url)) return QAR_ERROR_INVALID_ARGUMENT;
   void* const memory = std::malloc(sizeof(url_source));
   if (memory == nullptr) return QAR_ERROR_NO_MEMORY;
-  url_source* const source = new (memory) url_source;
+  url_source* const source = new (memory) url_source();
   source->failure[0] = source->etag[0] = source->modified[0] = '\0';
   pthread_mutex_init(&source->lock, nullptr);
   pthread_cond_init(&source->freed, nullptr);
@@ -664,7 +721,11 @@ qar_result qar_open_url(const char* url, const qar_url_options* options, qar_arc
   source->url = copy_of(url);
   source->ca_file = copy_of(source->options.ca_file);
   source->options.ca_file = nullptr;
-  qar_result result = source->url == nullptr ? QAR_ERROR_NO_MEMORY : fetch_first(source);
+  qar_result result = source->url == nullptr ? QAR_ERROR_NO_MEMORY : QAR_OK;
+  if (result == QAR_OK && !load_curl(&source->curl, source->failure, sizeof source->failure)) {
+    result = QAR_ERROR_NOT_SUPPORTED;
+  }
+  if (result == QAR_OK) result = fetch_first(source);
   if (result == QAR_OK) {
     const qar_reader reader{read_at, failure_of, release, source, source->size};
     result = qar_open_reader(&reader, archive, problem);

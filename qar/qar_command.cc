@@ -234,8 +234,7 @@ bool open_url_for_command(const char* path, const qar_url_options* urls, opened_
   const qar_result result =
       qar_open_url(path, urls, &opened->archive, &problem, message, sizeof message);
   if (result != QAR_OK) {
-    const char* const why =
-        result == QAR_ERROR_SOURCE && message[0] != '\0' ? message : result_text(result);
+    const char* const why = message[0] != '\0' ? message : result_text(result);
     if (problem.entry >= 0) {
       print_line(run, run->err, "qar: %s: entry %s: %s\n", named, text_of(problem.entry).digits,
                  why);

@@ -153,6 +153,19 @@ def test_an_archive_keeps_working_after_fork_and_pickles_as_its_source(packed):
     again.close()
 
 
+def read_in_worker(archive, name):
+    """Run in a spawned process: the archive came pickled, and opens there at its first use."""
+    return archive.read(name)
+
+
+def test_a_pickled_archive_reads_in_a_spawned_process(packed):
+    import multiprocessing
+    archive_path, files = packed
+    with qar.open(archive_path) as archive, \
+            multiprocessing.get_context("spawn").Pool(1) as pool:
+        assert pool.apply(read_in_worker, (archive, "d/inner.bin")) == files["d/inner.bin"]
+
+
 def test_reads_over_http_equal_the_file(packed, web_server):
     archive_path, files = packed
     url = web_server(archive_path.parent) + "/" + archive_path.name
