@@ -91,7 +91,8 @@ class Server:
 
 
 def write_archive(path, members):
-    """An archive of (name, bytes) pairs, in the order given (sorted names give a sorted index)."""
+    """An archive of (name, bytes) pairs, in the order given (sorted names give a sorted index).
+    The Python rows use it too."""
     header = 4 + sum(12 + len(name) for name, _ in members)
     with open(path, "wb") as f:
         f.write(struct.pack("<i", len(members)))

@@ -6,13 +6,14 @@ import json
 import os
 import random
 import statistics
-import struct
 import subprocess
 import sys
 import tarfile
 import threading
 import time
 import zipfile
+
+from benchmark_http import write_archive  # beside this script
 
 # Targets.
 OPEN_SHARE_OF_ZIP = 1 / 20
@@ -30,18 +31,6 @@ def median_seconds(work, runs):
         work()
         times.append(time.perf_counter() - started)
     return statistics.median(times)
-
-
-def write_archive(path, members):
-    header = 4 + sum(12 + len(n) for n, _ in members)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<i", len(members)))
-        offset = header
-        for name, data in members:
-            f.write(struct.pack("<i", len(name)) + name + struct.pack("<ii", offset, len(data)))
-            offset += len(data)
-        for _, data in members:
-            f.write(data)
 
 
 class ZipDataset:

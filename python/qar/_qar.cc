@@ -69,11 +69,39 @@ PyObject* raise(qar_result result, int64_t entry, const char* source_text) {
   return set_error(type, message, entry);
 }
 
+// A Python object that owns one of the library's handles, released with `release` when the
+// object goes (or earlier, by the object's close).
+template <typename Handle, void (*release)(Handle*)>
+struct handle_object {
+  PyObject_HEAD Handle* handle;
+
+  static PyTypeObject* type;
+
+  static void dealloc(handle_object* self) {
+    release(self->handle);
+    PyTypeObject* const own_type = Py_TYPE(self);
+    own_type->tp_free(reinterpret_cast<PyObject*>(self));
+    Py_DECREF(own_type);
+  }
+
+  // Wraps `handle`, or releases it when no object can be made.
+  static PyObject* wrap(Handle* handle) {
+    handle_object* const made = PyObject_New(handle_object, type);
+    if (made == nullptr) {
+      release(handle);
+      return nullptr;
+    }
+    made->handle = handle;
+    return reinterpret_cast<PyObject*>(made);
+  }
+};
+
+template <typename Handle, void (*release)(Handle*)>
+PyTypeObject* handle_object<Handle, release>::type = nullptr;
+
 // ---- archives ----
 
-struct archive_object {
-  PyObject_HEAD qar_archive* archive;
-};
+using archive_object = handle_object<qar_archive, qar_close>;
 
 PyObject* closed_error() {
   PyErr_SetString(PyExc_ValueError, "the archive is closed");
@@ -81,28 +109,11 @@ PyObject* closed_error() {
 }
 
 qar_archive* held(archive_object* self) {
-  if (self->archive == nullptr) closed_error();
-  return self->archive;
+  if (self->handle == nullptr) closed_error();
+  return self->handle;
 }
 
-void archive_dealloc(archive_object* self) {
-  qar_close(self->archive);
-  PyTypeObject* const type = Py_TYPE(self);
-  type->tp_free(reinterpret_cast<PyObject*>(self));
-  Py_DECREF(type);
-}
-
-PyTypeObject* archive_type;
-
-PyObject* wrap(qar_archive* archive) {
-  archive_object* const made = PyObject_New(archive_object, archive_type);
-  if (made == nullptr) {
-    qar_close(archive);
-    return nullptr;
-  }
-  made->archive = archive;
-  return reinterpret_cast<PyObject*>(made);
-}
+PyObject* wrap(qar_archive* archive) { return archive_object::wrap(archive); }
 
 // open_path(path: bytes) / open_fd(fd: int) / open_url(url: str, ca_file, timeout)
 PyObject* open_path(PyObject*, PyObject* arguments) {
@@ -165,8 +176,8 @@ PyObject* open_url(PyObject*, PyObject* arguments) {
 }
 
 PyObject* archive_close(archive_object* self, PyObject*) {
-  qar_close(self->archive);
-  self->archive = nullptr;
+  qar_close(self->handle);
+  self->handle = nullptr;
   Py_RETURN_NONE;
 }
 
@@ -477,28 +488,9 @@ PyMethodDef archive_methods[] = {
 
 // ---- writers ----
 
-struct writer_object {
-  PyObject_HEAD qar_writer* writer;
-};
+using writer_object = handle_object<qar_writer, qar_writer_close>;
 
-void writer_dealloc(writer_object* self) {
-  qar_writer_close(self->writer);
-  PyTypeObject* const type = Py_TYPE(self);
-  type->tp_free(reinterpret_cast<PyObject*>(self));
-  Py_DECREF(type);
-}
-
-PyTypeObject* writer_type;
-
-PyObject* wrap_writer(qar_writer* writer) {
-  writer_object* const made = PyObject_New(writer_object, writer_type);
-  if (made == nullptr) {
-    qar_writer_close(writer);
-    return nullptr;
-  }
-  made->writer = writer;
-  return reinterpret_cast<PyObject*>(made);
-}
+PyObject* wrap_writer(qar_writer* writer) { return writer_object::wrap(writer); }
 
 PyObject* create_path(PyObject*, PyObject* arguments) {
   PyObject* given = nullptr;
@@ -528,10 +520,10 @@ PyObject* create_fd(PyObject*, PyObject* arguments) {
 }
 
 qar_writer* open_writer(writer_object* self) {
-  if (self->writer == nullptr) {
+  if (self->handle == nullptr) {
     PyErr_SetString(PyExc_ValueError, "the writer is closed");
   }
-  return self->writer;
+  return self->handle;
 }
 
 // A writer's failure about a member: its name in the message, the member's that the writer names
@@ -611,8 +603,8 @@ PyObject* writer_finish(writer_object* self, PyObject*) {
 
 // Closes the writer: before a finish, the archive is abandoned.
 PyObject* writer_close(writer_object* self, PyObject*) {
-  qar_writer_close(self->writer);
-  self->writer = nullptr;
+  qar_writer_close(self->handle);
+  self->handle = nullptr;
   Py_RETURN_NONE;
 }
 
@@ -641,12 +633,12 @@ PyModuleDef module_definition = {PyModuleDef_HEAD_INIT,
                                  nullptr,
                                  nullptr};
 
-PyType_Slot archive_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(archive_dealloc)},
+PyType_Slot archive_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(archive_object::dealloc)},
                                {Py_tp_methods, archive_methods},
                                {0, nullptr}};
 PyType_Spec archive_spec = {"qar._qar.Archive", sizeof(archive_object), 0, Py_TPFLAGS_DEFAULT,
                             archive_slots};
-PyType_Slot writer_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(writer_dealloc)},
+PyType_Slot writer_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(writer_object::dealloc)},
                               {Py_tp_methods, writer_methods},
                               {0, nullptr}};
 PyType_Spec writer_spec = {"qar._qar.Writer", sizeof(writer_object), 0, Py_TPFLAGS_DEFAULT,
@@ -664,8 +656,10 @@ bool add_exception(PyObject* module, const char* name, PyObject* bases, PyObject
 }  // namespace
 
 PyMODINIT_FUNC PyInit__qar(void) {
-  archive_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&archive_spec));
-  writer_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&writer_spec));
+  archive_object::type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&archive_spec));
+  writer_object::type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&writer_spec));
+  PyTypeObject* const archive_type = archive_object::type;
+  PyTypeObject* const writer_type = writer_object::type;
   if (archive_type == nullptr || writer_type == nullptr) return nullptr;
   PyObject* const module = PyModule_Create(&module_definition);
   if (module == nullptr) return nullptr;
