@@ -99,6 +99,19 @@ struct handle_object {
 template <typename Handle, void (*release)(Handle*)>
 PyTypeObject* handle_object<Handle, release>::type = nullptr;
 
+// Takes the one argument, a path: `given` as passed (for messages) and `path` as the file system
+// encodes it (the caller releases it).
+bool take_path(PyObject* arguments, PyObject** given, PyObject** path) {
+  return PyArg_ParseTuple(arguments, "O", given) && PyUnicode_FSConverter(*given, path);
+}
+
+// Raises OSError with errno, naming the path as it was given; releases `path`.
+PyObject* raise_for_path(PyObject* given, PyObject* path) {
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, given);
+  Py_DECREF(path);
+  return nullptr;
+}
+
 // ---- archives ----
 
 using archive_object = handle_object<qar_archive, qar_close>;
@@ -119,20 +132,14 @@ PyObject* wrap(qar_archive* archive) { return archive_object::wrap(archive); }
 PyObject* open_path(PyObject*, PyObject* arguments) {
   PyObject* given = nullptr;
   PyObject* path = nullptr;
-  if (!PyArg_ParseTuple(arguments, "O", &given) || !PyUnicode_FSConverter(given, &path)) {
-    return nullptr;
-  }
+  if (!take_path(arguments, &given, &path)) return nullptr;
   qar_archive* archive = nullptr;
   qar_open_problem problem;
   qar_result result;
   Py_BEGIN_ALLOW_THREADS result = qar_open_path(PyBytes_AS_STRING(path), &archive, &problem);
   Py_END_ALLOW_THREADS
   if (result != QAR_OK) {
-    if (result == QAR_ERROR_SYSTEM) {
-      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, given);
-      Py_DECREF(path);
-      return nullptr;
-    }
+    if (result == QAR_ERROR_SYSTEM) return raise_for_path(given, path);
     Py_DECREF(path);
     return raise(result, problem.entry, nullptr);
   }
@@ -495,16 +502,10 @@ PyObject* wrap_writer(qar_writer* writer) { return writer_object::wrap(writer); 
 PyObject* create_path(PyObject*, PyObject* arguments) {
   PyObject* given = nullptr;
   PyObject* path = nullptr;
-  if (!PyArg_ParseTuple(arguments, "O", &given) || !PyUnicode_FSConverter(given, &path)) {
-    return nullptr;
-  }
+  if (!take_path(arguments, &given, &path)) return nullptr;
   qar_writer* writer = nullptr;
   const qar_result result = qar_writer_create_path(PyBytes_AS_STRING(path), &writer);
-  if (result == QAR_ERROR_SYSTEM) {
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, given);
-    Py_DECREF(path);
-    return nullptr;
-  }
+  if (result == QAR_ERROR_SYSTEM) return raise_for_path(given, path);
   Py_DECREF(path);
   if (result != QAR_OK) return raise(result, -1, nullptr);
   return wrap_writer(writer);
@@ -561,11 +562,7 @@ PyObject* writer_add_path(writer_object* self, PyObject* arguments) {
   qar_writer_problem problem;
   const qar_result result = qar_writer_add_path(writer, name, static_cast<size_t>(length),
                                                 PyBytes_AS_STRING(path), &problem);
-  if (result == QAR_ERROR_SYSTEM) {
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, given);
-    Py_DECREF(path);
-    return nullptr;
-  }
+  if (result == QAR_ERROR_SYSTEM) return raise_for_path(given, path);
   Py_DECREF(path);
   if (result != QAR_OK) return raise_member(writer, result, problem, name, static_cast<size_t>(length));
   Py_RETURN_NONE;
