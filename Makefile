@@ -7,11 +7,12 @@ DEMO := $(BUILD)/demo
 export WINEDEBUG ?= -all
 
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 180
 FUZZ_SCRATCH := $(FUZZ_BUILD)/corpus
 
-.PHONY: all build demo check build-windows check-windows check-sanitizers fuzz benchmark package \
+.PHONY: all build demo check build-windows check-windows check-sanitizers check-threads fuzz benchmark package \
   package-windows clean
 
 all: build
@@ -51,6 +52,15 @@ check-sanitizers:
 	cmake --build $(ASAN_BUILD) -j2
 	(cd $(ASAN_BUILD) && ctest --output-on-failure -j2); status=$$?; \
 	  tools/skip-reasons $(ASAN_BUILD); exit $$status
+
+# The tests of archives on web servers, whose reads share connections between threads, built
+# with ThreadSanitizer; any report fails.
+check-threads:
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQAR_PYTHON=OFF \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+	  -DCMAKE_C_FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
+	cmake --build $(TSAN_BUILD) -j2 --target qar_url_tests qar qarpack
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:exitcode=66 ctest --output-on-failure -j2 -R '^Url\.'
 
 # Runs the fuzzer for FUZZ_SECONDS over the seed corpus; new inputs go to a scratch folder, and
 # a crash is written to $(FUZZ_BUILD) and fails the run.

@@ -11,6 +11,8 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -41,16 +43,28 @@ constexpr int64_t largest_window = int64_t{1} << 30;
 // (after waiting up to out_of_order_wait_ns for the reads of the gap) rather than asking anew.
 constexpr int64_t skip_bound = 8 << 20;
 constexpr long out_of_order_wait_ns = 50 * 1000 * 1000;
-// A reader alone skips this much at most: less than a round trip's worth of bytes.
+// A reader alone skips this much at most: less than a round trip's worth of bytes. A read that
+// does not go on in order asks for as much beyond its own bytes, at most.
 constexpr int64_t alone_skip_bound = 256 * 1024;
+// A read whose connection broke off asks for the rest again this many times at most.
+constexpr int times_asked_again = 3;
 
 struct url_source;
 
+// A transfer is held by one read at a time. The source's lock guards `busy`, `taken_at`,
+// `claimed_next` and `claimed_end`; every other field belongs to the read that holds the transfer,
+// and other reads look at them only under the lock while the transfer is not held (its last
+// holder wrote them before it gave the transfer back under the lock).
 struct transfer {
   url_source* source = nullptr;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   bool busy = false;
+  // When it was last taken (the source's count of takes), and where its body stood then (-1 for
+  // none): what other reads go by while it is held.
+  uint64_t taken_at = 0;
+  int64_t claimed_next = -1;
+  int64_t claimed_end = -1;
   // Whether the handle is in its multi handle: a request under way.
   bool in_multi = false;
   // A reply whose body the reader can still take (paused between reads, or ended with bytes
@@ -78,8 +92,10 @@ struct transfer {
   char etag[header_room];
   char modified[header_room];
   char range[header_room];
-  // Why the reply was refused, when this transfer refused it.
+  // Why the reply was refused, when this transfer refused it; whether the connection broke off
+  // (the server closed it, say while the body was paused): worth asking again from there.
   char problem[failure_room];
+  bool broke_off = false;
   char curl_error[CURL_ERROR_SIZE];
   curl_slist* headers = nullptr;
 };
@@ -107,6 +123,7 @@ struct curl_functions {
 
 // False, with why in `failure`, when libcurl cannot be loaded.
 bool load_curl(curl_functions* curl, char* failure, size_t room) {
+  *curl = curl_functions{};
   curl->library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (curl->library == nullptr) {
     std::snprintf(failure, room, "libcurl cannot be loaded: %s", dlerror());
@@ -136,7 +153,7 @@ bool load_curl(curl_functions* curl, char* failure, size_t room) {
   if (!found) {
     std::snprintf(failure, room, "%s", "libcurl is older than 7.84: a function is missing");
     dlclose(curl->library);
-    curl->library = nullptr;
+    *curl = curl_functions{};  // nothing points into the library closed
   }
   return found;
 }
@@ -152,9 +169,13 @@ struct url_source {
   // The first range, kept: the index's reads and small members in it cost no request.
   char* first = nullptr;
   size_t first_length = 0;
+  // The process that made the connections: a child of a fork leaves them to its parent.
+  pid_t owner = 0;
   pthread_mutex_t lock;
   pthread_cond_t freed;
-  int readers = 0;  // reads under way (taking or holding a transfer)
+  // Guarded by the lock: reads under way (taking or holding a transfer), and takes so far.
+  int readers = 0;
+  uint64_t takes = 0;
   transfer transfers[transfer_count];
   char failure[failure_room];
 };
@@ -355,8 +376,10 @@ void describe_curl_failure(transfer* t, CURLcode code) {
       break;
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
       kind = "the reply was cut short: ";
+      t->broke_off = true;
       break;
     default:
       break;
@@ -398,13 +421,21 @@ qar_result drive(transfer* t) {
 qar_result request(transfer* t, int64_t start, int64_t end, char* into, size_t room) {
   url_source* const source = t->source;
   stop(t);
+  if (source->size >= 0 && source->etag[0] == '\0' && source->modified[0] == '\0') {
+    // Nothing would tell a replaced archive from the one opened: its bytes could mix.
+    copy_text(t->problem, sizeof t->problem,
+              "the server sends neither ETag nor Last-Modified, so only the first 64 KiB can be "
+              "read safely");
+    return QAR_ERROR_SOURCE;
+  }
   char range[64];
   std::snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(start),
                 static_cast<long long>(end - 1));
   t->source->curl.slist_free_all(t->headers);
   t->headers = nullptr;
   char condition[header_room + 32];
-  if (source->etag[0] != '\0') {
+  // (A weak ETag never matches If-Match: replies are still checked to carry it.)
+  if (source->etag[0] != '\0' && std::strncmp(source->etag, "W/", 2) != 0) {
     format_into(condition, sizeof condition, "If-Match: %s", source->etag);
     t->headers = t->source->curl.slist_append(t->headers, condition);
   } else if (source->modified[0] != '\0') {
@@ -423,6 +454,7 @@ qar_result request(transfer* t, int64_t start, int64_t end, char* into, size_t r
   t->status = 0;
   t->head_checked = false;
   t->problem[0] = '\0';
+  t->broke_off = false;
   t->curl_error[0] = '\0';
   if (t->source->curl.multi_add_handle(t->multi, t->easy) != CURLM_OK) {
     copy_text(t->problem, sizeof t->problem, "the HTTP client failed");
@@ -437,6 +469,7 @@ qar_result request(transfer* t, int64_t start, int64_t end, char* into, size_t r
 
 // Goes on with the body of a paused reply whose next byte is the caller's.
 qar_result go_on(transfer* t, char* into, size_t room) {
+  t->broke_off = false;
   t->into = into;
   t->room = room;
   t->got = 0;
@@ -462,11 +495,37 @@ struct timespec moment_from_now() {
   return moment;
 }
 
+// Whether the transfer is a better one to ask a new range on than `than` (null: any is): an idle
+// one before one paused in a body (whose connection the new request closes), the one whose last
+// range ended at `position` first among idle ones, and the one left longest among paused ones.
+bool better_spare(const transfer& t, const transfer* than, int64_t position) {
+  auto rank = [position](const transfer& x) {
+    const bool body_left = x.streaming && x.next < x.asked_end;
+    return body_left ? 2 : x.last_end == position ? 0 : 1;
+  };
+  if (than == nullptr) return true;
+  if (rank(t) != rank(*than)) return rank(t) < rank(*than);
+  return t.taken_at < than->taken_at;
+}
+
+// Marks `t` taken by this read (the source's lock held), with what its body stood at for
+// the readers that look at it while it is in use.
+transfer* claim(url_source* source, transfer* t) {
+  const bool body_left = t->streaming && t->next < t->asked_end;
+  t->busy = true;
+  t->taken_at = ++source->takes;
+  t->claimed_next = body_left ? t->next : -1;
+  t->claimed_end = body_left ? t->asked_end : -1;
+  pthread_mutex_unlock(&source->lock);
+  return t;
+}
+
 // Takes a transfer for this read: one whose body goes on at `position`; else one whose body will
 // reach it soon (readers on several threads asking for the pieces of one run of bytes, as a
 // mount's read-ahead does, may come out of order: the ones ahead wait a moment for the ones
 // behind, then skip the gap rather than ask again; a reader alone skips a short gap at once);
-// else an idle one, else the one that waited longest; waits while all are in use.
+// else an idle one, else the paused one left longest. It waits only while every transfer is in
+// use or one in use will reach the position, and each of those is given back when its read ends.
 transfer* take_transfer(url_source* source, int64_t position, bool* in_order) {
   pthread_mutex_lock(&source->lock);
   ++source->readers;
@@ -474,38 +533,29 @@ transfer* take_transfer(url_source* source, int64_t position, bool* in_order) {
   int64_t seen_next = -1;
   bool waited = false;
   for (;;) {
-    transfer* idle = nullptr;
-    transfer* paused = nullptr;
-    transfer* behind = nullptr;
+    transfer* behind = nullptr;  // the nearest body that will reach the position
+    transfer* spare = nullptr;
     bool wait_for_behind = false;
     for (transfer& t : source->transfers) {
-      const bool body_left = t.streaming && t.next < t.asked_end;
-      // (A body in use may have brought its reader's bytes already and stand at the position.)
-      const bool reaches = body_left && t.next <= position && position < t.asked_end &&
-                           position - t.next <= skip_bound;
       if (t.busy) {
-        wait_for_behind |= reaches;
+        // (A body in use may have brought its reader's bytes already and stand at the position.)
+        wait_for_behind |= t.claimed_next >= 0 && t.claimed_next <= position &&
+                           position < t.claimed_end && position - t.claimed_next <= skip_bound;
         continue;
       }
+      const bool body_left = t.streaming && t.next < t.asked_end;
       if (body_left && t.next == position) {
-        t.busy = true;
         *in_order = true;
-        pthread_mutex_unlock(&source->lock);
-        return &t;
+        return claim(source, &t);
       }
-      if (reaches) {  // (and behind: a body at the position was taken above)
+      if (body_left && t.next < position && position < t.asked_end &&
+          position - t.next <= skip_bound && (behind == nullptr || t.next > behind->next)) {
         behind = &t;
-      } else if (!body_left && t.last_end == position) {
-        idle = &t;
-      } else if (!body_left && idle == nullptr) {
-        idle = &t;
-      } else if (body_left && paused == nullptr) {
-        paused = &t;
       }
+      if (better_spare(t, spare, position)) spare = &t;
     }
-    // A body in use that will reach the position: waited for as long as it goes on (it gives
-    // its transfer back when it is done or fails). One that is idle and behind: waited for a
-    // moment, then skipped forward.
+    // A body in use that will reach the position: waited for as long as it goes on. One that is
+    // idle and behind: waited for a moment, then skipped forward.
     if (wait_for_behind) {
       pthread_cond_wait(&source->freed, &source->lock);
       continue;
@@ -525,12 +575,10 @@ transfer* take_transfer(url_source* source, int64_t position, bool* in_order) {
         continue;
       }
     }
-    transfer* const chosen = behind != nullptr ? behind : idle != nullptr ? idle : paused;
+    transfer* const chosen = behind != nullptr ? behind : spare;
     if (chosen != nullptr) {
-      chosen->busy = true;
       *in_order = chosen == behind || chosen->last_end == position;
-      pthread_mutex_unlock(&source->lock);
-      return chosen;
+      return claim(source, chosen);
     }
     pthread_cond_wait(&source->freed, &source->lock);
   }
@@ -543,6 +591,36 @@ void give_back(url_source* source, transfer* t) {
   // Waiters wait for different transfers: each looks again.
   pthread_cond_broadcast(&source->freed);
   pthread_mutex_unlock(&source->lock);
+}
+
+// Makes fresh transfers in a child of a fork. The connections it inherited are its parent's,
+// still in use there: reading from them would take the parent's bytes, closing them would end
+// the parent's TLS sessions, so the child forgets them (their memory stays, never touched).
+// The first read of the child to get here does it; others of its threads wait for it.
+void leave_to_parent(url_source* source) {
+  const pid_t self = getpid();
+  pid_t seen = __atomic_load_n(&source->owner, __ATOMIC_ACQUIRE);
+  if (seen != self && seen != -self &&
+      __atomic_compare_exchange_n(&source->owner, &seen, -self, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE)) {
+    // (A lock another thread of the parent held at the fork would never open here.)
+    pthread_mutex_init(&source->lock, nullptr);
+    pthread_cond_init(&source->freed, nullptr);
+    source->readers = 0;
+    for (transfer& t : source->transfers) {
+      t.easy = nullptr;
+      t.multi = nullptr;
+      t.headers = nullptr;
+      t.busy = t.in_multi = t.streaming = false;
+      t.asked_end = 0;
+      t.last_end = -1;
+      t.claimed_next = t.claimed_end = -1;
+      t.spill_begin = t.spill_end = 0;
+    }
+    __atomic_store_n(&source->owner, self, __ATOMIC_RELEASE);
+    return;
+  }
+  while (__atomic_load_n(&source->owner, __ATOMIC_ACQUIRE) != self) sched_yield();
 }
 
 qar_result read_at(void* context, void* buffer, size_t size, int64_t position, int64_t limit,
@@ -559,6 +637,7 @@ qar_result read_at(void* context, void* buffer, size_t size, int64_t position, i
     *read = size;
     return QAR_OK;
   }
+  if (getpid() != __atomic_load_n(&source->owner, __ATOMIC_ACQUIRE)) leave_to_parent(source);
   bool in_order = false;
   transfer* const t = take_transfer(source, position, &in_order);
 
@@ -570,6 +649,7 @@ qar_result read_at(void* context, void* buffer, size_t size, int64_t position, i
   char* const into = static_cast<char*>(buffer);
   qar_result result = QAR_OK;
   size_t done = 0;
+  int asked_again = 0;
   // A read may run past the end of the range its transfer streams: the rest is asked for next,
   // reading on in order.
   if (t->streaming && t->next < position && position < t->asked_end) {
@@ -579,6 +659,11 @@ qar_result read_at(void* context, void* buffer, size_t size, int64_t position, i
     if (result == QAR_OK && t->got < gap) {
       copy_text(t->problem, sizeof t->problem, "the reply ended before the range asked");
       result = QAR_ERROR_SOURCE;
+    }
+    if (result != QAR_OK && t->broke_off) {  // asked anew below, from the position
+      ++asked_again;
+      stop(t);
+      result = QAR_OK;
     }
   }
   while (result == QAR_OK && done < size) {
@@ -590,10 +675,11 @@ qar_result read_at(void* context, void* buffer, size_t size, int64_t position, i
       }
       result = go_on(t, into + done, wanted);
     } else {
-      // A read asks for its range up to the caller's limit (the rest of the member, of the
-      // index); reads that go on in order past it ask for a window ahead besides.
+      // A read asks for its range and a little of what follows up to the caller's limit (the
+      // rest of the member, of the index): a body left unread costs no more than that. Reads
+      // that go on in order ask for a window ahead, growing.
       int64_t end = at + static_cast<int64_t>(wanted);
-      if (limit > end) end = limit;
+      if (limit > end) end = limit < end + alone_skip_bound ? limit : end + alone_skip_bound;
       if (in_order || done > 0) {
         t->window = t->window < first_window     ? first_window
                     : t->window < largest_window ? 4 * t->window
@@ -608,6 +694,15 @@ qar_result read_at(void* context, void* buffer, size_t size, int64_t position, i
     if (result == QAR_OK && t->got < wanted) {
       copy_text(t->problem, sizeof t->problem, "the reply ended before the range asked");
       result = QAR_ERROR_SOURCE;
+    }
+    if (result != QAR_OK && t->broke_off && asked_again < times_asked_again) {
+      // The connection broke off (a server closes a body paused too long): what came is kept,
+      // and the rest asked for anew.
+      ++asked_again;
+      done += t->got;
+      stop(t);
+      result = QAR_OK;
+      continue;
     }
     if (result == QAR_OK) done += t->got;
   }
@@ -632,15 +727,19 @@ void failure_of(void* context, char* text, size_t size) {
 void release(void* context) {
   url_source* const source = static_cast<url_source*>(context);
   if (source == nullptr) return;
-  for (transfer& t : source->transfers) {
-    if (t.easy != nullptr) {
-      stop(&t);
-      source->curl.easy_cleanup(t.easy);
+  // (Without libcurl no transfer was ever prepared; a child of a fork leaves its parent's alone.)
+  if (source->curl.library != nullptr) {
+    if (getpid() != source->owner) leave_to_parent(source);
+    for (transfer& t : source->transfers) {
+      if (t.easy != nullptr) {
+        stop(&t);
+        source->curl.easy_cleanup(t.easy);
+      }
+      if (t.multi != nullptr) source->curl.multi_cleanup(t.multi);
+      source->curl.slist_free_all(t.headers);
     }
-    if (t.multi != nullptr) source->curl.multi_cleanup(t.multi);
-    std::free(t.spill);
-    source->curl.slist_free_all(t.headers);
   }
+  for (transfer& t : source->transfers) std::free(t.spill);
   pthread_mutex_destroy(&source->lock);
   pthread_cond_destroy(&source->freed);
   std::free(source->url);
@@ -714,6 +813,7 @@ qar_result qar_open_url(const char* url, const qar_url_options* options, qar_arc
   source->failure[0] = source->etag[0] = source->modified[0] = '\0';
   pthread_mutex_init(&source->lock, nullptr);
   pthread_cond_init(&source->freed, nullptr);
+  source->owner = getpid();
   for (transfer& t : source->transfers) t.source = source;
   source->options = options != nullptr ? *options : qar_url_options{};
   if (source->options.connect_timeout_ms <= 0) source->options.connect_timeout_ms = 10000;

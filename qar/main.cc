@@ -5,5 +5,6 @@
 
 int main(int argc, char** argv) {
   standard_descriptors_open();
-  return qar_run(argc, argv, stdout, stderr);
+  char** const arguments = arguments_with_secrets_hidden(argc, argv);
+  return qar_run(argc, arguments != nullptr ? arguments : argv, stdout, stderr);
 }

@@ -183,8 +183,39 @@ failure_text archive_failure_text(const qar_archive* archive, qar_result result)
   return failure;
 }
 
+// Whether `text` starts with `prefix` (lower case), whatever the case of its letters.
+static bool starts_with_any_case(const char* text, const char* prefix) {
+  for (; *prefix != '\0'; ++text, ++prefix) {
+    const char c = *text >= 'A' && *text <= 'Z' ? static_cast<char>(*text - 'A' + 'a') : *text;
+    if (c != *prefix) return false;
+  }
+  return true;
+}
+
 bool is_url(const char* path) {
-  return std::strncmp(path, "http://", 7) == 0 || std::strncmp(path, "https://", 8) == 0;
+  return starts_with_any_case(path, "http://") || starts_with_any_case(path, "https://");
+}
+
+// Where a URL's user information ("user:secret@") lies, and where its query and fragment start
+// (at the end when it has none).
+struct url_parts {
+  char* authority;
+  char* at;  // the '@' ending the user information, or null
+  char* query;
+};
+
+static url_parts parts_of(char* url) {
+  url_parts parts;
+  parts.authority = std::strstr(url, "://") + 3;
+  const size_t authority_length = std::strcspn(parts.authority, "/?#");
+  parts.at = nullptr;
+  // The user information ends at the last '@' before the path.
+  for (char* c = parts.authority; c < parts.authority + authority_length; ++c) {
+    if (*c == '@') parts.at = c;
+  }
+  parts.query = parts.authority + authority_length;
+  parts.query += std::strcspn(parts.query, "?#");
+  return parts;
 }
 
 char* shown_path(const char* path) {
@@ -193,15 +224,18 @@ char* shown_path(const char* path) {
   if (shown == nullptr) return nullptr;
   std::memcpy(shown, path, length + 1);
   if (!is_url(path)) return shown;
-  // The user information ends at the last '@' before the path.
-  char* const authority = std::strstr(shown, "://") + 3;
-  const size_t authority_length = std::strcspn(authority, "/?#");
-  char* at = nullptr;
-  for (char* c = authority; c < authority + authority_length; ++c) {
-    if (*c == '@') at = c;
-  }
-  if (at != nullptr) std::memmove(authority, at + 1, std::strlen(at + 1) + 1);
+  // Neither the credentials nor a query (a signed URL's token) is shown.
+  const url_parts parts = parts_of(shown);
+  *parts.query = '\0';
+  if (parts.at != nullptr) std::memmove(parts.authority, parts.at + 1, std::strlen(parts.at + 1) + 1);
   return shown;
+}
+
+static void hide_url_secrets(char* argument) {
+  if (!is_url(argument)) return;
+  const url_parts parts = parts_of(argument);
+  if (parts.at != nullptr) std::memset(parts.authority, '*', static_cast<size_t>(parts.at - parts.authority));
+  for (char* c = parts.query; *c != '\0'; ++c) *c = '*';
 }
 
 bool url_options_of(const command_line& line, int cacert, int timeout, const subcommand& command,
@@ -317,6 +351,19 @@ number_text text_of(int64_t value) {
   number_text text;
   std::snprintf(text.digits, sizeof text.digits, "%lld", static_cast<long long>(value));
   return text;
+}
+
+char** arguments_with_secrets_hidden(int argc, char** argv) {
+  char** const copies = static_cast<char**>(std::calloc(static_cast<size_t>(argc) + 1, sizeof(char*)));
+  if (copies == nullptr) return nullptr;
+  for (int k = 0; k < argc; ++k) {
+    const size_t length = std::strlen(argv[k]);
+    copies[k] = static_cast<char*>(std::malloc(length + 1));
+    if (copies[k] == nullptr) return nullptr;
+    std::memcpy(copies[k], argv[k], length + 1);
+  }
+  for (int k = 1; k < argc; ++k) hide_url_secrets(argv[k]);
+  return copies;
 }
 
 int qar_run(int argc, const char* const argv[], FILE* out, FILE* err) {

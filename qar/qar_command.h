@@ -5,3 +5,8 @@
 #include <cstdio>
 
 int qar_run(int argc, const char* const argv[], FILE* out, FILE* err);
+
+// Copies of the arguments for the run, made before the originals' URL credentials and queries
+// are overwritten with '*', so that what others see of the process (ps, /proc) shows no secret
+// for as long as it runs (a mount serves for days). Null when no memory is left.
+char** arguments_with_secrets_hidden(int argc, char** argv);

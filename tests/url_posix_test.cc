@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -124,7 +125,9 @@ class web_server {
     for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
       config << "  " << temp << "_temp_path " << folder << "/temp;\n";
     }
-    config << "  server {\n    listen 127.0.0.1:" << port_ << (tls_ ? " ssl" : "") << ";\n"
+    // (A small send buffer: a body the client leaves paused blocks the server soon.)
+    config << "  server {\n    listen 127.0.0.1:" << port_ << (tls_ ? " ssl" : "")
+           << " sndbuf=65536;\n"
            << "    root " << root << ";\n";
     if (tls_) {
       config << "    ssl_certificate " << certificate << ";\n    ssl_certificate_key " << key
@@ -135,6 +138,7 @@ class web_server {
            << "    location /error/ { return 500; }\n"
            << "    location /loop/ { return 302 /loop/; }\n"
            << "    location /moved/ { rewrite ^/moved/(.*)$ /$1 redirect; }\n"
+           << "    location /impatient/ { send_timeout 1s; alias " << root << "/; }\n"
            << "  }\n}\n";
     write_file(folder + "/nginx.conf", config.str());
     server_ = std::make_unique<child_process>(
@@ -397,8 +401,9 @@ TEST_F(Url, TlsCertificatesAreVerified) {
   EXPECT_EQ(trusted.out, "A.txt\nb.dat\n");
 }
 
-// A server of the tests' own that cuts a reply short, stalls, or sends another range than the
-// one asked: each read fails, naming why, and a stall ends within the timeout.
+// A server of the tests' own that cuts a reply short (every time it is asked again), stalls,
+// sends another range than the one asked, or no validator: each read fails, naming why, and a
+// stall ends within the timeout.
 TEST_F(Url, RepliesCutStalledOrOtherThanAskedFail) {
   if (std::system("command -v python3 > /dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
   scoped_temp_dir dir;
@@ -412,6 +417,9 @@ TEST_F(Url, RepliesCutStalledOrOtherThanAskedFail) {
       {"cut", "qar: tail: the reply was cut short: "},
       {"stall", "qar: tail: timed out: "},
       {"wrong", "qar: tail: the server sent bytes 38-300036, not the range asked (37-300036)\n"},
+      // Nothing would tell a replaced archive: nothing is read past the first reply.
+      {"bare", "qar: tail: the server sends neither ETag nor Last-Modified, so only the first "
+               "64 KiB can be read safely\n"},
   };
   for (const misbehaviour& m : table) {
     SCOPED_TRACE(m.mode);
@@ -429,6 +437,177 @@ TEST_F(Url, RepliesCutStalledOrOtherThanAskedFail) {
     EXPECT_EQ(read.err.rfind(m.message_start, 0), 0u) << read.err;
     EXPECT_LE(read.out.size(), 300000u - 65536u);
   }
+}
+
+// Runs `work` in a child process that must end within `seconds`: a read that waits forever
+// fails the test rather than hanging it. The child's exit code, or -1 when it was killed.
+int exit_code_within(int seconds, const std::function<int()>& work) {
+  const pid_t child = fork();
+  if (child == 0) _exit(work());
+  for (int k = 0; k < seconds * 50; ++k) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return -1;
+}
+
+qar_archive* open_url_or_fail(const std::string& url) {
+  qar_archive* archive = nullptr;
+  char message[256] = "";
+  EXPECT_EQ(qar_open_url(url.c_str(), nullptr, &archive, nullptr, message, sizeof message), QAR_OK)
+      << message;
+  return archive;
+}
+
+// The member `name` read whole in pieces of `piece` bytes, or "" when a read fails.
+std::string read_member(qar_archive* archive, const std::string& name, size_t piece) {
+  uint32_t index = 0;
+  qar_entry entry;
+  if (qar_find(archive, name.data(), name.size(), &index) != QAR_OK ||
+      qar_get_entry(archive, index, &entry) != QAR_OK) {
+    return "";
+  }
+  std::string bytes(static_cast<size_t>(entry.length), '\0');
+  for (size_t done = 0; done < bytes.size();) {
+    size_t got = 0;
+    const size_t wanted = std::min(piece, bytes.size() - done);
+    if (qar_read(archive, index, done, &bytes[done], wanted, &got) != QAR_OK || got != wanted) {
+      return "";
+    }
+    done += got;
+  }
+  return bytes;
+}
+
+// Every connection paused in a body that covers the next read, none of them near it: the read
+// takes one of them for its own request at once (it used to wait for one to come free, forever).
+TEST_F(Url, AReadNeverWaitsForConnectionsNoOneUses) {
+  scoped_temp_dir dir;
+  std::vector<std::pair<std::string, std::string>> members = {{"00pad", random_bytes(128 << 10, 1)}};
+  for (int k = 0; k < 8; ++k) {
+    members.push_back({"k" + std::to_string(k) + "a", random_bytes(1 << 10, 10 + k)});
+    members.push_back({"k" + std::to_string(k) + "b", random_bytes(299 << 10, 20 + k)});
+  }
+  members.push_back({"k8", random_bytes(1 << 10, 30)});
+  make_directory(dir / "www");
+  write_file(dir / "www/a.qar", archive_of(members));
+  web_server server(dir / "server", dir / "www");
+  const std::string url = server.url("a.qar");
+  const int code = exit_code_within(20, [&] {
+    qar_archive* const archive = open_url_or_fail(url);
+    if (archive == nullptr) return 2;
+    for (int k = 0; k < 8; ++k) {
+      const std::string a = "k" + std::to_string(k) + "a";
+      const std::string b = "k" + std::to_string(k) + "b";
+      if (read_member(archive, a, 1 << 20) != members[1 + 2 * k].second) return 3;
+      // Its first byte only: the body goes on to cover k8, paused.
+      uint32_t index = 0;
+      char byte = 0;
+      size_t got = 0;
+      if (qar_find(archive, b.data(), b.size(), &index) != QAR_OK ||
+          qar_read(archive, index, 0, &byte, 1, &got) != QAR_OK || got != 1) {
+        return 4;
+      }
+    }
+    const bool right = read_member(archive, "k8", 1 << 20) == members.back().second;
+    qar_close(archive);
+    return right ? 0 : 5;
+  });
+  EXPECT_EQ(code, 0) << "-1: the reads did not end within 20 s";
+}
+
+// Without libcurl, or with one that lacks a function, a URL fails with the reason, exit 1 (it
+// used to crash on the way out).
+TEST_F(Url, WithoutLibcurlAUrlFailsPlainly) {
+  scoped_temp_dir dir;
+  make_directory(dir / "empty");
+  write_file(dir / "empty/libcurl.so.4", "");
+  const std::string unrelated = std::string(QAR_SOURCE_DIR) + "/tests/http/unrelated.c";
+  make_directory(dir / "old");
+  ASSERT_EQ(std::system(("cc -shared -fPIC -o '" + dir.path() + "/old/libcurl.so.4' '" +
+                         unrelated + "'")
+                            .c_str()),
+            0);
+  struct case_row {
+    const char* folder;
+    std::string message;
+  };
+  const case_row table[] = {
+      // Not a library at all: what the loader says.
+      {"empty", "libcurl cannot be loaded: " + dir.path() + "/empty/libcurl.so.4: file too short"},
+      // A library without libcurl's functions.
+      {"old", "libcurl is older than 7.84: a function is missing"},
+  };
+  const std::string url = "http://127.0.0.1:" + std::to_string(free_port()) + "/a.qar";
+  for (const case_row& row : table) {
+    SCOPED_TRACE(row.folder);
+    setenv("LD_LIBRARY_PATH", (dir / row.folder).c_str(), 1);
+    const program_result listed = run_program("qar", {"list", url}, dir.path());
+    unsetenv("LD_LIBRARY_PATH");
+    EXPECT_EQ(listed.exit_code, 1);
+    EXPECT_EQ(listed.out, "");
+    EXPECT_EQ(listed.err, "qar: " + url + ": " + row.message + "\n");
+  }
+}
+
+// A body left paused until the server gave up on it (nginx's send_timeout) is asked for again
+// from where it stopped: the member comes whole.
+TEST_F(Url, ABodyTheServerClosedIsAskedForAgain) {
+  scoped_temp_dir dir;
+  const std::string data = random_bytes(32 << 20, 40);
+  make_directory(dir / "www");
+  write_file(dir / "www/a.qar", archive_of({{"big", data}}));
+  web_server server(dir / "server", dir / "www");
+  qar_archive* const archive = open_url_or_fail(server.url("impatient/a.qar"));
+  ASSERT_NE(archive, nullptr);
+  std::string bytes(data.size(), '\0');
+  const size_t piece = 1 << 20;
+  for (size_t done = 0; done < bytes.size(); done += piece) {
+    // Halfway the reader stops for longer than the server waits: its body is closed.
+    if (done == 8 * piece) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    size_t got = 0;
+    ASSERT_EQ(qar_read(archive, 0, done, &bytes[done], piece, &got), QAR_OK) << done;
+    ASSERT_EQ(got, piece);
+  }
+  EXPECT_TRUE(bytes == data);
+  qar_close(archive);
+  // The body that was closed, and the one that took up from there.
+  int cut = 0;
+  for (const std::string& request : server.requests()) {
+    if (request.rfind("206 ", 0) == 0 && std::stoll(request.substr(4)) < (8 << 20)) ++cut;
+  }
+  EXPECT_GE(cut, 1) << testing::PrintToString(server.requests());
+}
+
+// Sixteen threads reading members at random over one archive get every member's bytes (the
+// ThreadSanitizer build runs this one for races between them).
+TEST_F(Url, ThreadsReadingAtOnceGetTheirBytes) {
+  scoped_temp_dir dir;
+  std::vector<std::pair<std::string, std::string>> members;
+  for (int k = 0; k < 64; ++k) {
+    members.push_back({"m" + std::to_string(100 + k), random_bytes((k % 7 + 1) * 50000, 100 + k)});
+  }
+  make_directory(dir / "www");
+  write_file(dir / "www/a.qar", archive_of(members));
+  web_server server(dir / "server", dir / "www");
+  qar_archive* const archive = open_url_or_fail(server.url("a.qar"));
+  ASSERT_NE(archive, nullptr);
+  std::vector<int> wrong(16, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 24; ++k) {
+        const auto& member = members[(t * 29 + k * 13) % members.size()];
+        if (read_member(archive, member.first, (t % 3 + 1) * 40000) != member.second) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  qar_close(archive);
+  EXPECT_EQ(wrong, std::vector<int>(16, 0));
 }
 
 }  // namespace

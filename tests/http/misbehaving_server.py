@@ -10,6 +10,7 @@ says:
           connection closed
   stall   the status and headers, then nothing, for a minute
   wrong   a range other than the one asked (shifted by one byte)
+  bare    every range properly, but with neither ETag nor Last-Modified
 It prints "ready" once it listens."""
 import http.server
 import re
@@ -41,9 +42,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(206)
         self.send_header("Content-Range", f"bytes {shown_first}-{shown_last}/{len(DATA)}")
         self.send_header("Content-Length", str(len(body)))
-        self.send_header("ETag", '"fixed"')
+        if MODE != "bare":
+            self.send_header("ETag", '"fixed"')
         self.end_headers()
-        if proper or MODE == "wrong":
+        if proper or MODE in ("wrong", "bare"):
             self.wfile.write(body)
         elif MODE == "cut":
             self.wfile.write(body[:len(body) // 2])
