@@ -235,7 +235,8 @@ static void hide_url_secrets(char* argument) {
   if (!is_url(argument)) return;
   const url_parts parts = parts_of(argument);
   if (parts.at != nullptr) std::memset(parts.authority, '*', static_cast<size_t>(parts.at - parts.authority));
-  for (char* c = parts.query; *c != '\0'; ++c) *c = '*';
+  if (*parts.query == '\0') return;
+  for (char* c = parts.query + 1; *c != '\0'; ++c) *c = '*';
 }
 
 bool url_options_of(const command_line& line, int cacert, int timeout, const subcommand& command,

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,6 +76,7 @@ class child_process {
     }
   }
   ~child_process() { stop(); }
+  pid_t pid() const { return pid_; }
   child_process(const child_process&) = delete;
   child_process& operator=(const child_process&) = delete;
   void stop() {
@@ -346,6 +348,16 @@ TEST_F(Url, FailuresOfTheServerAreNamed) {
       "http://reader:s3cret@127.0.0.1:" + server.url("missing.qar").substr(17);
   const program_result hidden = run_program("qar", {"list", secret_url}, dir.path());
   EXPECT_EQ(hidden.err, "qar: " + server.url("missing.qar") + ": HTTP 404 Not Found\n");
+  // Nor a signed URL's token, nor the credentials of a scheme written in capitals.
+  const program_result signed_url =
+      run_program("qar", {"list", server.url("missing.qar?X-Amz-Signature=0ddba11")}, dir.path());
+  EXPECT_EQ(signed_url.err, "qar: " + server.url("missing.qar") + ": HTTP 404 Not Found\n");
+  const program_result capitals =
+      run_program("qar", {"list", "HTTP://reader:s3cret@" + secret_url.substr(21)}, dir.path());
+  EXPECT_EQ(capitals.err, "qar: HTTP://" + server.url("missing.qar").substr(7) + ": HTTP 404 Not Found\n");
+  // A scheme in capitals is a URL all the same.
+  EXPECT_EQ(run_program("qar", {"list", "Http://" + server.url("big.qar").substr(7)}, dir.path()).out,
+            "x\n");
   // A redirect to the file is followed.
   EXPECT_EQ(run_program("qar", {"list", server.url("moved/big.qar")}, dir.path()).out, "x\n");
 }
@@ -580,6 +592,36 @@ TEST_F(Url, ABodyTheServerClosedIsAskedForAgain) {
     if (request.rfind("206 ", 0) == 0 && std::stoll(request.substr(4)) < (8 << 20)) ++cut;
   }
   EXPECT_GE(cut, 1) << testing::PrintToString(server.requests());
+}
+
+// What other users see of a running qar (its command line in ps and /proc) holds neither a URL's
+// password nor its query: a mount serves for days.
+TEST_F(Url, RunningCommandsShowNoSecrets) {
+  if (std::system("command -v python3 > /dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  scoped_temp_dir dir;
+  write_file(dir / "a.qar", archive_of({{"head", "h"}, {"tail", random_bytes(300000, 8)}}));
+  const std::string script = std::string(QAR_SOURCE_DIR) + "/tests/http/misbehaving_server.py";
+  const int port = free_port();
+  child_process server({"python3", script, std::to_string(port), dir / "a.qar", "stall"},
+                       dir / "server.out");
+  for (int k = 0; k < 250 && !port_answers(port); ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string url =
+      "http://reader:s3cret@127.0.0.1:" + std::to_string(port) + "/a.qar?token=0ddba11";
+  // (The stalled reply keeps it running.)
+  child_process reader({program_directory() + "/qar", "cat", "--timeout", "5", url, "tail"},
+                       dir / "reader.out");
+  std::string shown;
+  for (int k = 0; k < 250; ++k) {
+    std::ifstream command_line("/proc/" + std::to_string(reader.pid()) + "/cmdline");
+    shown.assign(std::istreambuf_iterator<char>(command_line), std::istreambuf_iterator<char>());
+    if (shown.find("/qar\0cat", 0, 8) != std::string::npos && shown.find('*') != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::replace(shown.begin(), shown.end(), '\0', ' ');
+  EXPECT_EQ(shown, program_directory() + "/qar cat --timeout 5 http://*************@127.0.0.1:" +
+                       std::to_string(port) + "/a.qar?************* tail ");
 }
 
 // Sixteen threads reading members at random over one archive get every member's bytes (the
