@@ -62,23 +62,24 @@ def _name_bytes(name: Name) -> bytes:
     raise TypeError(f"a member name is str or bytes, not {type(name).__name__}")
 
 
-# Children of a fork count up from their parent's generation: an archive opened in an earlier
-# generation opens its connections to web servers again before its first use in this one (a
-# number compared on each use, where asking the process's id would be a system call).
-_generation = 0
-
-
-def _after_fork_in_child() -> None:
-    global _generation
-    _generation += 1
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_after_fork_in_child)
-
-
 def _is_url(source: object) -> bool:
-    return isinstance(source, str) and source.startswith(("http://", "https://"))
+    return isinstance(source, str) and source[:8].lower().startswith(("http://", "https://"))
+
+
+def _shown(source: object) -> object:
+    """A source as messages and repr show it: a URL without its credentials or query."""
+    if not _is_url(source):
+        return source
+    assert isinstance(source, str)
+    scheme, rest = source.split("://", 1)
+    end = len(rest)
+    for mark in "/?#":
+        if mark in rest:
+            end = min(end, rest.index(mark))
+    authority, path = rest[:end].rpartition("@")[2], rest[end:]
+    for mark in "?#":
+        path = path.split(mark, 1)[0]
+    return f"{scheme}://{authority}{path}"
 
 
 class Archive:
@@ -98,7 +99,6 @@ class Archive:
         self._cafile = cafile
         self._timeout = timeout
         self._handles: Optional[List[_qar.Archive]] = None
-        self._generation = -1
         self._members: Optional[Tuple[List[bytes], List[Tuple[int, int]]]] = None
         self._closed = False
         self._open()
@@ -123,19 +123,14 @@ class Archive:
                 handle.close()
             raise
         self._handles = handles
-        self._generation = _generation
 
+    # (In a child of a fork the same handles serve: files are read by position, and the library
+    # makes its own connections to web servers there, leaving the parent's alone.)
     def _held(self) -> List[_qar.Archive]:
         if self._closed:
-            raise ValueError("the archive is closed")
+            raise ValueError("I/O operation on closed archive")
         if self._handles is None:
             self._open()
-        elif self._generation != _generation:
-            # A child of a fork: connections to web servers are the parent's; files read by
-            # position are shared safely.
-            self._handles = [self._open_one(s) if _is_url(s) else h
-                             for s, h in zip(self._sources, self._handles)]
-            self._generation = _generation
         assert self._handles is not None
         return self._handles
 
@@ -149,7 +144,6 @@ class Archive:
         self._cafile = state["cafile"]
         self._timeout = state["timeout"]
         self._handles = None  # opened at the first use
-        self._generation = -1
         self._members = None
         self._closed = False
 
@@ -236,7 +230,7 @@ class Archive:
 
     def read(self, name: Name) -> bytes:
         """The member's bytes; KeyError when there is none."""
-        handles = self._handles if self._generation == _generation else None
+        handles = self._handles
         if handles is not None and len(handles) == 1:
             return handles[0].read_name(name)
         handle, entry = self._locate(name)
@@ -272,7 +266,8 @@ class Archive:
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else "open"
-        return f"<qar.Archive {self._sources!r} {state}>"
+        shown = [_shown(s) for s in self._sources]
+        return f"<qar.Archive {shown!r} {state}>"
 
 
 def _write_below(root: int, name: bytes, data: bytes) -> None:

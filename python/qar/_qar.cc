@@ -70,18 +70,31 @@ PyObject* raise(qar_result result, int64_t entry, const char* source_text) {
 }
 
 // A Python object that owns one of the library's handles, released with `release` when the
-// object goes (or earlier, by the object's close).
+// object goes, or by the object's close. A call uses the handle through a `handle_use`, which may
+// let go of the GIL while it runs: a close meanwhile (from another thread) closes the object at
+// once for every later call, and leaves the release to the last call under way, so that no
+// call ever runs on a released handle. `users` and `closed` change only with the GIL held.
 template <typename Handle, void (*release)(Handle*)>
 struct handle_object {
   PyObject_HEAD Handle* handle;
+  int users;
+  bool closed;
 
   static PyTypeObject* type;
+  static const char* closed_text;
 
   static void dealloc(handle_object* self) {
     release(self->handle);
     PyTypeObject* const own_type = Py_TYPE(self);
     own_type->tp_free(reinterpret_cast<PyObject*>(self));
     Py_DECREF(own_type);
+  }
+
+  static void close(handle_object* self) {
+    self->closed = true;
+    if (self->users > 0) return;
+    release(self->handle);
+    self->handle = nullptr;
   }
 
   // Wraps `handle`, or releases it when no object can be made.
@@ -92,12 +105,37 @@ struct handle_object {
       return nullptr;
     }
     made->handle = handle;
+    made->users = 0;
+    made->closed = false;
     return reinterpret_cast<PyObject*>(made);
   }
 };
 
 template <typename Handle, void (*release)(Handle*)>
 PyTypeObject* handle_object<Handle, release>::type = nullptr;
+
+// The handle of an object for the length of one call: null, with ValueError raised, when the
+// object is closed.
+template <typename Object>
+struct handle_use {
+  Object* object;
+  decltype(Object::handle) handle;
+
+  explicit handle_use(Object* used) : object(used), handle(nullptr) {
+    if (object->closed || object->handle == nullptr) {
+      PyErr_SetString(PyExc_ValueError, Object::closed_text);
+      return;
+    }
+    handle = object->handle;
+    ++object->users;
+  }
+  ~handle_use() {
+    if (handle == nullptr) return;
+    if (--object->users == 0 && object->closed) Object::close(object);
+  }
+  handle_use(const handle_use&) = delete;
+  handle_use& operator=(const handle_use&) = delete;
+};
 
 // Takes the one argument, a path: `given` as passed (for messages) and `path` as the file system
 // encodes it (the caller releases it).
@@ -115,16 +153,9 @@ PyObject* raise_for_path(PyObject* given, PyObject* path) {
 // ---- archives ----
 
 using archive_object = handle_object<qar_archive, qar_close>;
-
-PyObject* closed_error() {
-  PyErr_SetString(PyExc_ValueError, "the archive is closed");
-  return nullptr;
-}
-
-qar_archive* held(archive_object* self) {
-  if (self->handle == nullptr) closed_error();
-  return self->handle;
-}
+template <>
+const char* archive_object::closed_text = "I/O operation on closed archive";
+using archive_use = handle_use<archive_object>;
 
 PyObject* wrap(qar_archive* archive) { return archive_object::wrap(archive); }
 
@@ -183,13 +214,13 @@ PyObject* open_url(PyObject*, PyObject* arguments) {
 }
 
 PyObject* archive_close(archive_object* self, PyObject*) {
-  qar_close(self->handle);
-  self->handle = nullptr;
+  archive_object::close(self);
   Py_RETURN_NONE;
 }
 
 PyObject* archive_count(archive_object* self, PyObject*) {
-  qar_archive* const archive = held(self);
+  const archive_use use(self);
+  qar_archive* const archive = use.handle;
   if (archive == nullptr) return nullptr;
   return PyLong_FromUnsignedLong(qar_count(archive));
 }
@@ -197,7 +228,8 @@ PyObject* archive_count(archive_object* self, PyObject*) {
 // The names as bytes, in name order, each the member of its name once (later equal names left
 // out), with their entry numbers: ([names], [entries]).
 PyObject* archive_members(archive_object* self, PyObject*) {
-  qar_archive* const archive = held(self);
+  const archive_use use(self);
+  qar_archive* const archive = use.handle;
   if (archive == nullptr) return nullptr;
   const uint32_t count = qar_count(archive);
   PyObject* const names = PyList_New(0);
@@ -240,7 +272,8 @@ PyObject* archive_find(archive_object* self, PyObject* arguments) {
   const char* name = nullptr;
   Py_ssize_t length = 0;
   if (!PyArg_ParseTuple(arguments, "y#", &name, &length)) return nullptr;
-  qar_archive* const archive = held(self);
+  const archive_use use(self);
+  qar_archive* const archive = use.handle;
   if (archive == nullptr) return nullptr;
   uint32_t index = 0;
   if (qar_find(archive, name, static_cast<size_t>(length), &index) != QAR_OK) {
@@ -253,7 +286,8 @@ PyObject* archive_find(archive_object* self, PyObject* arguments) {
 PyObject* archive_entry(archive_object* self, PyObject* arguments) {
   unsigned int index = 0;
   if (!PyArg_ParseTuple(arguments, "I", &index)) return nullptr;
-  qar_archive* const archive = held(self);
+  const archive_use use(self);
+  qar_archive* const archive = use.handle;
   if (archive == nullptr) return nullptr;
   qar_entry entry;
   const qar_result result = qar_get_entry(archive, index, &entry);
@@ -290,7 +324,8 @@ PyObject* archive_read_one(qar_archive* archive, uint32_t index, size_t length) 
 // read_name(name: str | bytes) -> bytes: the member of that name whole; KeyError when none.
 // (One call for the common read: the name encoded, found and read here.)
 PyObject* archive_read_name(archive_object* self, PyObject* name) {
-  qar_archive* const archive = held(self);
+  const archive_use use(self);
+  qar_archive* const archive = use.handle;
   if (archive == nullptr) return nullptr;
   PyObject* encoded = nullptr;
   if (PyBytes_Check(name)) {
@@ -322,7 +357,8 @@ PyObject* archive_read(archive_object* self, PyObject* arguments) {
   unsigned long long position = 0;
   long long size = -1;
   if (!PyArg_ParseTuple(arguments, "I|KL", &index, &position, &size)) return nullptr;
-  qar_archive* const archive = held(self);
+  const archive_use use(self);
+  qar_archive* const archive = use.handle;
   if (archive == nullptr) return nullptr;
   qar_entry entry;
   const qar_result found = qar_get_entry(archive, index, &entry);
@@ -349,7 +385,8 @@ PyObject* archive_readinto(archive_object* self, PyObject* arguments) {
   unsigned long long position = 0;
   Py_buffer buffer;
   if (!PyArg_ParseTuple(arguments, "IKw*", &index, &position, &buffer)) return nullptr;
-  qar_archive* const archive = held(self);
+  const archive_use use(self);
+  qar_archive* const archive = use.handle;
   if (archive == nullptr) {
     PyBuffer_Release(&buffer);
     return nullptr;
@@ -371,7 +408,8 @@ PyObject* archive_read_run(archive_object* self, PyObject* arguments) {
   unsigned int rank = 0;
   unsigned int wanted = 0;
   if (!PyArg_ParseTuple(arguments, "II", &rank, &wanted)) return nullptr;
-  qar_archive* const archive = held(self);
+  const archive_use use(self);
+  qar_archive* const archive = use.handle;
   if (archive == nullptr) return nullptr;
   constexpr size_t window_size = 1 << 20;
   char* const window = static_cast<char*>(PyMem_RawMalloc(window_size));
@@ -455,7 +493,8 @@ int collect_finding(void* context, const qar_finding* finding) {
 
 // verify() -> [(kind text, entry, other entry, position, size)]
 PyObject* archive_verify(archive_object* self, PyObject*) {
-  qar_archive* const archive = held(self);
+  const archive_use use(self);
+  qar_archive* const archive = use.handle;
   if (archive == nullptr) return nullptr;
   PyObject* const findings = PyList_New(0);
   if (findings == nullptr) return nullptr;
@@ -474,7 +513,8 @@ PyObject* archive_verify(archive_object* self, PyObject*) {
 }
 
 PyObject* archive_size(archive_object* self, PyObject*) {
-  qar_archive* const archive = held(self);
+  const archive_use use(self);
+  qar_archive* const archive = use.handle;
   if (archive == nullptr) return nullptr;
   return PyLong_FromLongLong(qar_file_size(archive));
 }
@@ -496,6 +536,9 @@ PyMethodDef archive_methods[] = {
 // ---- writers ----
 
 using writer_object = handle_object<qar_writer, qar_writer_close>;
+template <>
+const char* writer_object::closed_text = "I/O operation on closed archive writer";
+using writer_use = handle_use<writer_object>;
 
 PyObject* wrap_writer(qar_writer* writer) { return writer_object::wrap(writer); }
 
@@ -518,13 +561,6 @@ PyObject* create_fd(PyObject*, PyObject* arguments) {
   const qar_result result = qar_writer_create_descriptor(descriptor, &writer);
   if (result != QAR_OK) return raise(result, -1, nullptr);
   return wrap_writer(writer);
-}
-
-qar_writer* open_writer(writer_object* self) {
-  if (self->handle == nullptr) {
-    PyErr_SetString(PyExc_ValueError, "the writer is closed");
-  }
-  return self->handle;
 }
 
 // A writer's failure about a member: its name in the message, the member's that the writer names
@@ -554,7 +590,8 @@ PyObject* writer_add_path(writer_object* self, PyObject* arguments) {
       !PyUnicode_FSConverter(given, &path)) {
     return nullptr;
   }
-  qar_writer* const writer = open_writer(self);
+  const writer_use use(self);
+  qar_writer* const writer = use.handle;
   if (writer == nullptr) {
     Py_DECREF(path);
     return nullptr;
@@ -574,7 +611,8 @@ PyObject* writer_add_bytes(writer_object* self, PyObject* arguments) {
   Py_ssize_t length = 0;
   Py_buffer data;
   if (!PyArg_ParseTuple(arguments, "y#y*", &name, &length, &data)) return nullptr;
-  qar_writer* const writer = open_writer(self);
+  const writer_use use(self);
+  qar_writer* const writer = use.handle;
   if (writer == nullptr) {
     PyBuffer_Release(&data);
     return nullptr;
@@ -588,7 +626,8 @@ PyObject* writer_add_bytes(writer_object* self, PyObject* arguments) {
 }
 
 PyObject* writer_finish(writer_object* self, PyObject*) {
-  qar_writer* const writer = open_writer(self);
+  const writer_use use(self);
+  qar_writer* const writer = use.handle;
   if (writer == nullptr) return nullptr;
   qar_writer_problem problem;
   qar_result result;
@@ -600,8 +639,7 @@ PyObject* writer_finish(writer_object* self, PyObject*) {
 
 // Closes the writer: before a finish, the archive is abandoned.
 PyObject* writer_close(writer_object* self, PyObject*) {
-  qar_writer_close(self->handle);
-  self->handle = nullptr;
+  writer_object::close(self);
   Py_RETURN_NONE;
 }
 

@@ -55,24 +55,33 @@ def free_port():
 
 @pytest.fixture
 def web_server(tmp_path):
-    """A function that serves a folder with nginx and gives its base URL."""
+    """A function that serves a folder with nginx and gives its base URL; with tls=True over
+    HTTPS, with a certificate made now (certificate_of names its file)."""
     nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
     if nginx is None:
         pytest.skip("no nginx (tools/install-dependencies installs it)")
     started = []
 
-    def serve(root):
+    def serve(root, tls=False):
         folder = tmp_path / f"nginx{len(started)}"
         (folder / "temp").mkdir(parents=True)
         port = free_port()
         temps = "".join(f"  {t}_temp_path {folder}/temp;\n"
                         for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
         user = "user root;\n" if os.geteuid() == 0 else ""
+        listen = f"127.0.0.1:{port}"
+        if tls:
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                            "-keyout", str(folder / "key.pem"), "-out", str(folder / "cert.pem"),
+                            "-days", "2", "-subj", "/CN=127.0.0.1",
+                            "-addext", "subjectAltName=IP:127.0.0.1"],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            listen += f" ssl; ssl_certificate {folder}/cert.pem; ssl_certificate_key {folder}/key.pem"
         (folder / "nginx.conf").write_text(
             f"daemon off;\nworker_processes 1;\npid {folder}/nginx.pid;\n{user}"
             f"error_log {folder}/error.log;\nevents {{ worker_connections 64; }}\n"
             f"http {{\n  access_log {folder}/access.log;\n{temps}"
-            f"  server {{ listen 127.0.0.1:{port}; root {root}; }}\n}}\n")
+            f"  server {{ listen {listen}; root {root}; }}\n}}\n")
         process = subprocess.Popen([nginx, "-c", str(folder / "nginx.conf"), "-p", str(folder),
                                     "-e", str(folder / "error.log")],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -82,9 +91,14 @@ def web_server(tmp_path):
                 if s.connect_ex(("127.0.0.1", port)) == 0:
                     break
             time.sleep(0.02)
-        return f"http://127.0.0.1:{port}"
+        return f"{'https' if tls else 'http'}://127.0.0.1:{port}"
 
     yield serve
     for process in started:
         process.terminate()
         process.wait()
+
+
+def certificate_of(tmp_path, index=0):
+    """The certificate file of the `index`th server that web_server started over TLS."""
+    return str(tmp_path / f"nginx{index}" / "cert.pem")
