@@ -58,11 +58,12 @@ bool append(growing* block, const void* bytes, size_t size, uint64_t* start) {
   return true;
 }
 
-// Creates a new file under a name made from `beside` and a suffix no other file has (".qar-" and
-// six hex digits), in the same folder, so that it can be renamed over `beside`; the name goes to
-// `made` (`room` bytes). -1 on failure, ENAMETOOLONG where the name does not fit. The suffix only
-// makes a clash unlikely: the exclusive create is what makes the file new.
-int create_temporary(const char* beside, char* made, size_t room) {
+// Puts a name made from `beside` and a suffix no other file has (".qar-" and six hex digits)
+// into `made` (`room` bytes) and hands it to `take` (which creates or names a file there) until
+// a name is free. -1 on failure, ENAMETOOLONG where the name does not fit. The suffix only makes
+// a clash unlikely: `take`, failing with EEXIST, is what makes the file new.
+template <typename Take>
+int under_a_free_name(const char* beside, char* made, size_t room, Take take) {
   uint32_t seed = static_cast<uint32_t>(std::time(nullptr)) ^
                   static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&seed));
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -72,10 +73,33 @@ int create_temporary(const char* beside, char* made, size_t room) {
       errno = ENAMETOOLONG;
       return -1;
     }
-    const int created = file_create_new(made);
-    if (created >= 0 || errno != EEXIST) return created;
+    const int taken = take(made);
+    if (taken >= 0 || errno != EEXIST) return taken;
   }
   return -1;
+}
+
+// Creates the file an archive is written into before it takes the place of `beside`, in the
+// same folder: a file with no name where the system has them, so that a process killed or
+// interrupted leaves nothing behind (`made` is then ""), else a new file under a temporary name
+// that goes to `made` (`room` bytes). -1 on failure.
+int create_temporary(const char* beside, char* made, size_t room) {
+  if (room == 0) return -1;
+  made[0] = '\0';
+  const int unnamed = file_create_unnamed_beside(beside);
+  if (unnamed >= 0) return unnamed;
+  return under_a_free_name(beside, made, room, file_create_new_plain);
+}
+
+// Readies a whole temporary file to take the place of `beside`: the permission bits of the file
+// it replaces (a new one keeps those it was made with), and a name (into `made`) when it has
+// none yet. -1 on failure.
+int ready_temporary(int descriptor, const char* beside, char* made, size_t room) {
+  if (file_mode_like(descriptor, beside) != 0) return -1;
+  if (made[0] != '\0') return 0;
+  return under_a_free_name(beside, made, room, [descriptor](const char* name) {
+    return file_name_unnamed(descriptor, name);
+  });
 }
 
 constexpr uint32_t empty_slot = UINT32_MAX;
@@ -159,7 +183,7 @@ void set_problem(qar_writer_problem* problem, int64_t member) {
 
 void release(qar_writer* writer) {
   if (writer->owns_descriptor) file_close(writer->descriptor);
-  if (writer->temporary != nullptr) file_remove(writer->temporary);
+  if (writer->temporary != nullptr && writer->temporary[0] != '\0') file_remove(writer->temporary);
   std::free(writer->target);
   std::free(writer->temporary);
   std::free(writer->members.bytes);
@@ -518,6 +542,9 @@ qar_result write_parts(finishing* job) {
       break;
     }
     result = write_archive(job, begin, job->part_ends[made], descriptor);
+    if (result == QAR_OK && ready_temporary(descriptor, final_name, temporary, room) != 0) {
+      result = QAR_ERROR_SYSTEM;
+    }
     if (result == QAR_OK && file_sync(descriptor) != 0) result = QAR_ERROR_SYSTEM;
     if (file_close(descriptor) != 0 && result == QAR_OK) result = QAR_ERROR_SYSTEM;
     begin = job->part_ends[made];
@@ -526,7 +553,10 @@ qar_result write_parts(finishing* job) {
     char* const final_name = names + 2 * room * part;
     if (result == QAR_OK && file_replace(final_name + room, final_name) != 0)
       result = QAR_ERROR_SYSTEM;
-    if (result != QAR_OK) file_remove(final_name + room);
+    if (result != QAR_OK && final_name[room] != '\0') file_remove(final_name + room);
+  }
+  if (result == QAR_OK && made > 0 && directory_sync_of(writer->target) != 0) {
+    result = QAR_ERROR_SYSTEM;
   }
   if (result == QAR_OK) {
     char* const stale = names;
@@ -580,13 +610,19 @@ qar_result finish(qar_writer* writer, qar_writer_problem* problem) {
   }
   // A path's archive takes the target's place only once it is whole on the device.
   if (result == QAR_OK && writer->target != nullptr) {
-    if (file_sync(writer->descriptor) != 0) result = QAR_ERROR_SYSTEM;
+    const size_t room = std::strlen(writer->target) + 16;
+    if (ready_temporary(writer->descriptor, writer->target, writer->temporary, room) != 0 ||
+        file_sync(writer->descriptor) != 0) {
+      result = QAR_ERROR_SYSTEM;
+    }
     const int closed = file_close(writer->descriptor);
     writer->owns_descriptor = false;
     if (result == QAR_OK && closed != 0) result = QAR_ERROR_SYSTEM;
     if (result == QAR_OK && file_replace(writer->temporary, writer->target) != 0) {
       result = QAR_ERROR_SYSTEM;
     }
+    // (The rename is made durable too: a crash after the finish keeps the new archive.)
+    if (result == QAR_OK && directory_sync_of(writer->target) != 0) result = QAR_ERROR_SYSTEM;
     if (result == QAR_OK) {
       std::free(writer->temporary);
       writer->temporary = nullptr;

@@ -52,8 +52,28 @@ int file_create_new(const char* path);
 // Writes what the file holds to its device: once it returns 0, a crash cannot lose it.
 int file_sync(int descriptor);
 
+// Files written whole and then put in place (archives). The first creates a file without a name
+// in the folder that holds `beside`, so that nothing of it is left when the process dies before
+// it is whole; -1 where the system or the file system has no such files (the caller makes a
+// named one with file_create_new_plain). file_name_unnamed gives it the name `path` (EEXIST
+// when that is taken). New files of both kinds get the mode a new file gets (0666 less the
+// umask); file_mode_like then gives `descriptor` the permission bits of the file at `like`,
+// where one stands. directory_sync_of makes the changes to the folder holding `path` (a rename
+// into it) durable.
+int file_create_unnamed_beside(const char* beside);
+int file_name_unnamed(int descriptor, const char* path);
+int file_create_new_plain(const char* path);
+int file_mode_like(int descriptor, const char* like);
+int directory_sync_of(const char* path);
+
+// Lets a write past the process's file size limit fail with EFBIG rather than end the process.
+void file_size_limit_fails_writes();
+
 // Renames `from` to `to`, replacing a file that stands at `to` in one step; -1 on failure.
 int file_replace(const char* from, const char* to);
+
+// Whether the process may read the file at `path` (errno says why not).
+bool file_is_readable(const char* path);
 
 // Removes the name of a file (not a directory); -1 on failure.
 int file_remove(const char* path);

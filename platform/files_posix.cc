@@ -2,7 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <csignal>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/files.h"
 
@@ -63,9 +67,71 @@ int file_create_new(const char* path) {
 
 int file_sync(int descriptor) { return fsync(descriptor); }
 
+namespace {
+// The folder part of `path` ("." for a bare name) into `folder` (`room` bytes); false when it
+// does not fit.
+bool folder_of(const char* path, char* folder, size_t room) {
+  const char* const slash = std::strrchr(path, '/');
+  const int written = slash == nullptr ? std::snprintf(folder, room, ".")
+                      : slash == path  ? std::snprintf(folder, room, "/")
+                                       : std::snprintf(folder, room, "%.*s",
+                                                       static_cast<int>(slash - path), path);
+  return written > 0 && static_cast<size_t>(written) < room;
+}
+
+void proc_link_of(int descriptor, char* link, size_t room) {
+  std::snprintf(link, room, "/proc/self/fd/%d", descriptor);
+}
+}  // namespace
+
+int file_create_unnamed_beside(const char* beside) {
+  char folder[PATH_MAX];
+  if (!folder_of(beside, folder, sizeof folder)) return -1;
+  const int made = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (made < 0) return -1;
+  // Naming it goes through /proc: without it the file could never be named.
+  char link[64];
+  proc_link_of(made, link, sizeof link);
+  if (access(link, F_OK) != 0) {
+    close(made);
+    return -1;
+  }
+  return made;
+}
+
+int file_name_unnamed(int descriptor, const char* path) {
+  char link[64];
+  proc_link_of(descriptor, link, sizeof link);
+  return linkat(AT_FDCWD, link, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+}
+
+int file_create_new_plain(const char* path) {
+  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+}
+
+int file_mode_like(int descriptor, const char* like) {
+  struct stat status;
+  if (stat(like, &status) != 0) return errno == ENOENT ? 0 : -1;
+  return fchmod(descriptor, status.st_mode & 07777);
+}
+
+int directory_sync_of(const char* path) {
+  char folder[PATH_MAX];
+  if (!folder_of(path, folder, sizeof folder)) return -1;
+  const int opened = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) return -1;
+  const int synced = fsync(opened);
+  close(opened);
+  return synced;
+}
+
+void file_size_limit_fails_writes() { signal(SIGXFSZ, SIG_IGN); }
+
 int file_replace(const char* from, const char* to) { return rename(from, to); }
 
 int file_remove(const char* path) { return unlink(path); }
+
+bool file_is_readable(const char* path) { return access(path, R_OK) == 0; }
 
 int32_t file_read(int descriptor, void* buffer, int32_t size) {
   return static_cast<int32_t>(read(descriptor, buffer, static_cast<size_t>(size)));

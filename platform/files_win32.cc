@@ -94,6 +94,29 @@ int file_create_new(const char* path) {
 
 int file_remove(const char* path) { return _unlink(path); }
 
+bool file_is_readable(const char* path) { return _access(path, 4) == 0; }
+
+// Windows has no files without a name: archives are written under a temporary one.
+int file_create_unnamed_beside(const char*) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+int file_name_unnamed(int, const char*) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+int file_create_new_plain(const char* path) { return file_create_new(path); }
+
+// (Its permissions are not the POSIX bits.)
+int file_mode_like(int, const char*) { return 0; }
+
+// The rename is durable once it returns.
+int directory_sync_of(const char*) { return 0; }
+
+void file_size_limit_fails_writes() {}
+
 int32_t file_read(int descriptor, void* buffer, int32_t size) {
   return _read(descriptor, buffer, static_cast<unsigned>(size));
 }

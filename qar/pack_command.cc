@@ -1,9 +1,10 @@
 // qar pack -o ARCHIVE|- [-C DIR] [-v] [--flat] [-T LIST|-] [--exclude PATTERN] PATH...: packs
 // files and folders, recursively, through the library's writer. Names are the paths as named
 // (relative to -C): "." packs what the folder holds under their own names. What is not a file
-// (FIFOs, sockets, devices, links to folders, links that lead nowhere, what cannot be read) is
-// skipped with a line on standard error, as tar does, and the run still succeeds; the archive
-// appears only once it is whole.
+// (FIFOs, sockets, devices, links to folders, links that lead nowhere) is skipped with a line on
+// standard error, as tar does, and the run still succeeds; what does not exist or cannot be read
+// is named, and the archive of the rest is written but the run fails. The archive appears only
+// once it is whole.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,20 +24,24 @@ const option_form pack_options[] = {{'o', "output", true},     {'C', "directory"
                                     {'T', "files-from", true}, {0, "exclude", true},
                                     {0, "split", true}};
 
-// "100M", "2G", "65536": bytes, with K, M and G as powers of 1024; -1 for anything else.
+// "100M", "2G", "65536": bytes, with K, M and G as powers of 1024, at most 1 TiB (more than any
+// archive holds); -1 for anything else.
 int64_t size_of(const char* text) {
+  constexpr int64_t largest = int64_t{1} << 40;
   int64_t value = 0;
   const char* at = text;
   for (; *at >= '0' && *at <= '9'; ++at) {
     value = value * 10 + (*at - '0');
-    if (value > (int64_t{1} << 40)) return -1;
+    if (value > largest) return -1;
   }
   if (at == text) return -1;
   const char* const units = "KMG";
   if (*at != '\0') {
     const char* const unit = std::strchr(units, *at);
     if (unit == nullptr || at[1] != '\0') return -1;
-    value <<= 10 * (unit - units + 1);
+    const int shift = 10 * static_cast<int>(unit - units + 1);
+    if (value > (largest >> shift)) return -1;
+    value <<= shift;
   }
   return value > 0 ? value : -1;
 }
@@ -85,10 +90,18 @@ struct packing {
   bool archive_known;  // the archive that is being replaced, which is never packed into itself
   file_facts archive;
   bool failed;  // a failure that ends the run without an archive
+  bool incomplete;  // something named or found could not be read: the archive holds the rest
 };
 
+// What is no file is skipped, as tar does, and the run still succeeds.
 void skip(packing* job, const char* why) {
   print_line(job->run, job->run->err, "qar: %s: %s, skipped\n", job->path.bytes, why);
+}
+
+// What is missing or cannot be read is named, and the run fails once the archive is written.
+void cannot_read(packing* job, int error) {
+  print_line(job->run, job->run->err, "qar: %s: %s\n", job->path.bytes, std::strerror(error));
+  job->incomplete = true;
 }
 
 bool excluded(const packing& job) {
@@ -119,6 +132,11 @@ void add_file(packing* job, const listing_entry* listed) {
     skip(job, "the archive itself");
     return;
   }
+  // (Found now rather than when the archive is written, which could only fail it whole.)
+  if (!file_is_readable(job->path.bytes)) {
+    cannot_read(job, errno);
+    return;
+  }
   qar_writer_problem problem;
   const qar_result result =
       known ? writer_add_known_file(job->writer, job->name.bytes, job->name.length, job->path.bytes,
@@ -130,7 +148,11 @@ void add_file(packing* job, const listing_entry* listed) {
     return;
   }
   if (result == QAR_ERROR_SELF) return;  // the archive's own temporary file
-  if (result == QAR_ERROR_SYSTEM || result == QAR_ERROR_NOT_A_FILE) {
+  if (result == QAR_ERROR_SYSTEM) {
+    cannot_read(job, errno);
+    return;
+  }
+  if (result == QAR_ERROR_NOT_A_FILE) {
     skip(job, result_text(result));
     return;
   }
@@ -146,7 +168,7 @@ void add_folder(packing* job) {
   int error = 0;
   directory_listing* const listing = listing_open(job->path.bytes, scratch, &error);
   if (listing == nullptr) {
-    skip(job, std::strerror(error));
+    cannot_read(job, error);
     return;
   }
   const size_t path_length = job->path.length;
@@ -156,7 +178,7 @@ void add_folder(packing* job) {
     const listing_step step = listing_next(listing, &entry, &error);
     if (step == listing_step::end) break;
     if (step == listing_step::failed) {
-      skip(job, std::strerror(error));
+      cannot_read(job, error);
       break;
     }
     if (std::strcmp(entry.name, ".") == 0 || std::strcmp(entry.name, "..") == 0) continue;
@@ -185,7 +207,7 @@ void add_path(packing* job, bool named) {
   if (excluded(*job)) return;
   file_facts facts;
   if (!file_facts_of_path(job->path.bytes, false, &facts)) {
-    skip(job, std::strerror(errno));
+    cannot_read(job, errno);
     return;
   }
   if (facts.kind == file_kind::symbolic_link) {
@@ -328,7 +350,9 @@ int run_pack(const command_line& line, run_output* run) {
               false,
               false,
               {},
+              false,
               false};
+  file_size_limit_fails_writes();
   const char* const base = command_line_value(line, folder);
   if (base != nullptr && !text_append(&job.path, base, std::strlen(base))) job.failed = true;
   job.base_length = job.path.length;
@@ -353,7 +377,7 @@ int run_pack(const command_line& line, run_output* run) {
     const char* name = nullptr;
     size_t length = 0;
     if (finished == QAR_OK) {
-      code = qar_ok;
+      code = job.incomplete ? qar_failed : qar_ok;
     } else if (finished == QAR_ERROR_TOO_LARGE && part_size == 0) {
       print_line(run, run->err, "qar: %s: %s (--split SIZE writes it in parts)\n", target,
                  result_text(finished));
