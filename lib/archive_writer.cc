@@ -103,6 +103,15 @@ int ready_temporary(int descriptor, const char* beside, char* made, size_t room)
 }
 
 constexpr uint32_t empty_slot = UINT32_MAX;
+
+}  // namespace
+
+struct folder_slot {
+  uint32_t member;
+  uint32_t length;
+};
+
+namespace {
 constexpr int64_t largest_offset = INT32_MAX;
 
 }  // namespace
@@ -119,6 +128,12 @@ struct qar_writer {
   uint32_t count;
   uint32_t* slots;  // the name hash: member numbers, empty_slot where free
   uint32_t slot_count;
+  // The folders the names need ("a" and "a/b" for "a/b/c"), hashed: each as a member whose name
+  // it starts and its length; empty_slot members where free. A member taken back leaves its
+  // folders behind: an entry counts only while its member's name still has a '/' there.
+  struct folder_slot* folders;
+  uint32_t folder_slot_count;
+  uint32_t folder_count;
   int64_t header_size;
   bool knows_itself;  // whether `itself` is the archive's file, which no member may be
   file_facts itself;
@@ -177,6 +192,87 @@ bool grow_slots(qar_writer* writer) {
   return true;
 }
 
+// Whether `slot` stands for the folder `name` (`length` bytes), or for any folder when `name` is
+// null: its member still has that folder.
+bool holds_folder(const qar_writer& writer, const folder_slot& slot, const char* name,
+                  size_t length) {
+  if (slot.member >= writer.count) return false;
+  const writer_member& member = members_of(writer)[slot.member];
+  const char* const its = name_of(writer, member);
+  if (slot.length >= member.name_length || its[slot.length] != '/') return false;
+  return name == nullptr || (slot.length == length && std::memcmp(its, name, length) == 0);
+}
+
+// The slot of the folder `name`, or the free slot where it would go.
+uint32_t folder_slot_for(const qar_writer& writer, const char* name, size_t length) {
+  const uint32_t mask = writer.folder_slot_count - 1;
+  for (uint32_t slot = static_cast<uint32_t>(hash_of(name, length)) & mask;;
+       slot = (slot + 1) & mask) {
+    const folder_slot& held = writer.folders[slot];
+    if (held.member == empty_slot || holds_folder(writer, held, name, length)) return slot;
+  }
+}
+
+// Room for `more` folders, the hash kept at most half full; the stale entries are dropped.
+bool grow_folders(qar_writer* writer, uint32_t more) {
+  if (writer->folder_count + more <= writer->folder_slot_count / 2) return true;
+  uint32_t count = writer->folder_slot_count == 0 ? 1024 : writer->folder_slot_count;
+  while (writer->folder_count + more > count / 2) {
+    if (count > (UINT32_MAX >> 1)) return false;
+    count *= 2;
+  }
+  folder_slot* const slots =
+      static_cast<folder_slot*>(std::malloc(size_t{count} * sizeof(folder_slot)));
+  if (slots == nullptr) return false;
+  for (uint32_t k = 0; k < count; ++k) slots[k] = folder_slot{empty_slot, 0};
+  folder_slot* const old = writer->folders;
+  const uint32_t old_count = writer->folder_slot_count;
+  writer->folders = slots;
+  writer->folder_slot_count = count;
+  writer->folder_count = 0;
+  for (uint32_t k = 0; k < old_count; ++k) {
+    if (!holds_folder(*writer, old[k], nullptr, 0)) continue;
+    const char* const name = name_of(*writer, members_of(*writer)[old[k].member]);
+    slots[folder_slot_for(*writer, name, old[k].length)] = old[k];
+    ++writer->folder_count;
+  }
+  std::free(old);
+  return true;
+}
+
+// Whether the name fits with the others as a path: no folder it needs is a member's name, and
+// it is no folder that another needs. Else the member it meets goes to `other`. Records the
+// folders it needs. False with `other` -1 when no memory is left.
+bool fits_as_path(qar_writer* writer, const char* name, size_t length, int64_t* other) {
+  *other = -1;
+  uint32_t slashes = 0;
+  for (size_t k = 0; k < length; ++k) slashes += name[k] == '/' ? 1 : 0;
+  if (!grow_folders(writer, slashes + 1)) return false;
+  const folder_slot& as_folder = writer->folders[folder_slot_for(*writer, name, length)];
+  if (as_folder.member != empty_slot) {
+    *other = as_folder.member;
+    return false;
+  }
+  for (size_t k = 0; k < length; ++k) {
+    if (name[k] != '/') continue;
+    const uint32_t member = writer->slots[slot_for(*writer, name, k)];
+    if (member != empty_slot) {
+      *other = member;
+      return false;
+    }
+  }
+  // (Recorded for the member about to be added, whose number is the count.)
+  for (size_t k = 0; k < length; ++k) {
+    if (name[k] != '/') continue;
+    folder_slot& slot = writer->folders[folder_slot_for(*writer, name, k)];
+    if (slot.member == empty_slot) {
+      slot = folder_slot{writer->count, static_cast<uint32_t>(k)};
+      ++writer->folder_count;
+    }
+  }
+  return true;
+}
+
 void set_problem(qar_writer_problem* problem, int64_t member) {
   if (problem != nullptr) problem->member = member;
 }
@@ -191,6 +287,7 @@ void release(qar_writer* writer) {
   std::free(writer->paths.bytes);
   std::free(writer->held.bytes);
   std::free(writer->slots);
+  std::free(writer->folders);
   std::free(writer);
 }
 
@@ -221,6 +318,13 @@ qar_result add_member(qar_writer* writer, const void* name, size_t name_length, 
   if (!grow_slots(writer)) return QAR_ERROR_NO_MEMORY;
   const uint32_t slot = slot_for(*writer, bytes, name_length);
   if (writer->slots[slot] != empty_slot) return QAR_ERROR_REPEATED_NAME;
+  int64_t other = -1;
+  if (!fits_as_path(writer, bytes, name_length, &other)) {
+    if (other < 0) return QAR_ERROR_NO_MEMORY;
+    // (The member met is named: the one being added is the caller's.)
+    set_problem(problem, other);
+    return QAR_ERROR_FOLDER_CLASH;
+  }
   uint64_t name_start;
   if (!make_room(&writer->members, sizeof(writer_member)) ||
       !append(&writer->names, bytes, name_length, &name_start)) {
@@ -420,8 +524,8 @@ qar_result write_index(finishing* job, uint32_t begin, uint32_t end) {
 }
 
 // Reads a small file whole into the output buffer: one read of one byte more than its size,
-// which tells a file that grew or shrank since it was added without a look at it. False when it
-// does not fit in what the buffer has left.
+// which tells a file that grew since it was looked at. False when it does not fit in what the
+// buffer has left.
 bool take_small_file(finishing* job, int source, int64_t size, qar_result* result) {
   output_buffer* const output = job->output;
   if (size + 1 > output_buffer_size - output->used) return false;
@@ -438,15 +542,20 @@ bool take_small_file(finishing* job, int source, int64_t size, qar_result* resul
   return true;
 }
 
-// Copies a larger file, seen to be the one added and of its size, inside the kernel where it
-// can.
-qar_result copy_large_file(finishing* job, int source, const writer_member& member) {
+// Whether the open file is the one added, of the size it had: QAR_OK, QAR_ERROR_REPLACED or
+// QAR_ERROR_CHANGED.
+qar_result still_the_file_added(int source, const writer_member& member) {
   file_facts facts;
   if (!file_facts_of_descriptor(source, &facts)) return QAR_ERROR_SYSTEM;
-  if (facts.kind != file_kind::regular || facts.size != member.size ||
-      facts.volume != member.volume || facts.file_index != member.file_index) {
-    return QAR_ERROR_CHANGED;
+  if (facts.kind != file_kind::regular || facts.volume != member.volume ||
+      facts.file_index != member.file_index) {
+    return QAR_ERROR_REPLACED;
   }
+  return facts.size != member.size ? QAR_ERROR_CHANGED : QAR_OK;
+}
+
+// Copies a larger file inside the kernel where it can.
+qar_result copy_large_file(finishing* job, int source, const writer_member& member) {
   output_buffer* const output = job->output;
   if (!output_flush(output)) return QAR_ERROR_SYSTEM;
   const copy_result copied =
@@ -478,9 +587,9 @@ qar_result write_member(finishing* job, const writer_member& member) {
   const int source =
       from_path ? file_open_in_directory(-1, path, path) : static_cast<int>(member.source_start);
   if (source < 0) return QAR_ERROR_SYSTEM;
-  qar_result result = QAR_OK;
-  // The caller's descriptor is checked whole: it may be anything by now.
-  if (!from_path || !take_small_file(job, source, member.size, &result)) {
+  // The caller's descriptor is read whole: it may be anything by now.
+  qar_result result = still_the_file_added(source, member);
+  if (result == QAR_OK && (!from_path || !take_small_file(job, source, member.size, &result))) {
     result = copy_large_file(job, source, member);
   }
   if (from_path) {

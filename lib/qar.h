@@ -86,7 +86,14 @@ typedef enum qar_result {
    * qar_source_failure gives the text. */
   QAR_ERROR_SOURCE = 17,
   /* This build cannot open URLs (it was built without libcurl). */
-  QAR_ERROR_NOT_SUPPORTED = 18
+  QAR_ERROR_NOT_SUPPORTED = 18,
+  /* A writer: the name needs a folder that is a member's name ("a/b" after "a"), or is a
+   * folder that another member's name needs ("a" after "a/b"): no extraction could write both.
+   * problem->member names the member already added. */
+  QAR_ERROR_FOLDER_CLASH = 19,
+  /* A writer: the file at a member's path is another file than the one added (the path was
+   * replaced, whatever its size). */
+  QAR_ERROR_REPLACED = 20
 } qar_result;
 
 /* A short English text for the result, never null; "unknown result" for a value that is none
@@ -271,7 +278,10 @@ typedef enum qar_finding_kind {
   QAR_FINDING_NAME_REFUSED_ON_WINDOWS = 9,
   /* The member's data is exactly `other_entry`'s (the same offset and length): one copy for
    * two names, as qar pack stores two names of one file. Not a fault. */
-  QAR_FINDING_SHARED = 10
+  QAR_FINDING_SHARED = 10,
+  /* The name is a folder that `other_entry`'s name needs ("a" and "a/b"): extraction cannot
+   * write both, and a mount shows only one. */
+  QAR_FINDING_FILE_AS_FOLDER = 11
 } qar_finding_kind;
 
 typedef struct qar_finding {
@@ -306,7 +316,9 @@ QAR_API const char* qar_finding_text(qar_finding_kind kind);
  *
  * Names: a relative path of components separated by single '/', none empty, "." or "..", none
  * longer than 255 bytes, no '/' at either end, no NUL (on Windows also what Windows refuses in
- * a file name); a name added twice is QAR_ERROR_REPEATED_NAME. The format's bounds (a member
+ * a file name); a name added twice is QAR_ERROR_REPEATED_NAME, and a name that needs another
+ * member's name as a folder, or is a folder another's needs ("a" and "a/b"), is
+ * QAR_ERROR_FOLDER_CLASH, naming the member it meets. The format's bounds (a member
  * under 2 GiB, every offset under 2^31) are checked as members are added and again before the
  * first byte is written.
  *
@@ -320,11 +332,13 @@ typedef struct qar_writer_problem {
   int64_t member;
 } qar_writer_problem;
 
-/* Starts an archive that is to stand at `path`. It is written under a temporary name beside
- * `path` and renamed over it by qar_writer_finish once its bytes are on the device; until then,
- * and for good when the finish fails or never comes, whatever stood at `path` is untouched (an
- * open or a mount of an archive there keeps reading its old bytes), and qar_writer_close removes
- * the temporary file. */
+/* Starts an archive that is to stand at `path`. It is written into a file beside `path` that has
+ * no name where the system allows it (Linux: nothing is left if the process dies), else under a
+ * temporary name, and renamed over `path` by qar_writer_finish once its bytes are on the device,
+ * with the permission bits of the file it replaces (a new one gets 0666 less the umask), the
+ * folder synced after. Until then, and for good when the finish fails or never comes, whatever
+ * stood at `path` is untouched (an open or a mount of an archive there keeps reading its old
+ * bytes), and qar_writer_close removes a temporary file. */
 QAR_API qar_result qar_writer_create_path(const char* path, qar_writer** writer);
 
 /* Starts an archive in parts of at most `part_size` bytes each, for a set over what one archive
@@ -360,8 +374,9 @@ QAR_API qar_result qar_writer_add_bytes(qar_writer* writer, const void* name, si
                                         qar_writer_problem* problem);
 
 /* Writes the archive: the count, the index, then every member's bytes; for a path, syncs it and
- * renames it over the target. A file whose size changed since its add fails the whole archive
- * (QAR_ERROR_CHANGED, problem->member naming it); a path's target then stays as it was. Once
+ * renames it over the target. A file whose size changed since its add (QAR_ERROR_CHANGED), or a
+ * path where another file stands now, whatever its size (QAR_ERROR_REPLACED), fails the whole
+ * archive, problem->member naming it; a path's target then stays as it was. Once
  * called, the writer takes no more members; release it with qar_writer_close. */
 QAR_API qar_result qar_writer_finish(qar_writer* writer, qar_writer_problem* problem);
 

@@ -86,6 +86,10 @@ const char* qar_result_text(qar_result result) {
       return "the archive's source failed";
     case QAR_ERROR_NOT_SUPPORTED:
       return "this build cannot open URLs";
+    case QAR_ERROR_REPLACED:
+      return "the file was replaced by another while it was packed";
+    case QAR_ERROR_FOLDER_CLASH:
+      return "a file where a folder is needed";
   }
   return "unknown result";
 }

@@ -29,6 +29,44 @@ int name_finding(const char* name, size_t length) {
   return refusal.windows_only ? QAR_FINDING_NAME_REFUSED_ON_WINDOWS : QAR_FINDING_NAME_REFUSED;
 }
 
+// How the name `other` (`length` bytes) sorts against `folder` followed by a '/'.
+int compare_with_folder(const char* other, size_t length, const char* folder, size_t folder_length) {
+  const size_t shared = length < folder_length ? length : folder_length;
+  const int head = compare_names(other, shared, folder, shared);
+  if (head != 0) return head;
+  if (length <= folder_length) return -1;  // a prefix of the folder's path sorts first
+  return static_cast<unsigned char>(other[folder_length]) - static_cast<unsigned char>('/');
+}
+
+// An entry whose name lies inside the folder that `record`'s name would be ("a/b" for "a"), found
+// by halves in name order; -1 when none does.
+int64_t member_inside(const qar_archive& archive, const entry_record& record) {
+  const char* const folder = name_of(archive, record);
+  const size_t folder_length = static_cast<size_t>(record.name_length);
+  uint32_t low = 0;
+  uint32_t high = archive.count;
+  while (low < high) {  // the first name not before folder + "/"
+    const uint32_t middle = low + (high - low) / 2;
+    uint32_t index = 0;
+    qar_name_order(&archive, middle, &index);
+    const entry_record& other = archive.records[index];
+    if (compare_with_folder(name_of(archive, other), static_cast<size_t>(other.name_length),
+                            folder, folder_length) < 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  if (low == archive.count) return -1;
+  uint32_t index = 0;
+  qar_name_order(&archive, low, &index);
+  const entry_record& other = archive.records[index];
+  const char* const name = name_of(archive, other);
+  const bool inside = static_cast<size_t>(other.name_length) > folder_length &&
+                      std::memcmp(name, folder, folder_length) == 0 && name[folder_length] == '/';
+  return inside ? static_cast<int64_t>(index) : -1;
+}
+
 void verify_entries(const qar_archive& archive, int64_t file_size, reporter* out) {
   for (uint32_t k = 0; k < archive.count && !out->stopped; ++k) {
     const entry_record& record = archive.records[k];
@@ -46,6 +84,10 @@ void verify_entries(const qar_archive& archive, int64_t file_size, reporter* out
     const int refusal =
         name_finding(name_of(archive, record), static_cast<size_t>(record.name_length));
     if (refusal != 0) out->report(static_cast<qar_finding_kind>(refusal), k, -1, -1, -1);
+    // (A name refused everywhere is never written, as a file or a folder.)
+    const int64_t inside =
+        refusal == QAR_FINDING_NAME_REFUSED ? -1 : member_inside(archive, record);
+    if (inside >= 0) out->report(QAR_FINDING_FILE_AS_FOLDER, k, inside, -1, -1);
   }
 }
 
@@ -135,6 +177,8 @@ const char* qar_finding_text(qar_finding_kind kind) {
       return "name that extraction refuses on Windows";
     case QAR_FINDING_SHARED:
       return "data shared with another member";
+    case QAR_FINDING_FILE_AS_FOLDER:
+      return "a file where a folder is needed";
   }
   return "unknown finding";
 }

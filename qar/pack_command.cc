@@ -156,6 +156,16 @@ void add_file(packing* job, const listing_entry* listed) {
     skip(job, result_text(result));
     return;
   }
+  const char* met = nullptr;
+  size_t met_length = 0;
+  if (result == QAR_ERROR_FOLDER_CLASH &&
+      qar_writer_member_name(job->writer, problem.member, &met, &met_length) == QAR_OK) {
+    const name_view shown = held_name(met, static_cast<int32_t>(met_length));
+    print_line(job->run, job->run->err, "qar: %s: %s ('%N')\n", job->path.bytes,
+               result_text(result), &shown);
+    job->failed = true;
+    return;
+  }
   print_line(job->run, job->run->err, "qar: %s: %s\n", job->path.bytes, result_text(result));
   job->failed = true;
 }

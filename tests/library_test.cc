@@ -392,6 +392,9 @@ TEST(Library, VerifyReportsEachFinding) {
       {"paths", archive({{"a/b", 0, 4}, {"a/c/d", 4, 4}, {"a/con/e", 8, 2}}, ten), "9 2 -1 -1 -1\n"},
       {"data shared by two names", archive({{"a", 0, 4}, {"b", 0, 4}, {"c", 4, 6}}, ten),
        "10 1 0 -1 -1\n"},
+      // "a!x" sorts between "a" and "a/b": the folder is found by halves, not beside its name.
+      {"a file where a folder is needed",
+       archive({{"a", 0, 4}, {"a!x", 4, 2}, {"a/b", 6, 4}}, ten), "11 0 2 -1 -1\n"},
       {"no members and bytes after the count", le32(0) + "xyz", "5 -1 -1 4 3\n"},
   };
   scoped_temp_dir dir;

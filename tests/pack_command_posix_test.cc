@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include "tests/support/run_program_posix.h"
 #include "tests/support/test_support.h"
@@ -143,8 +144,9 @@ TEST(QarPack, SkipsWhatIsNoFileAndStoresAFileOnce) {
   EXPECT_EQ(read_file(dir / "out/src/link"), "the bytes");
 }
 
-// A repack that fails (here at a file-size limit) leaves the old archive byte for byte and no
-// temporary file; a file that changes size meanwhile is named.
+// A repack that fails (here at a file-size limit, which fails the write rather than killing the
+// run) leaves the old archive byte for byte and no temporary file; a file that changes size
+// meanwhile is named.
 TEST(QarPack, TheOldArchiveStaysUntilTheNewOneIsWhole) {
   scoped_temp_dir dir;
   make_tree(dir / "src", {{"big", random_bytes(200000, 3)}});
@@ -153,6 +155,7 @@ TEST(QarPack, TheOldArchiveStaysUntilTheNewOneIsWhole) {
   const program_result limited = run_program_with_file_size_limit(
       "qar", {"pack", "-o", "a.qar", "src"}, dir.path(), 100000);
   EXPECT_EQ(limited.exit_code, 1);
+  EXPECT_EQ(limited.err, "qar: src/big: File too large\n");
   EXPECT_EQ(read_file(dir / "a.qar"), old);
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir.path())) {
@@ -242,6 +245,11 @@ TEST(QarPack, CommandLineMistakes) {
       {{"pack", "-o", "a.qar"}, 2, "qar: pack takes the files and folders to pack\n" + usage},
       {{"pack", "-o", "a.qar", "../x"}, 1,
        "qar: ../x: a path that climbs with '..' gives no member names (use -C)\n"},
+      // Sizes too large to count are mistakes, never wrapped around.
+      {{"pack", "-o", "a.qar", "--split", "1099511627776G", "src"}, 2,
+       "qar: pack: --split takes a size such as 100M or 2G\n" + usage},
+      {{"pack", "-o", "a.qar", "--split", "99999999999999999999999", "src"}, 2,
+       "qar: pack: --split takes a size such as 100M or 2G\n" + usage},
   };
   for (const auto& m : mistakes) {
     SCOPED_TRACE(m.err);
@@ -250,6 +258,32 @@ TEST(QarPack, CommandLineMistakes) {
     EXPECT_EQ(result.err, m.err);
     EXPECT_FALSE(fs::exists(dir / "a.qar"));
   }
+}
+
+// What does not exist or cannot be read is named and fails the run, as with tar and zip, while
+// the archive of everything else is written. (Run as nobody: root reads whatever the modes say.)
+TEST(QarPack, WhatIsMissingOrUnreadableIsNamedAndTheRestPacked) {
+  if (std::system("command -v setpriv > /dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
+  scoped_temp_dir dir;
+  make_tree(dir / "src", {{"f", "f"}, {"secret", "s"}, {"closed/inner", "i"}, {"open/g", "g"}});
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod((dir / "src/secret").c_str(), 0), 0);
+  ASSERT_EQ(chmod((dir / "src/closed").c_str(), 0), 0);
+  const std::string as_nobody =
+      geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const std::string command = "cd '" + dir.path() + "' && timeout 20 " + as_nobody + "'" +
+                              program_directory() + "/qar' pack -o a.qar src missing " +
+                              "> out.txt 2> err.txt";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::set<std::string> named;
+  std::istringstream lines_of(read_file(dir / "err.txt"));
+  for (std::string line; std::getline(lines_of, line);) named.insert(line);
+  EXPECT_EQ(named, (std::set<std::string>{"qar: src/closed: Permission denied",
+                                          "qar: src/secret: Permission denied",
+                                          "qar: missing: No such file or directory"}));
+  EXPECT_EQ(run_program("qar", {"list", "a.qar"}, dir.path()).out, "src/f\nsrc/open/g\n");
 }
 
 // Crafted names never leave the destination: a link planted where a folder is needed is

@@ -103,24 +103,28 @@ TEST(Writer, RefusesNamesRepeatsAndWhatIsNoFile) {
   struct refusal {
     std::string name;
     qar_result result;
+    int64_t member;  // what problem->member names: the new one (1), or the one it meets
   };
   const refusal refusals[] = {
-      {"", QAR_ERROR_BAD_NAME},
-      {"/a", QAR_ERROR_BAD_NAME},
-      {"a/", QAR_ERROR_BAD_NAME},
-      {"a//b", QAR_ERROR_BAD_NAME},
-      {"a/../b", QAR_ERROR_BAD_NAME},
-      {"./a", QAR_ERROR_BAD_NAME},
-      {std::string("n\0l", 3), QAR_ERROR_BAD_NAME},
-      {"d/" + std::string(256, 'l'), QAR_ERROR_BAD_NAME},
-      {"a/b", QAR_ERROR_REPEATED_NAME},
+      {"", QAR_ERROR_BAD_NAME, 1},
+      {"/a", QAR_ERROR_BAD_NAME, 1},
+      {"a/", QAR_ERROR_BAD_NAME, 1},
+      {"a//b", QAR_ERROR_BAD_NAME, 1},
+      {"a/../b", QAR_ERROR_BAD_NAME, 1},
+      {"./a", QAR_ERROR_BAD_NAME, 1},
+      {std::string("n\0l", 3), QAR_ERROR_BAD_NAME, 1},
+      {"d/" + std::string(256, 'l'), QAR_ERROR_BAD_NAME, 1},
+      {"a/b", QAR_ERROR_REPEATED_NAME, 1},
+      // No extraction could write these beside "a/b": a file where its folder is, or inside it.
+      {"a", QAR_ERROR_FOLDER_CLASH, 0},
+      {"a/b/c", QAR_ERROR_FOLDER_CLASH, 0},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.name);
     qar_writer_problem problem{-2};
     EXPECT_EQ(qar_writer_add_bytes(writer, r.name.data(), r.name.size(), "2", 1, &problem),
               r.result);
-    EXPECT_EQ(problem.member, 1);
+    EXPECT_EQ(problem.member, r.member);
   }
   qar_writer_problem problem{-2};
   EXPECT_EQ(qar_writer_add_path(writer, "d", 1, (dir / "folder").c_str(), &problem),
@@ -150,6 +154,8 @@ TEST(Writer, ATargetIsReplacedOnlyByAWholeArchive) {
   };
   const failing_case cases[] = {
       {"a file grown since its add", QAR_ERROR_CHANGED, 1},
+      // Of the same size: what is read is another file's bytes all the same.
+      {"a file replaced by another since its add", QAR_ERROR_REPLACED, 1},
       {"offsets past 2 GiB", QAR_ERROR_TOO_LARGE, 3},
       {"abandoned", QAR_OK, -1},
   };
@@ -171,6 +177,10 @@ TEST(Writer, ATargetIsReplacedOnlyByAWholeArchive) {
       }
     }
     if (c.result == QAR_ERROR_CHANGED) write_file(dir / "f", "123456");
+    if (c.result == QAR_ERROR_REPLACED) {
+      write_file(dir / "f.new", "54321");
+      fs::rename(dir / "f.new", dir / "f");
+    }
     if (c.result == QAR_OK) {
       qar_writer_close(writer);
     } else {
@@ -180,7 +190,7 @@ TEST(Writer, ATargetIsReplacedOnlyByAWholeArchive) {
       const char* name = nullptr;
       size_t length = 0;
       ASSERT_EQ(qar_writer_member_name(writer, problem.member, &name, &length), QAR_OK);
-      EXPECT_EQ(std::string(name, length), c.result == QAR_ERROR_CHANGED ? "f" : "s2");
+      EXPECT_EQ(std::string(name, length), c.result == QAR_ERROR_TOO_LARGE ? "s2" : "f");
       qar_writer_close(writer);
     }
     EXPECT_EQ(read_file(dir / "a.qar"), old);

@@ -60,7 +60,10 @@ PyObject* raise(qar_result result, int64_t entry, const char* source_text) {
   PyObject* type = error_type;
   if (is_damage(result)) type = damaged_type;
   if (result == QAR_ERROR_SOURCE) type = source_type;
-  if (result >= QAR_ERROR_BAD_NAME && result <= QAR_ERROR_SELF) type = write_error_type;
+  if ((result >= QAR_ERROR_BAD_NAME && result <= QAR_ERROR_SELF) ||
+      result == QAR_ERROR_FOLDER_CLASH || result == QAR_ERROR_REPLACED) {
+    type = write_error_type;
+  }
   PyObject* const message =
       result == QAR_ERROR_SOURCE && source_text != nullptr && source_text[0] != '\0'
           ? PyUnicode_FromString(source_text)
@@ -569,6 +572,22 @@ PyObject* raise_member(qar_writer* writer, qar_result result, const qar_writer_p
                        const char* added = nullptr, size_t added_length = 0) {
   const char* name = added;
   size_t length = added_length;
+  if (result == QAR_ERROR_FOLDER_CLASH && added != nullptr) {
+    // "'a/b': a file where a folder is needed ('a')": the name added, and the one it meets.
+    const char* met = nullptr;
+    size_t met_length = 0;
+    qar_writer_member_name(writer, problem.member, &met, &met_length);
+    PyObject* const shown = PyUnicode_DecodeFSDefaultAndSize(added, static_cast<Py_ssize_t>(added_length));
+    PyObject* const other =
+        PyUnicode_DecodeFSDefaultAndSize(met, static_cast<Py_ssize_t>(met_length));
+    PyObject* const message =
+        shown != nullptr && other != nullptr
+            ? PyUnicode_FromFormat("%R: %s (%R)", shown, qar_result_text(result), other)
+            : nullptr;
+    Py_XDECREF(shown);
+    Py_XDECREF(other);
+    return set_error(write_error_type, message, problem.member);
+  }
   if (problem.member >= 0) qar_writer_member_name(writer, problem.member, &name, &length);
   if (result != QAR_ERROR_SYSTEM && result != QAR_ERROR_NO_MEMORY && name != nullptr) {
     PyObject* const shown = PyUnicode_DecodeFSDefaultAndSize(name, static_cast<Py_ssize_t>(length));
