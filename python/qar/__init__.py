@@ -18,11 +18,15 @@ children, and an archive pickles as its sources and opens again where it is unpi
 """
 from __future__ import annotations
 
+import errno
 import io
 import os
+import stat
 import sys
 import tempfile
-from typing import IO, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+import warnings
+from typing import (IO, Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Set,
+                    Tuple, Union, cast)
 
 from . import _qar
 from ._qar import DamagedArchiveError, Error, SourceError, WriteError
@@ -33,7 +37,7 @@ __all__ = ["open", "create", "Archive", "Writer", "MemberFile", "MemberInfo", "F
 __version__ = "1.0.0"
 
 Name = Union[str, bytes]
-Source = Union[str, bytes, "os.PathLike[str]", int]
+Source = Union[str, bytes, "os.PathLike[str]", int, IO[bytes]]
 
 
 class MemberInfo(NamedTuple):
@@ -45,13 +49,22 @@ class MemberInfo(NamedTuple):
 
 class Finding(NamedTuple):
     """One finding of :meth:`Archive.verify`: its kind (a text), the entry concerned (-1 for
-    none), the other entry (for an overlap, shared bytes or a repeated name, else -1), and for a
-    gap or trailing bytes where they start and how many."""
+    none), the other entry (for an overlap, shared bytes, a repeated name or a file where a
+    folder is needed, else -1), for a gap or trailing bytes where they start and how many, and
+    whether it is only a note (bytes shared by two names, as ``qar pack`` stores links; a name
+    that only Windows refuses, elsewhere): no fault of the archive."""
     kind: str
     entry: int
     other_entry: int
     position: int
     size: int
+    note: bool = False
+
+
+# The findings that are notes, not faults (as `qar verify` counts them).
+_NOTES = {"data shared with another member"} | (
+    set() if sys.platform == "win32" else {"name that extraction refuses on Windows"})
+_FIRST_PART = ".part0001.qar"
 
 
 def _name_bytes(name: Name) -> bytes:
@@ -82,6 +95,35 @@ def _shown(source: object) -> object:
     return f"{scheme}://{authority}{path}"
 
 
+def _with_name(error: Exception, shown: object) -> Exception:
+    """The same error, its message starting with the archive's name."""
+    named = type(error)(f"{shown}: {error}")
+    if hasattr(error, "entry"):
+        named.entry = error.entry  # type: ignore[attr-defined]
+    return named
+
+
+def _part(first: str, number: int) -> str:
+    """Part `number` of the split whose first part is `first` (a path or a URL)."""
+    end = len(first)
+    if _is_url(first):
+        for mark in "?#":
+            if mark in first:
+                end = min(end, first.index(mark))
+    stem = first[:end - len(_FIRST_PART)]
+    return f"{stem}.part{number:04d}.qar{first[end:]}"
+
+
+def _is_first_part(source: object) -> bool:
+    if isinstance(source, os.PathLike):
+        source = os.fspath(source)
+    if not isinstance(source, str):
+        return False
+    if _is_url(source):
+        source = source.split("?", 1)[0].split("#", 1)[0]
+    return source.endswith(_FIRST_PART)
+
+
 class Archive:
     """One archive, or several read as one (the first archive that holds a name gives its
     member). Open it with :func:`open`; use it as a context manager or call :meth:`close`.
@@ -93,36 +135,105 @@ class Archive:
         if isinstance(sources, (list, tuple)):
             self._sources: List[Source] = list(sources)
         else:
-            self._sources = [sources]
+            self._sources = [cast(Source, sources)]
         if not self._sources:
             raise ValueError("no archive to open")
         self._cafile = cafile
         self._timeout = timeout
         self._handles: Optional[List[_qar.Archive]] = None
+        self._spools: List[IO[bytes]] = []
         self._members: Optional[Tuple[List[bytes], List[Tuple[int, int]]]] = None
         self._closed = False
         self._open()
 
-    # Opening, and opening again in a child process or after unpickling.
+    # Opening, and opening again after unpickling.
     def _open_one(self, source: Source) -> _qar.Archive:
         if isinstance(source, bool):
-            raise TypeError("an archive source is a path, a URL or a descriptor")
+            raise TypeError("an archive source is a path, a URL, a descriptor or a binary file")
+        opener: Callable[[], _qar.Archive]
         if isinstance(source, int):
-            return _qar.open_fd(source)
-        if _is_url(source):
-            return _qar.open_url(source, self._cafile, self._timeout or 0.0)
-        return _qar.open_path(source)
+            descriptor = source
+            shown: object = f"<descriptor {descriptor}>"
+            opener = lambda: _qar.open_fd(descriptor)  # noqa: E731
+        elif isinstance(source, str) and _is_url(source):
+            url = source
+            shown = _shown(url)
+            opener = lambda: _qar.open_url(url, self._cafile, self._timeout or 0.0)  # noqa: E731
+        elif isinstance(source, (str, bytes, os.PathLike)):
+            shown = os.fsdecode(source)
+            opener = lambda: _qar.open_path(source)  # noqa: E731
+        else:
+            return self._open_file_object(source)
+        try:
+            handle = opener()
+        except Error as error:
+            if isinstance(source, (str, bytes, os.PathLike)) and not _is_url(source) and \
+                    os.path.isdir(source):
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), source) from None
+            raise _with_name(error, shown) from None
+        handle.name(shown)
+        return handle
+
+    def _open_file_object(self, file: IO[bytes]) -> _qar.Archive:
+        """An open binary file: read through its descriptor where it has one, else copied into
+        a temporary file first (its position is never moved)."""
+        try:
+            descriptor = file.fileno()
+        except (AttributeError, io.UnsupportedOperation):
+            descriptor = -1
+        if descriptor < 0:
+            spool = tempfile.TemporaryFile()
+            self._spools.append(spool)
+            view = getattr(file, "getbuffer", None)
+            if view is not None:
+                spool.write(view())
+            else:
+                start = file.tell()
+                file.seek(0)
+                while True:
+                    piece = file.read(1 << 20)
+                    if not piece:
+                        break
+                    spool.write(piece)
+                file.seek(start)
+            spool.flush()
+            descriptor = spool.fileno()
+        handle = _qar.open_fd(descriptor)
+        handle.name(str(getattr(file, "name", "<file object>")))
+        return handle
 
     def _open(self) -> None:
         handles = []
         try:
             for source in self._sources:
                 handles.append(self._open_one(source))
+                if _is_first_part(source):
+                    handles.extend(self._later_parts(
+                        os.fspath(cast(Union[str, "os.PathLike[str]"], source))))
         except BaseException:
             for handle in handles:
                 handle.close()
             raise
         self._handles = handles
+
+    def _later_parts(self, first: str) -> List[_qar.Archive]:
+        """The parts after a split's first part: on disk, those that exist; on a web server, up
+        to the first that the server does not have (404)."""
+        parts: List[_qar.Archive] = []
+        number = 2
+        while True:
+            source = _part(first, number)
+            if not _is_url(source) and not os.path.exists(source):
+                return parts
+            try:
+                parts.append(self._open_one(source))
+            except SourceError as error:
+                if _is_url(source) and "HTTP 404" in str(error):
+                    return parts
+                for handle in parts:
+                    handle.close()
+                raise
+            number += 1
 
     # (In a child of a fork the same handles serve: files are read by position, and the library
     # makes its own connections to web servers there, leaving the parent's alone.)
@@ -134,16 +245,18 @@ class Archive:
         assert self._handles is not None
         return self._handles
 
-    def __getstate__(self) -> dict:
-        if any(isinstance(s, int) for s in self._sources):
-            raise TypeError("an archive opened from a descriptor cannot be pickled")
+    def __getstate__(self) -> Dict[str, Any]:
+        if any(not isinstance(s, (str, bytes, os.PathLike)) for s in self._sources):
+            raise TypeError("an archive opened from a descriptor or a file object cannot be "
+                            "pickled")
         return {"sources": self._sources, "cafile": self._cafile, "timeout": self._timeout}
 
-    def __setstate__(self, state: dict) -> None:
+    def __setstate__(self, state: Dict[str, Any]) -> None:
         self._sources = state["sources"]
         self._cafile = state["cafile"]
         self._timeout = state["timeout"]
         self._handles = None  # opened at the first use
+        self._spools = []
         self._members = None
         self._closed = False
 
@@ -152,6 +265,9 @@ class Archive:
         if self._handles is not None:
             for handle in self._handles:
                 handle.close()
+        for spool in self._spools:
+            spool.close()
+        self._spools = []
         self._handles = None
         self._closed = True
 
@@ -178,7 +294,7 @@ class Archive:
                 names, entries = handles[0].members()
                 self._members = (names, [(0, e) for e in entries])
             else:
-                first: dict = {}
+                first: Dict[bytes, Tuple[int, int]] = {}
                 for a, handle in enumerate(handles):
                     names, entries = handle.members()
                     for name, entry in zip(names, entries):
@@ -190,6 +306,19 @@ class Archive:
     def names(self) -> List[str]:
         """Every member's name, in name order."""
         return [os.fsdecode(n) for n in self._table()[0]]
+
+    def namelist(self) -> List[str]:
+        """As :meth:`names` (zipfile's spelling)."""
+        return self.names()
+
+    def infolist(self) -> List[MemberInfo]:
+        """Every member's :class:`MemberInfo`, in name order."""
+        handles = self._held()
+        infos = []
+        for raw, (archive, entry) in zip(*self._table()):
+            _, offset, length, _ = handles[archive].entry(entry)
+            infos.append(MemberInfo(os.fsdecode(raw), offset, length))
+        return infos
 
     def __len__(self) -> int:
         return len(self._table()[0])
@@ -228,6 +357,8 @@ class Archive:
         raw, offset, length, _ = handle.entry(entry)
         return MemberInfo(os.fsdecode(raw), offset, length)
 
+    getinfo = info
+
     def read(self, name: Name) -> bytes:
         """The member's bytes; KeyError when there is none."""
         handles = self._handles
@@ -239,30 +370,59 @@ class Archive:
     def _read_at(self, place: Tuple[int, int]) -> bytes:
         return self._held()[place[0]].read(place[1])
 
-    def open(self, name: Name) -> "MemberFile":
-        """The member as a seekable read-only binary file."""
+    def open(self, name: Name) -> IO[bytes]:
+        """The member as a seekable read-only binary file (a :class:`MemberFile`)."""
         handle, entry = self._locate(name)
-        return MemberFile(handle, entry, self._held)
+        return cast(IO[bytes], MemberFile(handle, entry, self._held))
 
-    def extract(self, dest: Union[str, "os.PathLike[str]"],
+    def extract(self, dest: Union[str, "os.PathLike[str]"] = ".",
                 members: Optional[Sequence[Name]] = None) -> None:
         """Writes the members (all when `members` is None) below the folder `dest`, making the
-        folders their names hold. Each folder is entered without following links, so nothing
-        is written outside `dest`; a name that cannot be a path there raises qar.Error."""
+        folders their names hold, with the rules of ``qar extract``: each folder is entered
+        without following links, so nothing is written outside `dest`; a file standing at a
+        member's path is replaced (one with other hard links is removed first, so that they
+        keep their bytes), never written through, and a link, folder, FIFO, socket or device
+        there is refused (OSError), never waited on; the archive itself is never written over.
+        A name that cannot be a path there raises qar.Error."""
         os.makedirs(dest, exist_ok=True)
-        wanted = self.names() if members is None else list(members)
+        wanted: List[Name] = list(self.names()) if members is None else list(members)
+        protected: Set[Tuple[int, int]] = set()
+        for source in self._sources:
+            if isinstance(source, (str, bytes, os.PathLike)) and not _is_url(source):
+                try:
+                    found = os.stat(source)
+                    protected.add((found.st_dev, found.st_ino))
+                except OSError:
+                    pass
         root = os.open(dest, os.O_RDONLY | os.O_DIRECTORY)
         try:
             for name in wanted:
                 data = self.read(name)
-                _write_below(root, _name_bytes(name), data)
+                _write_below(root, _name_bytes(name), data, protected)
         finally:
             os.close(root)
 
-    def verify(self) -> List[Finding]:
-        """The layout's findings (overlaps, gaps, names out of order...), of every archive; an
-        empty list for a sound archive. The format has no checksums: bytes are not checked."""
-        return [Finding(*f) for handle in self._held() for f in handle.verify()]
+    def extractall(self, path: Union[str, "os.PathLike[str]"] = ".",
+                   members: Optional[Sequence[Name]] = None) -> None:
+        """As :meth:`extract` (zipfile's spelling)."""
+        self.extract(path, members)
+
+    def verify(self, notes: bool = False) -> List[Finding]:
+        """The layout's faults (overlaps, gaps, names out of order...), of every archive: an
+        empty list for a sound archive; with `notes`, the notes too (shared bytes, names only
+        Windows refuses), each marked. The format has no checksums: bytes are not checked."""
+        found = [Finding(*f, note=f[0] in _NOTES)
+                 for handle in self._held() for f in handle.verify()]
+        return found if notes else [f for f in found if not f.note]
+
+    def testzip(self) -> Optional[str]:
+        """The name of the first member that :meth:`verify` finds a fault with, else None
+        (zipfile's spelling; there are no checksums to test)."""
+        for handle in self._held():
+            for kind, entry, _, _, _ in handle.verify():
+                if entry >= 0 and kind not in _NOTES:
+                    return os.fsdecode(handle.entry(entry)[0])
+        return None
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else "open"
@@ -270,7 +430,63 @@ class Archive:
         return f"<qar.Archive {shown!r} {state}>"
 
 
-def _write_below(root: int, name: bytes, data: bytes) -> None:
+_NEW = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+_EXISTING = os.O_WRONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+
+
+def _refuse(code: int, name: bytes) -> OSError:
+    return OSError(code, os.strerror(code), os.fsdecode(name))
+
+
+def _refusal_for(mode: int) -> int:
+    """The error a path of this kind is refused with, 0 for a regular file."""
+    if stat.S_ISREG(mode):
+        return 0
+    if stat.S_ISLNK(mode):
+        return errno.ELOOP
+    if stat.S_ISDIR(mode):
+        return errno.EISDIR
+    return errno.ENXIO  # a FIFO, a socket or a device: what an open that does not wait says
+
+
+def _open_member_file(folder: int, part: bytes, name: bytes,
+                      protected: Set[Tuple[int, int]]) -> int:
+    """A file in `folder` that holds nothing yet, for the member `name`: created new where
+    nothing stands; a regular file with other names removed first (they keep their bytes); one
+    with no other name cut once its open descriptor is seen to be the file looked at."""
+    for _ in range(4):
+        try:
+            return os.open(part, _NEW, 0o644, dir_fd=folder)
+        except FileExistsError:
+            pass
+        try:
+            looked = os.stat(part, dir_fd=folder, follow_symlinks=False)
+        except FileNotFoundError:
+            continue
+        if _refusal_for(looked.st_mode):
+            raise _refuse(_refusal_for(looked.st_mode), name)
+        if (looked.st_dev, looked.st_ino) in protected:
+            raise Error(f"{os.fsdecode(name)!r}: the archive itself stands at its path")
+        if looked.st_nlink > 1:
+            try:
+                os.unlink(part, dir_fd=folder)
+            except FileNotFoundError:
+                pass
+            continue
+        try:
+            descriptor = os.open(part, _EXISTING, dir_fd=folder)
+        except FileNotFoundError:
+            continue
+        opened = os.fstat(descriptor)
+        if stat.S_ISREG(opened.st_mode) and opened.st_nlink == 1 and \
+                (opened.st_dev, opened.st_ino) == (looked.st_dev, looked.st_ino):
+            os.ftruncate(descriptor, 0)
+            return descriptor
+        os.close(descriptor)
+    raise _refuse(errno.EAGAIN, name)
+
+
+def _write_below(root: int, name: bytes, data: bytes, protected: Set[Tuple[int, int]]) -> None:
     parts = name.split(b"/")
     if any(p in (b"", b".", b"..") or b"\0" in p or len(p) > 255 for p in parts):
         raise Error(f"{os.fsdecode(name)!r}: a name that cannot be a path below the destination")
@@ -284,8 +500,7 @@ def _write_below(root: int, name: bytes, data: bytes) -> None:
                 pass
             folder = os.open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=folder)
             opened.append(folder)
-        out = os.open(parts[-1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o644,
-                      dir_fd=folder)
+        out = _open_member_file(folder, parts[-1], name, protected)
         with io.FileIO(out, "wb") as f:
             f.write(data)
     finally:
@@ -297,7 +512,7 @@ class MemberFile(io.RawIOBase):
     """One member as a seekable, read-only binary file: :meth:`readinto` reads straight from
     the archive into the caller's buffer."""
 
-    def __init__(self, handle: _qar.Archive, entry: int, held) -> None:
+    def __init__(self, handle: _qar.Archive, entry: int, held: object = None) -> None:
         super().__init__()
         self._handle = handle
         self._entry = entry
@@ -310,7 +525,7 @@ class MemberFile(io.RawIOBase):
     def seekable(self) -> bool:
         return True
 
-    def readinto(self, buffer) -> int:  # type: ignore[override]
+    def readinto(self, buffer: Any) -> int:
         if self.closed:
             raise ValueError("the member file is closed")
         view = memoryview(buffer).cast("B")
@@ -407,6 +622,17 @@ class Writer:
         self._done = True
         self._release()
 
+    def close(self) -> None:
+        """Commits the archive, as a file's close writes it (nothing when done already)."""
+        if not self._done:
+            self.commit()
+
+    def __del__(self) -> None:
+        if not getattr(self, "_done", True):
+            warnings.warn(f"unclosed archive writer {self!r}: abandoned", ResourceWarning,
+                          source=self)
+            self.abandon()
+
     def _release(self) -> None:
         self._writer.close()
         if self._spool is not None:
@@ -416,7 +642,7 @@ class Writer:
     def __enter__(self) -> "Writer":
         return self
 
-    def __exit__(self, kind, value, traceback) -> None:
+    def __exit__(self, kind: object, value: object, traceback: object) -> None:
         if self._done:
             return
         if kind is None:

@@ -48,8 +48,10 @@ PyObject* set_error(PyObject* type, PyObject* message, long long entry) {
 }
 
 // Raises the exception that fits `result`; `entry` names the entry concerned (-1 for none),
-// `source_text` what the source said. Returns null for the caller to return.
-PyObject* raise(qar_result result, int64_t entry, const char* source_text) {
+// `source_text` what the source said, `shown` (when not null) the archive, which the message
+// starts with. Returns null for the caller to return.
+PyObject* raise(qar_result result, int64_t entry, const char* source_text,
+                PyObject* shown = nullptr) {
   const char* const text = qar_result_text(result);
   if (result == QAR_ERROR_SYSTEM) return PyErr_SetFromErrno(PyExc_OSError);
   if (result == QAR_ERROR_NO_MEMORY) return PyErr_NoMemory();
@@ -64,11 +66,16 @@ PyObject* raise(qar_result result, int64_t entry, const char* source_text) {
       result == QAR_ERROR_FOLDER_CLASH || result == QAR_ERROR_REPLACED) {
     type = write_error_type;
   }
-  PyObject* const message =
+  PyObject* message =
       result == QAR_ERROR_SOURCE && source_text != nullptr && source_text[0] != '\0'
           ? PyUnicode_FromString(source_text)
       : entry >= 0 ? PyUnicode_FromFormat("entry %lld: %s", static_cast<long long>(entry), text)
                    : PyUnicode_FromString(text);
+  if (message != nullptr && shown != nullptr) {
+    PyObject* const named = PyUnicode_FromFormat("%U: %U", shown, message);
+    Py_DECREF(message);
+    message = named;
+  }
   return set_error(type, message, entry);
 }
 
@@ -82,12 +89,14 @@ struct handle_object {
   PyObject_HEAD Handle* handle;
   int users;
   bool closed;
+  PyObject* shown;  // what messages call it (the archive's path or URL), or null
 
   static PyTypeObject* type;
   static const char* closed_text;
 
   static void dealloc(handle_object* self) {
     release(self->handle);
+    Py_XDECREF(self->shown);
     PyTypeObject* const own_type = Py_TYPE(self);
     own_type->tp_free(reinterpret_cast<PyObject*>(self));
     Py_DECREF(own_type);
@@ -110,6 +119,7 @@ struct handle_object {
     made->handle = handle;
     made->users = 0;
     made->closed = false;
+    made->shown = nullptr;
     return reinterpret_cast<PyObject*>(made);
   }
 };
@@ -294,7 +304,7 @@ PyObject* archive_entry(archive_object* self, PyObject* arguments) {
   if (archive == nullptr) return nullptr;
   qar_entry entry;
   const qar_result result = qar_get_entry(archive, index, &entry);
-  if (result != QAR_OK) return raise(result, -1, nullptr);
+  if (result != QAR_OK) return raise(result, -1, nullptr, self->shown);
   return Py_BuildValue("(y#LLO)", entry.name, static_cast<Py_ssize_t>(entry.name_length),
                        static_cast<long long>(entry.offset), static_cast<long long>(entry.length),
                        qar_is_cut(archive, index) ? Py_True : Py_False);
@@ -310,7 +320,7 @@ qar_result read_into(qar_archive* archive, uint32_t index, uint64_t position, ch
 }
 
 // A whole member as bytes (null with the exception set).
-PyObject* archive_read_one(qar_archive* archive, uint32_t index, size_t length) {
+PyObject* archive_read_one(qar_archive* archive, uint32_t index, size_t length, PyObject* shown) {
   PyObject* const bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
   if (bytes == nullptr) return nullptr;
   size_t got = 0;
@@ -319,7 +329,7 @@ PyObject* archive_read_one(qar_archive* archive, uint32_t index, size_t length) 
                                       failure, sizeof failure);
   if (result != QAR_OK) {
     Py_DECREF(bytes);
-    return raise(result, index, failure);
+    return raise(result, index, failure, shown);
   }
   return bytes;
 }
@@ -351,7 +361,7 @@ PyObject* archive_read_name(archive_object* self, PyObject* name) {
   }
   qar_entry entry;
   qar_get_entry(archive, index, &entry);
-  return archive_read_one(archive, index, static_cast<size_t>(entry.length));
+  return archive_read_one(archive, index, static_cast<size_t>(entry.length), self->shown);
 }
 
 // read(index, position=0, size=-1) -> bytes: up to `size` bytes (all to the end with -1)
@@ -365,7 +375,7 @@ PyObject* archive_read(archive_object* self, PyObject* arguments) {
   if (archive == nullptr) return nullptr;
   qar_entry entry;
   const qar_result found = qar_get_entry(archive, index, &entry);
-  if (found != QAR_OK) return raise(found, -1, nullptr);
+  if (found != QAR_OK) return raise(found, -1, nullptr, self->shown);
   const uint64_t length = static_cast<uint64_t>(entry.length);
   const uint64_t left = position < length ? length - position : 0;
   const uint64_t wanted = size < 0 || static_cast<uint64_t>(size) > left ? left : size;
@@ -377,7 +387,7 @@ PyObject* archive_read(archive_object* self, PyObject* arguments) {
                                       static_cast<size_t>(wanted), &got, failure, sizeof failure);
   if (result != QAR_OK) {
     Py_DECREF(bytes);
-    return raise(result, index, failure);
+    return raise(result, index, failure, self->shown);
   }
   return bytes;
 }
@@ -400,7 +410,7 @@ PyObject* archive_readinto(archive_object* self, PyObject* arguments) {
       read_into(archive, index, position, static_cast<char*>(buffer.buf),
                 static_cast<size_t>(buffer.len), &got, failure, sizeof failure);
   PyBuffer_Release(&buffer);
-  if (result != QAR_OK) return raise(result, index, failure);
+  if (result != QAR_OK) return raise(result, index, failure, self->shown);
   return PyLong_FromSize_t(got);
 }
 
@@ -437,13 +447,13 @@ PyObject* archive_read_run(archive_object* self, PyObject* arguments) {
       qar_entry entry;
       qar_get_entry(archive, index, &entry);
       if (qar_is_cut(archive, index)) {
-        raise(QAR_ERROR_SHORT_FILE, index, nullptr);
+        raise(QAR_ERROR_SHORT_FILE, index, nullptr, self->shown);
         goto done;
       }
       const size_t length = static_cast<size_t>(entry.length);
       PyObject* data = nullptr;
       if (length > window_size) {
-        data = archive_read_one(archive, index, length);
+        data = archive_read_one(archive, index, length, self->shown);
       } else {
         if (entry.offset < window_start ||
             entry.offset + entry.length > window_start + static_cast<int64_t>(window_length)) {
@@ -456,7 +466,7 @@ PyObject* archive_read_run(archive_object* self, PyObject* arguments) {
           window_start = entry.offset;
           if (read == QAR_OK && window_length < length) read = QAR_ERROR_SHORT_FILE;
           if (read != QAR_OK) {
-            raise(read, index, failure);
+            raise(read, index, failure, self->shown);
             goto done;
           }
         }
@@ -510,9 +520,18 @@ PyObject* archive_verify(archive_object* self, PyObject*) {
   }
   if (result != QAR_OK) {
     Py_DECREF(findings);
-    return raise(result, -1, nullptr);
+    return raise(result, -1, nullptr, self->shown);
   }
   return findings;
+}
+
+// name(shown: str): what messages call the archive.
+PyObject* archive_name(archive_object* self, PyObject* shown) {
+  Py_INCREF(shown);
+  Py_XSETREF(self->shown, PyObject_Str(shown));
+  Py_DECREF(shown);
+  if (self->shown == nullptr) return nullptr;
+  Py_RETURN_NONE;
 }
 
 PyObject* archive_size(archive_object* self, PyObject*) {
@@ -534,6 +553,7 @@ PyMethodDef archive_methods[] = {
     {"read_run", reinterpret_cast<PyCFunction>(archive_read_run), METH_VARARGS, nullptr},
     {"read_name", reinterpret_cast<PyCFunction>(archive_read_name), METH_O, nullptr},
     {"size", reinterpret_cast<PyCFunction>(archive_size), METH_NOARGS, nullptr},
+    {"name", reinterpret_cast<PyCFunction>(archive_name), METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 // ---- writers ----

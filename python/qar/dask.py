@@ -18,7 +18,7 @@ def _read_archive(sources: List[Any]) -> List[Tuple[str, bytes]]:
     return members
 
 
-def read_members(sources: Sequence[Any]):
+def read_members(sources: Sequence[Any]) -> Any:
     """A Dask bag of ``(name, bytes)``, partitioned by archive: each of `sources` (paths or URLs)
     is one partition, read whole by the worker that computes it."""
     import dask.bag

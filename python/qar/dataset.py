@@ -4,8 +4,12 @@ uses it (DataLoader workers started by fork or spawn), so nothing of an open arc
 between processes."""
 from __future__ import annotations
 
+import operator
 import os
-from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+
+if TYPE_CHECKING:
+    from . import Archive
 
 Item = Tuple[str, bytes]
 
@@ -20,19 +24,19 @@ class Dataset:
                  transform: Optional[Callable[[str, bytes], Any]] = None) -> None:
         self.sources = [sources] if isinstance(sources, (str, bytes, os.PathLike)) else list(sources)
         self.transform = transform
-        self._archive = None
+        self._archive: Optional["Archive"] = None
 
-    def _opened(self):
+    def _opened(self) -> "Archive":
         # (An archive opened before a fork serves the children too: see qar.Archive.)
         if self._archive is None:
             from . import Archive
             self._archive = Archive(self.sources)
         return self._archive
 
-    def __getstate__(self) -> dict:
+    def __getstate__(self) -> Dict[str, Any]:
         return {"sources": self.sources, "transform": self.transform}
 
-    def __setstate__(self, state: dict) -> None:
+    def __setstate__(self, state: Dict[str, Any]) -> None:
         self.sources = state["sources"]
         self.transform = state["transform"]
         self._archive = None
@@ -40,15 +44,20 @@ class Dataset:
     def __len__(self) -> int:
         return len(self._opened())
 
-    def __getitem__(self, index: int) -> Any:
+    def __getitem__(self, index: Union[int, slice]) -> Any:
+        """Item `index` (counted from the end when negative), or a list of the items a slice
+        takes, as a sequence gives them."""
         archive = self._opened()
         names, places = archive._table()
-        if index < 0:
-            index += len(names)
-        if not 0 <= index < len(names):
-            raise IndexError(index)
-        name = os.fsdecode(names[index])
-        data = archive._read_at(places[index])
+        if isinstance(index, slice):
+            return [self[k] for k in range(*index.indices(len(names)))]
+        position = operator.index(index)
+        if position < 0:
+            position += len(names)
+        if not 0 <= position < len(names):
+            raise IndexError("qar.Dataset index out of range")
+        name = os.fsdecode(names[position])
+        data = archive._read_at(places[position])
         return self.transform(name, data) if self.transform is not None else (name, data)
 
     def get(self, name: Union[str, bytes]) -> Any:
