@@ -73,6 +73,83 @@ bool gather_paths(const char* const paths[], int count, archive_set* set) {
   return true;
 }
 
+// Where a URL's path ends: at its query or fragment, or at its end.
+size_t url_path_end(const char* url) { return std::strcspn(url, "?#"); }
+
+// Part `part` of the split on a web server whose first part is the URL `first`, its query
+// kept; null when no memory is left.
+char* url_part(const char* first, uint32_t part) {
+  const size_t end = url_path_end(first);
+  const size_t stem = end - std::strlen(first_part_ending);
+  const size_t room = std::strlen(first) + 32;
+  char* const url = static_cast<char*>(std::malloc(room));
+  if (url != nullptr) {
+    std::snprintf(url, room, "%.*s.part%04u.qar%s", static_cast<int>(stem), first, part,
+                  first + end);
+  }
+  return url;
+}
+
+bool is_first_part_url(const char* path) {
+  const size_t end = url_path_end(path);
+  const size_t ending = std::strlen(first_part_ending);
+  return is_url(path) && end > ending &&
+         std::strncmp(path + end - ending, first_part_ending, ending) == 0;
+}
+
+// Puts an open archive and its path into the set at place `at`, after growing the arrays.
+bool insert_archive(archive_set* set, uint32_t at, char* path, const opened_archive& opened) {
+  char** const paths =
+      static_cast<char**>(std::realloc(set->paths, (set->count + 1) * sizeof(char*)));
+  if (paths == nullptr) return false;
+  set->paths = paths;
+  opened_archive* const archives = static_cast<opened_archive*>(
+      std::realloc(set->archives, (set->count + 2) * sizeof(opened_archive)));
+  if (archives == nullptr) return false;
+  set->archives = archives;
+  std::memmove(paths + at + 1, paths + at, (set->count - at) * sizeof(char*));
+  std::memmove(archives + at + 1, archives + at, (set->count - at) * sizeof(opened_archive));
+  paths[at] = path;
+  archives[at] = opened;
+  ++set->count;
+  return true;
+}
+
+// Opens the parts after a split's first part on a web server, up to the first part the server
+// does not have (404), and puts them after it in the set: each costs one request, the one after
+// the last too. False, having said why, when a part fails otherwise.
+bool open_later_parts(archive_set* set, uint32_t first, const qar_url_options* urls,
+                      run_output* run) {
+  for (uint32_t part = 2;; ++part) {
+    char* const url = url_part(set->paths[first], part);
+    if (url == nullptr) {
+      print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
+      return false;
+    }
+    opened_archive opened{nullptr, -1};
+    char message[256];
+    const qar_result result =
+        qar_open_url(url, urls, &opened.archive, nullptr, message, sizeof message);
+    if (result != QAR_OK) {
+      const bool past_the_last = std::strncmp(message, "HTTP 404", 8) == 0;
+      if (!past_the_last) {
+        char* const shown = shown_path(url);
+        print_line(run, run->err, "qar: %s: %s\n", shown != nullptr ? shown : "URL",
+                   message[0] != '\0' ? message : result_text(result));
+        std::free(shown);
+      }
+      std::free(url);
+      return past_the_last;
+    }
+    if (!insert_archive(set, first + part - 1, url, opened)) {
+      qar_close(opened.archive);
+      std::free(url);
+      print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
+      return false;
+    }
+  }
+}
+
 // The name at place `rank` of an archive's name order.
 qar_entry name_at(const qar_archive* archive, uint32_t rank) {
   uint32_t index = 0;
@@ -117,7 +194,14 @@ bool archive_set_open(const char* const paths[], int count, const qar_url_option
   }
   for (uint32_t a = 0; a < set->count; ++a) set->archives[a] = opened_archive{nullptr, -1};
   for (uint32_t a = 0; a < set->count; ++a) {
-    if (!open_for_command(set->paths[a], urls, &set->archives[a], run)) {
+    // (Parts of a split on a web server are open already, from their first part.)
+    if (set->archives[a].archive == nullptr &&
+        !open_for_command(set->paths[a], urls, &set->archives[a], run)) {
+      archive_set_close(set);
+      return false;
+    }
+    // (Parts after a first part on a web server cannot be seen without asking for them.)
+    if (is_first_part_url(set->paths[a]) && !open_later_parts(set, a, urls, run)) {
       archive_set_close(set);
       return false;
     }

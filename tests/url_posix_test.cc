@@ -624,6 +624,34 @@ TEST_F(Url, RunningCommandsShowNoSecrets) {
                        std::to_string(port) + "/a.qar?************* tail ");
 }
 
+// A split's first part on a web server brings the parts after it, as on the disk: each part
+// costs one request, and the part after the last one more (404).
+TEST_F(Url, ASplitOnAServerOpensFromItsFirstPart) {
+  scoped_temp_dir dir;
+  std::map<std::string, std::string> files;
+  for (int k = 10; k < 50; ++k) files["m" + std::to_string(k)] = random_bytes(3000, k);
+  write_tree(dir / "src", files);
+  make_directory(dir / "www");
+  ASSERT_EQ(run_program("qar", {"pack", "-o", "www/s.qar", "--split", "20K", "-C", "src", "."},
+                        dir.path())
+                .exit_code,
+            0);
+  size_t parts = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "www")) parts += entry.is_regular_file();
+  ASSERT_GT(parts, 3u);
+  web_server server(dir / "server", dir / "www");
+  const std::string path = "www/s.part0001.qar";
+  const std::string url = server.url("s.part0001.qar");
+  expect_same_run({"list", "-l", path}, {"list", "-l", url}, path, url, dir.path());
+  EXPECT_EQ(run_program("qar", {"cat", url, "m49"}, dir.path()).out, files["m49"]);
+  server.forget_requests();
+  const std::string listed = run_program("qar", {"list", url}, dir.path()).out;
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 40);
+  const auto requests = server.requests(parts + 1);
+  ASSERT_EQ(requests.size(), parts + 1) << testing::PrintToString(requests);
+  EXPECT_EQ(requests.back().rfind("404 ", 0), 0u) << requests.back();
+}
+
 // Sixteen threads reading members at random over one archive get every member's bytes (the
 // ThreadSanitizer build runs this one for races between them).
 TEST_F(Url, ThreadsReadingAtOnceGetTheirBytes) {
