@@ -2,6 +2,7 @@
 // into DIR, or the current folder. A name that cannot be a file is refused with the reason, and
 // what stands at a path is met exactly as qarunpack meets it. A member that fails is reported and
 // the others still extracted; names not in the archive are reported after them.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,11 +46,16 @@ const char* member_from_window(extraction* job, uint32_t index, const qar_entry&
   const int64_t end = entry.offset + entry.length;
   if (entry.length == 0) return job->buffer;
   if (job->descriptor < 0) {
-    // An archive on a web server: the member's own read. Members read in the order they lie
-    // go on one request, which is the source's to merge.
+    // An archive on a web server: the member's own read, kept as the window, so that names
+    // sharing its bytes (which extraction takes next) cost nothing more. Members read in the
+    // order they lie go on one request, which is the source's to merge.
+    if (entry.offset >= job->window_start && end <= job->window_start + job->window_length) {
+      return job->buffer + (entry.offset - job->window_start);
+    }
     size_t got = 0;
     *why = qar_read(job->archive, index, 0, job->buffer, static_cast<size_t>(entry.length), &got);
-    job->window_length = 0;
+    job->window_start = entry.offset;
+    job->window_length = *why == QAR_OK ? static_cast<int32_t>(entry.length) : 0;
     return *why == QAR_OK ? job->buffer : nullptr;
   }
   if (entry.offset < job->window_start || end > job->window_start + job->window_length) {
@@ -206,18 +212,40 @@ bool left_out(const qar_archive* /*archive*/, uint32_t entry, const void* contex
 
 // Every member: of equal names the first in index order, of the first archive that holds the
 // name; the others left out and named.
+// The entries of an archive on a web server in the order their bytes lie (of one place, in
+// index order): read so, every range is asked for once, and names sharing bytes come together.
+// Null when no memory is left (index order then).
+uint32_t* in_offset_order(const qar_archive* archive) {
+  const uint32_t count = qar_count(archive);
+  uint32_t* const order = static_cast<uint32_t*>(std::malloc(size_t{count} * sizeof(uint32_t) + 1));
+  if (order == nullptr) return nullptr;
+  for (uint32_t k = 0; k < count; ++k) order[k] = k;
+  std::stable_sort(order, order + count, [archive](uint32_t x, uint32_t y) {
+    qar_entry a;
+    qar_entry b;
+    qar_get_entry(archive, x, &a);
+    qar_get_entry(archive, y, &b);
+    return a.offset < b.offset;
+  });
+  return order;
+}
+
 bool extract_all(extraction* job, const archive_set& set) {
   bool all_done = true;
   for (uint32_t a = 0; a < set.count; ++a) {
     switch_to(job, set, a);
+    uint32_t* const order =
+        set.archives[a].descriptor < 0 ? in_offset_order(job->archive) : nullptr;
     uint32_t left = 0;
-    for (uint32_t k = 0; k < qar_count(job->archive); ++k) {
+    for (uint32_t n = 0; n < qar_count(job->archive); ++n) {
+      const uint32_t k = order != nullptr ? order[n] : n;
       if (!archive_set_is_member(set, a, k)) {
         ++left;
       } else if (!extract_one(job, k)) {
         all_done = false;
       }
     }
+    std::free(order);
     const archive_set_place context{&set, a};
     report_entries(job->archive, set.paths[a], left,
                    set.count == 1 ? "left out (name repeated)"

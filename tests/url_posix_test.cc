@@ -652,6 +652,33 @@ TEST_F(Url, ASplitOnAServerOpensFromItsFirstPart) {
   EXPECT_EQ(requests.back().rfind("404 ", 0), 0u) << requests.back();
 }
 
+// Names that share one copy of bytes (links packed once) are extracted from one fetch of it:
+// every byte of the archive comes over once, on a request or two.
+TEST_F(Url, SharedBytesAreFetchedOnce) {
+  scoped_temp_dir dir;
+  std::map<std::string, std::string> files;
+  for (int k = 10; k < 40; ++k) files["a/f" + std::to_string(k)] = random_bytes(50000, k);
+  write_tree(dir / "src", files);
+  fs::create_directories(dir / "src/z");
+  for (int k = 10; k < 40; ++k) {
+    fs::create_hard_link(dir / ("src/a/f" + std::to_string(k)), dir / ("src/z/l" + std::to_string(k)));
+  }
+  make_directory(dir / "www");
+  ASSERT_EQ(run_program("qar", {"pack", "-o", "www/a.qar", "-C", "src", "."}, dir.path()).exit_code,
+            0);
+  web_server server(dir / "server", dir / "www");
+  make_directory(dir / "out");
+  const program_result extracted =
+      run_program("qar", {"extract", server.url("a.qar"), "-C", "out"}, dir.path());
+  ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
+  EXPECT_EQ(read_file(dir / "out/z/l25"), files["a/f25"]);
+  long long sent = 0;
+  const auto requests = server.requests();
+  for (const std::string& request : requests) sent += std::stoll(request.substr(4));
+  EXPECT_LE(requests.size(), 3u) << testing::PrintToString(requests);
+  EXPECT_LE(sent, static_cast<long long>(fs::file_size(dir / "www/a.qar")) + 65536);
+}
+
 // Sixteen threads reading members at random over one archive get every member's bytes (the
 // ThreadSanitizer build runs this one for races between them).
 TEST_F(Url, ThreadsReadingAtOnceGetTheirBytes) {
