@@ -679,6 +679,26 @@ TEST_F(Url, SharedBytesAreFetchedOnce) {
   EXPECT_LE(sent, static_cast<long long>(fs::file_size(dir / "www/a.qar")) + 65536);
 }
 
+// A small read in the middle of a large member asks for little more than its bytes, so that a
+// body left unread costs little; reads that go on in order ask for more and more at once.
+TEST_F(Url, ASmallReadFetchesLittle) {
+  scoped_temp_dir dir;
+  const std::string data = random_bytes(64 << 20, 50);
+  make_directory(dir / "www");
+  write_file(dir / "www/a.qar", archive_of({{"big", data}}));
+  web_server server(dir / "server", dir / "www");
+  qar_archive* const archive = open_url_or_fail(server.url("a.qar"));
+  ASSERT_NE(archive, nullptr);
+  std::string piece(4096, '\0');
+  size_t got = 0;
+  ASSERT_EQ(qar_read(archive, 0, 10 << 20, &piece[0], piece.size(), &got), QAR_OK);
+  EXPECT_TRUE(piece == data.substr(10 << 20, 4096));
+  qar_close(archive);
+  const auto requests = server.requests(2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_LE(std::stoll(requests[1].substr(4)), 4096 + (256 << 10)) << requests[1];
+}
+
 // Sixteen threads reading members at random over one archive get every member's bytes (the
 // ThreadSanitizer build runs this one for races between them).
 TEST_F(Url, ThreadsReadingAtOnceGetTheirBytes) {
