@@ -85,6 +85,12 @@ struct transfer {
   char* spill = nullptr;  // receive_size bytes: what a piece brought past the reader's room
   size_t spill_begin = 0;
   size_t spill_end = 0;
+  // The last short gap skipped on this body (alone_skip_bound bytes of room, made at the first
+  // skip): a read of those bytes that comes late, from another thread, takes them from here
+  // rather than ask for them again.
+  char* kept = nullptr;
+  int64_t kept_start = 0;
+  size_t kept_length = 0;
   // The reply's head.
   long status = 0;
   bool head_checked = false;
@@ -508,14 +514,25 @@ bool better_spare(const transfer& t, const transfer* than, int64_t position) {
   return t.taken_at < than->taken_at;
 }
 
-// Marks `t` taken by this read (the source's lock held), with what its body stood at for
-// the readers that look at it while it is in use.
-transfer* claim(url_source* source, transfer* t) {
+// The window the next request of reads going on in order asks for: four times the last.
+int64_t next_window(const transfer& t) {
+  return t.window < first_window     ? first_window
+         : t.window < largest_window ? 4 * t.window
+                                     : largest_window;
+}
+
+// Marks `t` taken by the read of [position, position + size) (the source's lock held), with the
+// body it will stream, for the readers that look at it while it is in use: the one it goes on
+// with, or the one it asks for (reads in order ask for a window ahead). A read of the next bytes
+// then waits for this one rather than ask for them on another connection.
+transfer* claim(url_source* source, transfer* t, int64_t position, size_t size, bool in_order) {
   const bool body_left = t->streaming && t->next < t->asked_end;
+  const int64_t end = position + static_cast<int64_t>(size);
   t->busy = true;
   t->taken_at = ++source->takes;
-  t->claimed_next = body_left ? t->next : -1;
-  t->claimed_end = body_left ? t->asked_end : -1;
+  t->claimed_next = body_left ? t->next : position;
+  t->claimed_end = body_left ? t->asked_end : end + alone_skip_bound;
+  if (in_order && t->claimed_end < end + next_window(*t)) t->claimed_end = end + next_window(*t);
   pthread_mutex_unlock(&source->lock);
   return t;
 }
@@ -526,8 +543,28 @@ transfer* claim(url_source* source, transfer* t) {
 // behind, then skip the gap rather than ask again; a reader alone skips a short gap at once);
 // else an idle one, else the paused one left longest. It waits only while every transfer is in
 // use or one in use will reach the position, and each of those is given back when its read ends.
-transfer* take_transfer(url_source* source, int64_t position, bool* in_order) {
+// Null when the bytes were there already, skipped and kept by a reader ahead: copied to `into`.
+// Copies [position, position + size) into `into` from the bytes a transfer not in use skipped
+// and kept (the source's lock held); false when none holds them all.
+bool take_kept(url_source* source, int64_t position, size_t size, char* into) {
+  for (const transfer& t : source->transfers) {
+    if (t.busy || t.kept_length == 0 || position < t.kept_start ||
+        position + static_cast<int64_t>(size) > t.kept_start + static_cast<int64_t>(t.kept_length)) {
+      continue;
+    }
+    std::memcpy(into, t.kept + (position - t.kept_start), size);
+    return true;
+  }
+  return false;
+}
+
+transfer* take_transfer(url_source* source, int64_t position, size_t size, char* into,
+                        bool* in_order) {
   pthread_mutex_lock(&source->lock);
+  if (take_kept(source, position, size, into)) {
+    pthread_mutex_unlock(&source->lock);
+    return nullptr;
+  }
   ++source->readers;
   struct timespec deadline = moment_from_now();
   int64_t seen_next = -1;
@@ -546,7 +583,7 @@ transfer* take_transfer(url_source* source, int64_t position, bool* in_order) {
       const bool body_left = t.streaming && t.next < t.asked_end;
       if (body_left && t.next == position) {
         *in_order = true;
-        return claim(source, &t);
+        return claim(source, &t, position, size, true);
       }
       if (body_left && t.next < position && position < t.asked_end &&
           position - t.next <= skip_bound && (behind == nullptr || t.next > behind->next)) {
@@ -558,6 +595,11 @@ transfer* take_transfer(url_source* source, int64_t position, bool* in_order) {
     // idle and behind: waited for a moment, then skipped forward.
     if (wait_for_behind) {
       pthread_cond_wait(&source->freed, &source->lock);
+      if (take_kept(source, position, size, into)) {
+        --source->readers;
+        pthread_mutex_unlock(&source->lock);
+        return nullptr;
+      }
       continue;
     }
     if (behind != nullptr && source->readers == 1) {
@@ -578,7 +620,7 @@ transfer* take_transfer(url_source* source, int64_t position, bool* in_order) {
     transfer* const chosen = behind != nullptr ? behind : spare;
     if (chosen != nullptr) {
       *in_order = chosen == behind || chosen->last_end == position;
-      return claim(source, chosen);
+      return claim(source, chosen, position, size, *in_order);
     }
     pthread_cond_wait(&source->freed, &source->lock);
   }
@@ -616,6 +658,7 @@ void leave_to_parent(url_source* source) {
       t.last_end = -1;
       t.claimed_next = t.claimed_end = -1;
       t.spill_begin = t.spill_end = 0;
+      t.kept_length = 0;
     }
     __atomic_store_n(&source->owner, self, __ATOMIC_RELEASE);
     return;
@@ -639,7 +682,11 @@ qar_result read_at(void* context, void* buffer, size_t size, int64_t position, i
   }
   if (getpid() != __atomic_load_n(&source->owner, __ATOMIC_ACQUIRE)) leave_to_parent(source);
   bool in_order = false;
-  transfer* const t = take_transfer(source, position, &in_order);
+  transfer* const t = take_transfer(source, position, size, static_cast<char*>(buffer), &in_order);
+  if (t == nullptr) {
+    *read = size;
+    return QAR_OK;
+  }
 
   if (t->easy == nullptr && !prepare(t)) {
     give_back(source, t);
@@ -653,9 +700,17 @@ qar_result read_at(void* context, void* buffer, size_t size, int64_t position, i
   // A read may run past the end of the range its transfer streams: the rest is asked for next,
   // reading on in order.
   if (t->streaming && t->next < position && position < t->asked_end) {
-    // A gap that readers on other threads did not read after all: skipped on this body.
+    // A gap that readers on other threads did not read yet: skipped on this body, and kept
+    // when short, for them.
     const size_t gap = static_cast<size_t>(position - t->next);
-    result = go_on(t, nullptr, gap);
+    if (gap <= static_cast<size_t>(alone_skip_bound) && t->kept == nullptr) {
+      t->kept = static_cast<char*>(std::malloc(alone_skip_bound));
+    }
+    char* const keep = gap <= static_cast<size_t>(alone_skip_bound) ? t->kept : nullptr;
+    t->kept_start = t->next;
+    t->kept_length = 0;
+    result = go_on(t, keep, gap);
+    if (keep != nullptr && result == QAR_OK) t->kept_length = t->got;
     if (result == QAR_OK && t->got < gap) {
       copy_text(t->problem, sizeof t->problem, "the reply ended before the range asked");
       result = QAR_ERROR_SOURCE;
@@ -681,9 +736,7 @@ qar_result read_at(void* context, void* buffer, size_t size, int64_t position, i
       int64_t end = at + static_cast<int64_t>(wanted);
       if (limit > end) end = limit < end + alone_skip_bound ? limit : end + alone_skip_bound;
       if (in_order || done > 0) {
-        t->window = t->window < first_window     ? first_window
-                    : t->window < largest_window ? 4 * t->window
-                                                 : largest_window;
+        t->window = next_window(*t);
         if (at + t->window > end) end = at + t->window;
       } else {
         t->window = 0;
@@ -739,7 +792,10 @@ void release(void* context) {
       source->curl.slist_free_all(t.headers);
     }
   }
-  for (transfer& t : source->transfers) std::free(t.spill);
+  for (transfer& t : source->transfers) {
+    std::free(t.spill);
+    std::free(t.kept);
+  }
   pthread_mutex_destroy(&source->lock);
   pthread_cond_destroy(&source->freed);
   std::free(source->url);
