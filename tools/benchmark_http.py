@@ -19,6 +19,8 @@ CAT_SHARE_OF_ZIP = 0.2
 MANY_CAT_SHARE = 0.3
 EXTRACT_SHARE_OF_DOWNLOAD = 1.1
 MOUNT_READ_SHARE_OF_CURL = 0.8
+# Each byte of a large read through a mount is fetched once, about.
+MOUNT_READ_BYTES_SENT = 1.05
 
 ZIP_READER = """
 import sys, time, zipfile, fsspec
@@ -83,6 +85,12 @@ class Server:
         time.sleep(0.1)
         with open(self.log) as f:
             return sum(1 for _ in f)
+
+    def bytes_sent(self):
+        """The body bytes sent for the requests logged since the last forget()."""
+        time.sleep(0.1)
+        with open(self.log) as f:
+            return sum(int(line.split()[1]) for line in f if line.strip())
 
     def stop(self):
         for process in (self.proxy, self.nginx):
@@ -198,9 +206,12 @@ def over_http(bin_dir, work, runs):
         big_url = server.url("big.qar")
         subprocess.run([qar, "mount", big_url, mnt], check=True)
         try:
+            server.forget()
             started = time.monotonic()
             subprocess.run(["sh", "-c", f"cat {mnt}/big > /dev/null"], check=True)
             r["mount read"] = time.monotonic() - started
+            r["mount read requests"] = server.requests()
+            r["mount read sent"] = server.bytes_sent() / big
         finally:
             subprocess.run(["fusermount3", "-u", mnt], check=True)
         r["curl read"] = timed(f"curl -s -r 19-{19 + big - 1} -o /dev/null {big_url}", 3)
@@ -230,7 +241,8 @@ def print_http(r):
         ("`ls -l` of a mount of 100,000 members", r["mount ls -l"], None, None,
          f"{r['mount ls -l requests']} after the open"),
         ("reading a 256 MiB member through a mount", r["mount read"],
-         ("`curl` of the same range", r["curl read"]), None, ""),
+         ("`curl` of the same range", r["curl read"]), None,
+         f"{r['mount read requests']} (the server sent {r['mount read sent']:.2f}x the member)"),
     ]
     for label, ours, against, _, requests in rows:
         if against:
@@ -260,6 +272,8 @@ def http_failures(r):
          f"and extract"),
         (r["mount ls -l requests"] == 0,
          f"ls -l of a mount: {r['mount ls -l requests']} requests after the open"),
+        (r["mount read sent"] <= MOUNT_READ_BYTES_SENT,
+         f"a large read through a mount: the server sent {r['mount read sent']:.2f}x its bytes"),
         (r["curl read"] / r["mount read"] >= MOUNT_READ_SHARE_OF_CURL,
          f"a large read through a mount: {r['curl read'] / r['mount read']:.2f} of curl's speed"),
     ]
