@@ -317,36 +317,51 @@ size_t on_body(char* bytes, size_t size, size_t count, void* context) {
   return length;
 }
 
-// Sets up the handle once: what every request of the source shares.
+// Sets up the handle once: what every request of the source shares. False, with why in
+// t->problem and no handle kept, when libcurl cannot make one or refuses an option (an option it
+// does not know, such as the protocols redirects may lead to, is never silently left out).
 bool prepare(transfer* t) {
   url_source* const source = t->source;
-  t->easy = t->source->curl.easy_init();
-  t->multi = t->source->curl.multi_init();
-  t->spill = static_cast<char*>(std::malloc(receive_size));
-  if (t->easy == nullptr || t->multi == nullptr || t->spill == nullptr) return false;
-  t->source->curl.easy_setopt(t->easy, CURLOPT_BUFFERSIZE, receive_size);
-  CURL* const e = t->easy;
-  t->source->curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  t->source->curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  t->source->curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  t->source->curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  t->source->curl.easy_setopt(e, CURLOPT_MAXREDIRS, redirects_followed);
-  t->source->curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  t->source->curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (source->ca_file != nullptr) t->source->curl.easy_setopt(e, CURLOPT_CAINFO, source->ca_file);
-  t->source->curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(source->options.connect_timeout_ms));
-  // A reply that stalls (not one byte a second for this long) fails.
-  t->source->curl.easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  t->source->curl.easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
-                   static_cast<long>((source->options.stall_timeout_ms + 999) / 1000));
-  t->source->curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  t->source->curl.easy_setopt(e, CURLOPT_HEADERDATA, t);
-  t->source->curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  t->source->curl.easy_setopt(e, CURLOPT_WRITEDATA, t);
-  t->source->curl.easy_setopt(e, CURLOPT_ERRORBUFFER, t->curl_error);
-  t->source->curl.easy_setopt(e, CURLOPT_USERAGENT, "qar/" QAR_VERSION);
-  return true;
+  const curl_functions& curl = source->curl;
+  t->easy = curl.easy_init();
+  t->multi = curl.multi_init();
+  if (t->spill == nullptr) t->spill = static_cast<char*>(std::malloc(receive_size));
+  CURLcode refused = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    const CURLcode result = curl.easy_setopt(t->easy, option, value);
+    if (refused == CURLE_OK) refused = result;
+  };
+  if (t->easy != nullptr && t->multi != nullptr && t->spill != nullptr) {
+    set(CURLOPT_BUFFERSIZE, receive_size);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, redirects_followed);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (source->ca_file != nullptr) set(CURLOPT_CAINFO, source->ca_file);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(source->options.connect_timeout_ms));
+    // A reply that stalls (not one byte a second for this long) fails.
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>((source->options.stall_timeout_ms + 999) / 1000));
+    set(CURLOPT_HEADERFUNCTION, on_header);
+    set(CURLOPT_HEADERDATA, t);
+    set(CURLOPT_WRITEFUNCTION, on_body);
+    set(CURLOPT_WRITEDATA, t);
+    set(CURLOPT_ERRORBUFFER, t->curl_error);
+    set(CURLOPT_USERAGENT, "qar/" QAR_VERSION);
+    if (refused == CURLE_OK) return true;
+    format_into(t->problem, sizeof t->problem, "the HTTP client refused an option: %s",
+                curl.easy_strerror(refused));
+  } else {
+    copy_text(t->problem, sizeof t->problem, "the HTTP client could not start");
+  }
+  if (t->easy != nullptr) curl.easy_cleanup(t->easy);
+  if (t->multi != nullptr) curl.multi_cleanup(t->multi);
+  t->easy = nullptr;
+  t->multi = nullptr;
+  return false;
 }
 
 // Stops whatever body the transfer was taking (its connection is closed).
@@ -448,9 +463,13 @@ qar_result request(transfer* t, int64_t start, int64_t end, char* into, size_t r
     format_into(condition, sizeof condition, "If-Unmodified-Since: %s", source->modified);
     t->headers = t->source->curl.slist_append(t->headers, condition);
   }
-  t->source->curl.easy_setopt(t->easy, CURLOPT_URL, source->url);
-  t->source->curl.easy_setopt(t->easy, CURLOPT_RANGE, range);
-  t->source->curl.easy_setopt(t->easy, CURLOPT_HTTPHEADER, t->headers);
+  const curl_functions& curl = source->curl;
+  if (curl.easy_setopt(t->easy, CURLOPT_URL, source->url) != CURLE_OK ||
+      curl.easy_setopt(t->easy, CURLOPT_RANGE, range) != CURLE_OK ||
+      curl.easy_setopt(t->easy, CURLOPT_HTTPHEADER, t->headers) != CURLE_OK) {
+    copy_text(t->problem, sizeof t->problem, "the HTTP client refused the request");
+    return QAR_ERROR_SOURCE;
+  }
   t->asked_start = start;
   t->asked_end = end;
   t->next = start;
@@ -689,8 +708,8 @@ qar_result read_at(void* context, void* buffer, size_t size, int64_t position, i
   }
 
   if (t->easy == nullptr && !prepare(t)) {
+    note_failure(source, t->problem);
     give_back(source, t);
-    note_failure(source, "the HTTP client could not start");
     return QAR_ERROR_SOURCE;
   }
   char* const into = static_cast<char*>(buffer);
@@ -824,7 +843,10 @@ qar_result fetch_first(url_source* source) {
   source->first = static_cast<char*>(std::malloc(first_range));
   if (source->first == nullptr) return QAR_ERROR_NO_MEMORY;
   transfer* const t = &source->transfers[0];
-  if (!prepare(t)) return QAR_ERROR_NO_MEMORY;
+  if (!prepare(t)) {
+    copy_text(source->failure, sizeof source->failure, t->problem);
+    return QAR_ERROR_SOURCE;
+  }
   qar_result result = request(t, 0, static_cast<int64_t>(first_range), source->first, first_range);
   if (result == QAR_OK && !t->head_checked) result = QAR_ERROR_SOURCE;
   // An empty file answers a range with 416 and its size in the Content-Range.

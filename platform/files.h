@@ -30,6 +30,10 @@ int file_open_for_reading_no_wait(const char* path);
 // the platform has no such opens.
 int directory_open(const char* path);
 
+// Makes the directory `held` (from directory_open) the current one, or, where `held` is -1,
+// the one at `path`: a directory held open is returned to whatever its path leads to by now.
+int directory_return(int held, const char* path);
+
 // Opens the file `name` in `directory` (from directory_open, or -1) for reading in binary mode;
 // `path` names the same file and is what is opened when `directory` is -1. It never waits: a
 // FIFO opens at once and, with no writer, reads as empty, since a file found by a listing may

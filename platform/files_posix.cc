@@ -45,6 +45,8 @@ int file_open_for_reading_no_wait(const char* path) {
 
 int directory_open(const char* path) { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
+int directory_return(int held, const char* path) { return held >= 0 ? fchdir(held) : chdir(path); }
+
 // O_NONBLOCK changes nothing for a regular file; for a FIFO it means the open does not wait for
 // a writer and a read without one ends at once.
 int file_open_in_directory(int directory, const char* name, const char* path) {

@@ -57,6 +57,8 @@ int file_open_for_reading_no_wait(const char* path) { return file_open_for_readi
 // The runtime opens files by path only.
 int directory_open(const char* /*path*/) { return -1; }
 
+int directory_return(int /*held*/, const char* path) { return _chdir(path); }
+
 // A folder's entries here are never FIFOs (named pipes live in a namespace of their own), so
 // no open of a listed file can wait.
 int file_open_in_directory(int /*directory*/, const char* /*name*/, const char* path) {

@@ -28,6 +28,8 @@ struct extraction {
   // (`root`, null until a member needs it) and the folder entered below it, `inside`
   // (`inside_length` bytes of a member's name), so that members of one folder enter it once.
   char* root;
+  int root_held;  // the destination held open (-1 where the platform cannot): returned to
+                  // by descriptor, wherever its path leads by now
   const char* inside;
   size_t inside_length;
   // Small members are written from one window of the archive, read a MiB at a time, so that
@@ -78,7 +80,7 @@ const char* member_from_window(extraction* job, uint32_t index, const qar_entry&
 bool leave_folders(extraction* job) {
   if (job->inside_length == 0) return true;
   job->inside_length = 0;
-  return directory_enter(job->root) == 0;
+  return directory_return(job->root_held, job->root) == 0;
 }
 
 // Enters the member's folder, `length` bytes of `folder` ("a/b"), below the destination,
@@ -90,8 +92,10 @@ const char* enter_member_folder(extraction* job, const char* folder, size_t leng
       (length == 0 || std::memcmp(folder, job->inside, length) == 0)) {
     return nullptr;
   }
-  if (job->root == nullptr && (job->root = directory_current()) == nullptr)
-    return std::strerror(errno);
+  if (job->root == nullptr) {
+    if ((job->root = directory_current()) == nullptr) return std::strerror(errno);
+    job->root_held = directory_open(".");
+  }
   if (!leave_folders(job)) return std::strerror(errno);
   char component[longest_file_name + 1];
   for (size_t start = 0; start < length;) {
@@ -220,12 +224,12 @@ uint32_t* in_offset_order(const qar_archive* archive) {
   uint32_t* const order = static_cast<uint32_t*>(std::malloc(size_t{count} * sizeof(uint32_t) + 1));
   if (order == nullptr) return nullptr;
   for (uint32_t k = 0; k < count; ++k) order[k] = k;
-  std::stable_sort(order, order + count, [archive](uint32_t x, uint32_t y) {
+  std::sort(order, order + count, [archive](uint32_t x, uint32_t y) {
     qar_entry a;
     qar_entry b;
     qar_get_entry(archive, x, &a);
     qar_get_entry(archive, y, &b);
-    return a.offset < b.offset;
+    return a.offset != b.offset ? a.offset < b.offset : x < y;
   });
   return order;
 }
@@ -310,8 +314,8 @@ int run_extract(const command_line& line, run_output* run) {
   }
   char* const space = static_cast<char*>(std::malloc(member_piece_size + longest_file_name + 1));
   extraction job{nullptr, {},      space,   space == nullptr ? nullptr : space + member_piece_size,
-                 run,     nullptr, nullptr, 0,
-                 -1,      0,       0};
+                 run,     nullptr, -1,      nullptr,
+                 0,       -1,      0,       0};
   member_file_rules_start(&job.rules, nullptr, run->out, run->err);
   job.rules.more_protected = protected_files;
   job.rules.more_protected_count = protected_count;
@@ -335,6 +339,7 @@ int run_extract(const command_line& line, run_output* run) {
     }
   }
   leave_folders(&job);
+  if (job.root_held >= 0) file_close(job.root_held);
   std::free(job.root);
   std::free(job.buffer);
   std::free(protected_files);

@@ -121,7 +121,7 @@ int run_umount(const command_line& line, run_output* run) {
     code = qar_failed;
   } else if (geteuid() != 0) {
     code = unmount_with_fusermount(path, run);
-  } else if (umount2(path, 0) != 0) {
+  } else if (umount2(path, UMOUNT_NOFOLLOW) != 0) {  // (a link put there since is not followed)
     print_line(run, run->err, "qar: %s: cannot unmount: %s\n", folder, std::strerror(errno));
     code = qar_failed;
   }

@@ -138,6 +138,8 @@ class Archive:
             self._sources = [cast(Source, sources)]
         if not self._sources:
             raise ValueError("no archive to open")
+        if timeout is not None and not 0 < timeout <= 86400:  # (NaN and infinity too)
+            raise ValueError(f"timeout takes seconds, above 0 and at most a day, not {timeout!r}")
         self._cafile = cafile
         self._timeout = timeout
         self._handles: Optional[List[_qar.Archive]] = None

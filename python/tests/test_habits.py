@@ -55,6 +55,9 @@ def test_errors_name_the_archive(tmp_path, web_server):
     url = web_server(tmp_path) + "/missing.qar"
     with pytest.raises(qar.SourceError, match=f"^{url}: HTTP 404 Not Found$"):
         qar.open(url.replace("http://", "http://user:s3cret@") + "?token=0ddba11")
+    for timeout in (float("inf"), float("nan"), 0, -1):
+        with pytest.raises(ValueError, match="timeout takes seconds"):
+            qar.open(url, timeout=timeout)
     with pytest.raises(IsADirectoryError) as folder:
         qar.open(tmp_path)
     assert (folder.value.errno, folder.value.filename) == (errno.EISDIR, tmp_path)
