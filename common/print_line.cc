@@ -133,14 +133,16 @@ size_t put_stop(line_writer* line, char** out, const unsigned char* bytes, size_
 
 // Puts `size` bytes of a name, escaped; every byte counts, NUL included. With `more`, bytes
 // follow these, and a sequence that the end cuts is left for the next call: the count taken
-// is returned.
-size_t put_escaped_bytes(line_writer* line, char** out, const char* text, size_t size, bool more) {
+// is returned. With `backslash_too`, a backslash is doubled, so that no two names print alike.
+size_t put_escaped_bytes(line_writer* line, char** out, const char* text, size_t size, bool more,
+                         bool backslash_too = false) {
   const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(text);
   const char* const full = line->bytes + line->capacity;
   size_t at = 0;
   while (at < size) {
     const unsigned char byte = bytes[at];
     if (!stops.at[byte]) {
+      if (byte == '\\' && backslash_too) *out = put(line, *out, full, '\\');
       *out = put(line, *out, full, static_cast<char>(byte));
       ++at;
       continue;
@@ -162,7 +164,7 @@ char* put_escaped_text(line_writer* line, char* out, const char* text) {
 
 // Puts a name that is left in the archive, reading it piece by piece. A read that fails ends
 // the name where it got to.
-char* put_streamed_name(line_writer* line, char* out, const name_view& name) {
+char* put_streamed_name(line_writer* line, char* out, const name_view& name, bool backslash_too) {
   char piece[4096];
   size_t kept = 0;  // bytes of a cut sequence carried to the front of `piece`
   int64_t position = name.source_position;
@@ -175,17 +177,18 @@ char* put_streamed_name(line_writer* line, char* out, const name_view& name) {
     position += got;
     left -= got;
     const size_t size = kept + static_cast<size_t>(got);
-    const size_t taken = put_escaped_bytes(line, &out, piece, size, left > 0);
+    const size_t taken = put_escaped_bytes(line, &out, piece, size, left > 0, backslash_too);
     kept = size - taken;
     for (size_t k = 0; k < kept; ++k) piece[k] = piece[taken + k];
   }
-  if (kept > 0) put_escaped_bytes(line, &out, piece, kept, false);
+  if (kept > 0) put_escaped_bytes(line, &out, piece, kept, false, backslash_too);
   return out;
 }
 
-char* put_name(line_writer* line, char* out, const name_view& name) {
-  if (name.bytes == nullptr) return put_streamed_name(line, out, name);
-  put_escaped_bytes(line, &out, name.bytes, static_cast<size_t>(name.length), false);
+char* put_name(line_writer* line, char* out, const name_view& name, bool backslash_too) {
+  if (name.bytes == nullptr) return put_streamed_name(line, out, name, backslash_too);
+  put_escaped_bytes(line, &out, name.bytes, static_cast<size_t>(name.length), false,
+                    backslash_too);
   return out;
 }
 
@@ -217,8 +220,21 @@ char* put_line(line_writer* line, char* out, const char* format, va_list argumen
     } else if (at[1] == 's') {
       out = put_escaped_text(line, out, va_arg(arguments, const char*));
       at += 1;
-    } else if (at[1] == 'N') {
-      out = put_name(line, out, *va_arg(arguments, const name_view*));
+    } else if (at[1] == 'R') {
+      // Raw bytes, for a listing that a script splits at NULs; a name left in the archive
+      // (longer than any file name) is escaped still.
+      const name_view& name = *va_arg(arguments, const name_view*);
+      if (name.bytes == nullptr) {
+        out = put_name(line, out, name, true);
+      } else {
+        for (int32_t k = 0; k < name.length; ++k) out = put(line, out, full, name.bytes[k]);
+      }
+      at += 1;
+    } else if (at[1] == 'Z') {
+      out = put(line, out, full, '\0');
+      at += 1;
+    } else if (at[1] == 'N' || at[1] == 'Q') {
+      out = put_name(line, out, *va_arg(arguments, const name_view*), at[1] == 'Q');
       at += 1;
     } else {  // "%.*s": a length, then the bytes
       const int size = va_arg(arguments, int);

@@ -41,7 +41,9 @@ struct run_output {
 void run_output_start(run_output* run, FILE* out, FILE* err);
 
 // The formats use "%d" (an int), "%s" (a NUL-terminated name or error text), "%.*s" (a length,
-// then exactly that many bytes) and "%N" (a const name_view*: the whole name, NULs included).
+// then exactly that many bytes) and "%N" (a const name_view*: the whole name, NULs included);
+// "%Q" is "%N" with a backslash doubled, so that no two names print alike; "%R" is the name's
+// bytes as they are, and "%Z" a NUL byte (for listings that scripts split at NULs).
 void print_line(run_output* run, FILE* stream, const char* format, ...);
 
 // As print_line, for a stream that gets many lines in a row (a listing): the lines are gathered

@@ -61,10 +61,10 @@ void list_long(const archive_set& set, run_output* run) {
     if (qar_is_cut(archive, k)) {
       const int64_t file_size = qar_file_size(archive);
       const int64_t held = entry.offset < file_size ? file_size - entry.offset : 0;
-      print_line_gathered(run, run->out, "%s  %s  %N  (cut: %s bytes in the file)\n", length_text,
+      print_line_gathered(run, run->out, "%s  %s  %Q  (cut: %s bytes in the file)\n", length_text,
                           offset_text, &name, text_of(held).digits);
     } else {
-      print_line_gathered(run, run->out, "%s  %s  %N\n", length_text, offset_text, &name);
+      print_line_gathered(run, run->out, "%s  %s  %Q\n", length_text, offset_text, &name);
     }
   });
   print_line(run, run->out, "%s %s, %s bytes\n", text_of(listed_count).digits,
@@ -80,12 +80,17 @@ bool is_shadowed(const qar_archive* /*archive*/, uint32_t entry, const void* con
   return archive_set_is_shadowed(*place.set, place.archive, entry);
 }
 
-enum list_option { long_form, cacert, timeout };
-const option_form list_options[] = {{'l', "long", false}, cacert_form, timeout_form};
+enum list_option { long_form, null, cacert, timeout };
+const option_form list_options[] = {
+    {'l', "long", false}, {'0', "null", false}, cacert_form, timeout_form};
 
 int run_list(const command_line& line, run_output* run) {
   if (line.operand_count < 1) {
     return usage_mistake(list_subcommand, "list takes an archive, or several", run);
+  }
+  const bool raw = command_line_has(line, null);
+  if (raw && command_line_has(line, long_form)) {
+    return usage_mistake(list_subcommand, "list: --null prints the names alone, not with -l", run);
   }
   qar_url_options urls;
   int mistake = 0;
@@ -95,9 +100,10 @@ int run_list(const command_line& line, run_output* run) {
   if (command_line_has(line, long_form)) {
     list_long(set, run);
   } else {
+    // Names as they are, each ended by a NUL, for scripts (xargs -0); else escaped, a line each.
     for_each_listed(set, [&](const qar_archive*, uint32_t, const qar_entry& entry) {
       const name_view name = held_name(entry.name, static_cast<int32_t>(entry.name_length));
-      print_line_gathered(run, run->out, "%N\n", &name);
+      print_line_gathered(run, run->out, raw ? "%R%Z" : "%Q\n", &name);
     });
   }
   // Every entry is listed; an archive cut short is still a failure to report.
@@ -122,5 +128,5 @@ int run_list(const command_line& line, run_output* run) {
 
 }  // namespace
 
-const subcommand list_subcommand{"list", "usage: qar list [-l] ARCHIVE...\n", list_options, 3,
-                                 run_list};
+const subcommand list_subcommand{"list", "usage: qar list [-l | -0] ARCHIVE...\n", list_options,
+                                 4, run_list};

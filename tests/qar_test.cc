@@ -32,7 +32,7 @@ void run_qar_cases(const std::string& archive, const std::vector<qar_case>& case
   }
 }
 
-const std::string list_usage = "usage: qar list [-l] ARCHIVE...\n";
+const std::string list_usage = "usage: qar list [-l | -0] ARCHIVE...\n";
 const std::string short_usage =
     "usage: qar COMMAND [OPTIONS] ARCHIVE [MEMBER...]\nTry 'qar --help' for the commands.\n";
 
@@ -52,6 +52,15 @@ TEST(Qar, ListAndUsage) {
        1,
        "",
        "qar: missing.qar: " + error_text(ENOENT) + "\n"},
+  });
+  // A control byte and the four characters that would spell its escape.
+  run_qar_cases(archive_of({{"\x01", "1"}, {"\\001", "2"}}), {
+      {"a backslash doubled, so that no two names print alike", {"list", "a.qar"}, 0,
+       "\\001\n\\\\001\n", ""},
+      {"--null: names as they are, each ended by a NUL", {"list", "-0", "a.qar"}, 0,
+       std::string("\x01\0\\001\0", 7), "", true},
+      {"--null with -l", {"list", "-l0", "a.qar"}, 2, "",
+       "qar: list: --null prints the names alone, not with -l\n" + list_usage},
   });
   run_qar_cases(le32(1) + index_entry("m", -4, 0), {
       {"a damaged index names the entry",
