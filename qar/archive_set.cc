@@ -272,14 +272,25 @@ bool archive_set_open_for(const command_line& line, int archive_option,
   return opened;
 }
 
+bool archive_set_is_folder(const archive_set& set, const char* name, size_t length) {
+  bool found = false;
+  archive_set_for_each_inside(set, name, length, [&](uint32_t, uint32_t) { found = true; });
+  return found;
+}
+
 bool archive_set_report_missing(const archive_set& set, const char* const names[], int count,
-                                run_output* run) {
+                                bool folders_too, run_output* run) {
   bool all_there = true;
   for (int k = 0; k < count; ++k) {
     uint32_t archive = 0;
     uint32_t entry = 0;
-    if (archive_set_find(set, names[k], std::strlen(names[k]), &archive, &entry)) continue;
-    print_line(run, run->err, "qar: %s: not in the archive\n", names[k]);
+    size_t length = std::strlen(names[k]);
+    if (archive_set_find(set, names[k], length, &archive, &entry)) continue;
+    while (length > 0 && names[k][length - 1] == '/') --length;
+    const bool folder = length > 0 && archive_set_is_folder(set, names[k], length);
+    if (folder && folders_too) continue;
+    print_line(run, run->err, folder ? "qar: %s: is a folder\n" : "qar: %s: not in the archive\n",
+               names[k]);
     all_there = false;
   }
   return all_there;

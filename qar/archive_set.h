@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "qar/command.h"
 
@@ -48,7 +49,30 @@ struct archive_set_place {
 bool archive_set_open_for(const command_line& line, int archive_option,
                           const qar_url_options* urls, archive_set* set, run_output* run);
 
+// Whether `name` (`length` bytes, without a '/' at its end) is a folder of the set: a member's
+// name starts with it and a '/'.
+bool archive_set_is_folder(const archive_set& set, const char* name, size_t length);
+
+// Calls `visit(archive, entry)` for each member of the set inside the folder `name` (`length`
+// bytes), archive by archive in index order.
+template <typename Visit>
+void archive_set_for_each_inside(const archive_set& set, const char* name, size_t length,
+                                 Visit visit) {
+  for (uint32_t a = 0; a < set.count; ++a) {
+    const qar_archive* const archive = set.archives[a].archive;
+    for (uint32_t k = 0; k < qar_count(archive); ++k) {
+      qar_entry entry;
+      qar_get_entry(archive, k, &entry);
+      if (entry.name_length > length && entry.name[length] == '/' &&
+          std::memcmp(entry.name, name, length) == 0 && archive_set_is_member(set, a, k)) {
+        visit(a, k);
+      }
+    }
+  }
+}
+
 // Reports each of `names` that no archive of the set holds ("qar: NAME: not in the archive"),
-// after the others are done; true when every name was there.
+// after the others are done; true when every name was there. A folder's name is there when
+// `folders_too`, and otherwise reported as one ("qar: NAME: is a folder").
 bool archive_set_report_missing(const archive_set& set, const char* const names[], int count,
-                                run_output* run);
+                                bool folders_too, run_output* run);

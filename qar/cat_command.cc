@@ -152,7 +152,7 @@ int run_cat(const command_line& line, run_output* run) {
   std::free(entries);
   std::free(fetched_ahead);
   // The names not found, once the others are out.
-  if (!archive_set_report_missing(set, line.operands + 1, line.operand_count - 1, run)) {
+  if (!archive_set_report_missing(set, line.operands + 1, line.operand_count - 1, false, run)) {
     code = qar_failed;
   }
   std::free(job.large);

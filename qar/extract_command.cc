@@ -38,6 +38,11 @@ struct extraction {
   int descriptor;
   int64_t window_start;
   int32_t window_length;
+  // -C's folder, made and entered when the first member is about to be written (a run that
+  // writes nothing leaves none), or null.
+  const char* destination;
+  bool destination_entered;
+  bool destination_failed;  // it could not be: nothing more is tried
 };
 
 // The member's bytes from the window, read anew from the member's start when it does not hold
@@ -130,6 +135,22 @@ const char* enter_member_folder(extraction* job, const char* folder, size_t leng
 
 // Extracts member `index`; false after printing why it failed. A name that cannot be a file
 // here, and a member cut short by the end of the file, are refused before anything is created.
+bool enter_folder(const char* folder, run_output* run);
+
+// Whether the file at `path` is one that no member is written into: an archive being read, or
+// where the program's own lines go.
+bool is_protected_path(const member_file_rules& rules, const char* path) {
+  file_facts found;
+  if (!file_facts_of_path(path, false, &found)) return false;
+  for (int k = 0; k < rules.protected_count; ++k) {
+    if (same_file(found, rules.protected_files[k])) return true;
+  }
+  for (int k = 0; k < rules.more_protected_count; ++k) {
+    if (same_file(found, rules.more_protected[k])) return true;
+  }
+  return false;
+}
+
 bool extract_one(extraction* job, uint32_t index) {
   qar_entry entry;
   qar_get_entry(job->archive, index, &entry);
@@ -144,6 +165,14 @@ bool extract_one(extraction* job, uint32_t index) {
   if (qar_is_cut(job->archive, index)) {
     print_line(job->output, err, "qar: '%N': %s\n", &name, qar_result_text(QAR_ERROR_SHORT_FILE));
     return false;
+  }
+  if (job->destination_failed) return false;
+  if (job->destination != nullptr && !job->destination_entered) {
+    if (!enter_folder(job->destination, job->output)) {
+      job->destination_failed = true;
+      return false;
+    }
+    job->destination_entered = true;
   }
   // The folders first, then the file by its last component, from inside its folder.
   const char* slash = nullptr;
@@ -163,7 +192,10 @@ bool extract_one(extraction* job, uint32_t index) {
   const int member =
       open_member_file(job->rules, held_name(job->path, static_cast<int32_t>(file_length)));
   if (member < 0) {
-    print_line(job->output, err, "qar: '%N': cannot create: %s\n", &name, std::strerror(errno));
+    const char* const why = errno == EINVAL && is_protected_path(job->rules, job->path)
+                                ? "it is the archive being read, or where qar's output goes"
+                                : std::strerror(errno);
+    print_line(job->output, err, "qar: '%N': cannot create: %s\n", &name, why);
     return false;
   }
   bool write_failed = false;
@@ -279,6 +311,24 @@ bool enter_folder(const char* folder, run_output* run) {
   return false;
 }
 
+// Whether `folder` stands nowhere yet while the folder that would hold it is there: it can be
+// made when it is needed.
+bool can_be_made_later(const char* folder) {
+  file_facts found;
+  if (file_facts_of_path(folder, true, &found) || errno != ENOENT) return false;
+  size_t length = std::strlen(folder);
+  while (length > 1 && folder[length - 1] == '/') --length;
+  while (length > 0 && folder[length - 1] != '/') --length;
+  if (length == 0) return true;  // in the current folder
+  char* const parent = static_cast<char*>(std::malloc(length + 1));
+  if (parent == nullptr) return false;
+  std::memcpy(parent, folder, length);
+  parent[length] = '\0';
+  const bool there = file_facts_of_path(parent, true, &found) && found.kind == file_kind::directory;
+  std::free(parent);
+  return there;
+}
+
 enum extract_option { into_folder, more_archives, cacert, timeout };
 const option_form extract_options[] = {
     {'C', "directory", true}, {'a', "archive", true}, cacert_form, timeout_form};
@@ -306,16 +356,22 @@ int run_extract(const command_line& line, run_output* run) {
       ++protected_count;
     }
   }
-  if ((folder != nullptr && !enter_folder(folder, run)) || protected_files == nullptr) {
+  // A destination that would fail is said at once; a new one is made only when a member is
+  // about to be written into it.
+  const bool made_later = folder != nullptr && can_be_made_later(folder);
+  if (protected_files == nullptr ||
+      (folder != nullptr && !made_later && !enter_folder(folder, run))) {
     if (protected_files == nullptr) print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
     archive_set_close(&set);
     std::free(protected_files);
     return qar_failed;
   }
+  const bool entered_already = folder != nullptr && !made_later;
   char* const space = static_cast<char*>(std::malloc(member_piece_size + longest_file_name + 1));
   extraction job{nullptr, {},      space,   space == nullptr ? nullptr : space + member_piece_size,
                  run,     nullptr, -1,      nullptr,
-                 0,       -1,      0,       0};
+                 0,       -1,      0,       0,
+                 folder,  entered_already, false};
   member_file_rules_start(&job.rules, nullptr, run->out, run->err);
   job.rules.more_protected = protected_files;
   job.rules.more_protected_count = protected_count;
@@ -326,15 +382,25 @@ int run_extract(const command_line& line, run_output* run) {
   } else if (line.operand_count == 1) {
     if (!extract_all(&job, set)) code = qar_failed;
   } else {
-    for (int k = 1; k < line.operand_count; ++k) {
+    // A member by its name; a folder's name ("d/sub", as tar takes it) brings what it holds.
+    for (int k = 1; k < line.operand_count && !job.destination_failed; ++k) {
       const char* const name = line.operands[k];
       uint32_t holder;
       uint32_t index;
-      if (!archive_set_find(set, name, std::strlen(name), &holder, &index)) continue;
-      switch_to(&job, set, holder);
-      if (!extract_one(&job, index)) code = qar_failed;
+      size_t length = std::strlen(name);
+      if (archive_set_find(set, name, length, &holder, &index)) {
+        switch_to(&job, set, holder);
+        if (!extract_one(&job, index)) code = qar_failed;
+        continue;
+      }
+      while (length > 0 && name[length - 1] == '/') --length;
+      if (length == 0) continue;
+      archive_set_for_each_inside(set, name, length, [&](uint32_t a, uint32_t entry) {
+        switch_to(&job, set, a);
+        if (!job.destination_failed && !extract_one(&job, entry)) code = qar_failed;
+      });
     }
-    if (!archive_set_report_missing(set, line.operands + 1, line.operand_count - 1, run)) {
+    if (!archive_set_report_missing(set, line.operands + 1, line.operand_count - 1, true, run)) {
       code = qar_failed;
     }
   }

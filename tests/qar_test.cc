@@ -212,6 +212,49 @@ TEST(Qar, CatWritesTheNamedMembersInTheOrderNamed) {
   });
 }
 
+// A folder's name, as tar takes it: extract brings what it holds, cat says it is a folder. -C's
+// folder is made only when a member is written; a member that is the archive says so.
+TEST(Qar, FolderNamesAndTheDestination) {
+  const std::string archive = archive_of({{"d/sub/x", "x"}, {"d/sub/y/z", "z"}, {"d/subway", "w"},
+                                          {"d/top", "t"}, {"a.qar", "self"}});
+  struct folder_case {
+    const char* label;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err;
+    tree made;  // what the folder holds afterwards, besides a.qar
+  };
+  const folder_case cases[] = {
+      {"a folder brings what it holds", {"extract", "-C", "out", "a.qar", "d/sub/"}, 0, "", "",
+       {{"out", "<dir>"}, {"out/d", "<dir>"}, {"out/d/sub", "<dir>"}, {"out/d/sub/x", "x"},
+        {"out/d/sub/y", "<dir>"}, {"out/d/sub/y/z", "z"}}},
+      {"cat of a folder", {"cat", "a.qar", "d/sub", "d/top"}, 1, "t", "qar: d/sub: is a folder\n",
+       {}},
+      {"nothing extracted, no folder made", {"extract", "-C", "out", "a.qar", "d/none"}, 1, "",
+       "qar: d/none: not in the archive\n", {}},
+      {"the archive at a member's path",
+       {"extract", "a.qar", "a.qar"},
+       1,
+       "",
+       "qar: 'a.qar': cannot create: it is the archive being read, or where qar's output goes\n",
+       {}},
+  };
+  for (const folder_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    scoped_temp_dir dir;
+    write_file(dir / "a.qar", archive);
+    const program_result result = run_program("qar", c.args, dir.path());
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, lines(c.err));
+    tree made = tree_snapshot(dir.path());
+    made.erase("a.qar");
+    EXPECT_EQ(made, c.made);
+    EXPECT_EQ(read_file(dir / "a.qar"), archive);
+  }
+}
+
 TEST(Qar, ExtractFollowsTheUnpackersRules) {
   const std::string long_name(256, 'n');
   const std::string archive = archive_of(
