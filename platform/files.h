@@ -70,6 +70,13 @@ int file_create_new_plain(const char* path);
 int file_mode_like(int descriptor, const char* like);
 int directory_sync_of(const char* path);
 
+// A new file for the process alone, gone once closed (in $TMPDIR, or the system's folder for
+// such files), open for reading and writing in binary mode; -1 on failure.
+int file_create_scratch();
+
+// A second descriptor of the same open file; -1 on failure.
+int file_duplicate(int descriptor);
+
 // Lets a write past the process's file size limit fail with EFBIG rather than end the process.
 void file_size_limit_fails_writes();
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/files.h"
@@ -126,6 +127,23 @@ int directory_sync_of(const char* path) {
   close(opened);
   return synced;
 }
+
+int file_create_scratch() {
+  const char* folder = std::getenv("TMPDIR");
+  if (folder == nullptr || folder[0] == '\0') folder = "/tmp";
+  const int unnamed = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (unnamed >= 0) return unnamed;
+  char path[PATH_MAX];
+  if (std::snprintf(path, sizeof path, "%s/qar-XXXXXX", folder) >= static_cast<int>(sizeof path)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  const int made = mkostemp(path, O_CLOEXEC);
+  if (made >= 0) unlink(path);
+  return made;
+}
+
+int file_duplicate(int descriptor) { return fcntl(descriptor, F_DUPFD_CLOEXEC, 0); }
 
 void file_size_limit_fails_writes() { signal(SIGXFSZ, SIG_IGN); }
 

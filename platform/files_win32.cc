@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 #include "platform/files.h"
 
@@ -116,6 +117,17 @@ int file_mode_like(int, const char*) { return 0; }
 
 // The rename is durable once it returns.
 int directory_sync_of(const char*) { return 0; }
+
+int file_create_scratch() {
+  char* const path = _tempnam(nullptr, "qar");
+  if (path == nullptr) return -1;
+  const int made = _open(path, _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY | _O_NOINHERIT,
+                         _S_IREAD | _S_IWRITE);
+  std::free(path);
+  return made;
+}
+
+int file_duplicate(int descriptor) { return _dup(descriptor); }
 
 void file_size_limit_fails_writes() {}
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/block_copy.h"
+#include "common/buffered_io.h"
 #include "common/print_line.h"
 #include "platform/files.h"
 #include "qar/command.h"
@@ -281,10 +283,40 @@ bool open_url_for_command(const char* path, const qar_url_options* urls, opened_
   return result == QAR_OK;
 }
 
+// "-": standard input. An archive is read by position, so what comes from a pipe is kept in a
+// scratch file first (on disk, never whole in memory); a file redirected in is read where it is.
+int standard_input_archive() {
+  file_facts facts;
+  if (file_facts_of_descriptor(0, &facts) && facts.kind == file_kind::regular) {
+    return file_duplicate(0);
+  }
+  const int scratch = file_create_scratch();
+  if (scratch < 0) return -1;
+  char* const piece = static_cast<char*>(std::malloc(copy_buffer_size));
+  bool copied = piece != nullptr;
+  for (int32_t got; copied && (got = file_read(0, piece, copy_buffer_size)) != 0;) {
+    if (got < 0) {
+      copied = errno == EINTR;
+      continue;
+    }
+    copied = write_fully(scratch, piece, got).end == transfer_end::complete;
+  }
+  const int error = piece == nullptr ? ENOMEM : errno;
+  std::free(piece);
+  if (!copied) {
+    file_close(scratch);
+    errno = error;
+    return -1;
+  }
+  return scratch;
+}
+
 bool open_for_command(const char* path, const qar_url_options* urls, opened_archive* opened,
                       run_output* run) {
   if (is_url(path)) return open_url_for_command(path, urls, opened, run);
-  *opened = opened_archive{nullptr, file_open_for_reading_no_wait(path)};
+  const bool from_standard_input = std::strcmp(path, "-") == 0;
+  *opened = opened_archive{
+      nullptr, from_standard_input ? standard_input_archive() : file_open_for_reading_no_wait(path)};
   if (opened->descriptor < 0) {
     print_line(run, run->err, "qar: %s: %s\n", path, std::strerror(errno));
     return false;

@@ -286,6 +286,23 @@ TEST(QarPack, WhatIsMissingOrUnreadableIsNamedAndTheRestPacked) {
   EXPECT_EQ(run_program("qar", {"list", "a.qar"}, dir.path()).out, "src/f\nsrc/open/g\n");
 }
 
+// "-" reads the archive from standard input: from a pipe (kept in a scratch file, since members
+// are read by position) or from a file redirected in.
+TEST(QarPack, AnArchiveFromStandardInput) {
+  scoped_temp_dir dir;
+  make_tree(dir / "src", {{"a", "alpha"}, {"s/b", "beta"}});
+  const std::string qar = "'" + program_directory() + "/qar'";
+  const std::string command = "cd '" + dir.path() + "' && " + qar + " pack -o - src | " + qar +
+                              " list - > listed.txt && " + qar + " pack -o - src | " + qar +
+                              " extract -C out - && " + qar + " pack -o a.qar src && " + qar +
+                              " cat - src/s/b < a.qar > cat.txt";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(read_file(dir / "listed.txt"), "src/a\nsrc/s/b\n");
+  EXPECT_EQ(tree_snapshot(dir / "out"),
+            (tree{{"src", "<dir>"}, {"src/a", "alpha"}, {"src/s", "<dir>"}, {"src/s/b", "beta"}}));
+  EXPECT_EQ(read_file(dir / "cat.txt"), "beta");
+}
+
 // Crafted names never leave the destination: a link planted where a folder is needed is
 // refused by name, and nothing lands outside.
 TEST(QarPack, ExtractionOfTreesNeverLeavesTheDestination) {
