@@ -162,5 +162,8 @@ int run_cat(const command_line& line, run_output* run) {
 
 }  // namespace
 
-const subcommand cat_subcommand{"cat", "usage: qar cat [-a ARCHIVE]... ARCHIVE MEMBER...\n",
-                                cat_options, 3, run_cat};
+const subcommand cat_subcommand{
+    "cat", "usage: qar cat [-a ARCHIVE]... ARCHIVE MEMBER...\n", cat_options, 3, run_cat,
+    "Writes the named members' bytes to standard output, in the order named.\n"
+    "  -a, --archive ARCHIVE  another archive to look in (the first one wins)\n"
+    QAR_URL_OPTIONS_HELP};

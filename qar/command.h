@@ -19,7 +19,15 @@ struct subcommand {
   const option_form* options;
   int option_count;
   int (*run)(const command_line& line, run_output* run);
+  // What the command does and what each option means, printed after the usage line by
+  // "qar help COMMAND" and "qar COMMAND --help".
+  const char* help;
 };
+
+// The options every command that reads archives takes, as its help says them.
+#define QAR_URL_OPTIONS_HELP                                                              \
+  "  --cacert FILE          CA certificates for https servers (as curl's --cacert)\n"     \
+  "  --timeout SECONDS      for a connection and for a stalled reply (10 s, 30 s)\n"
 
 extern const subcommand list_subcommand;
 extern const subcommand cat_subcommand;

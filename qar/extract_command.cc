@@ -417,4 +417,9 @@ int run_extract(const command_line& line, run_output* run) {
 
 const subcommand extract_subcommand{
     "extract", "usage: qar extract [-C DIR] [-a ARCHIVE]... ARCHIVE [MEMBER...]\n", extract_options,
-    4, run_extract};
+    4, run_extract,
+    "Writes the named members and what the named folders hold (all when none is\n"
+    "named), making their folders; nothing lands outside the destination.\n"
+    "  -C, --directory DIR    into DIR, made when a member is written (else here)\n"
+    "  -a, --archive ARCHIVE  another archive to look in (the first one wins)\n"
+    QAR_URL_OPTIONS_HELP};

@@ -128,5 +128,9 @@ int run_list(const command_line& line, run_output* run) {
 
 }  // namespace
 
-const subcommand list_subcommand{"list", "usage: qar list [-l | -0] ARCHIVE...\n", list_options,
-                                 4, run_list};
+const subcommand list_subcommand{
+    "list", "usage: qar list [-l | -0] ARCHIVE...\n", list_options, 4, run_list,
+    "Lists the names, a line each (control bytes escaped, a backslash doubled).\n"
+    "  -l, --long             each member's length and offset too, then the totals\n"
+    "  -0, --null             names as they are, each ended by a NUL (xargs -0)\n"
+    QAR_URL_OPTIONS_HELP};

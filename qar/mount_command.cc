@@ -829,6 +829,11 @@ int run_mount(const command_line& line, run_output* run) {
 
 }  // namespace
 
-const subcommand mount_subcommand{"mount",
-                                  "usage: qar mount [-f] [-o OPTIONS] ARCHIVE... MOUNTPOINT\n",
-                                  mount_option_forms, 4, run_mount};
+const subcommand mount_subcommand{
+    "mount", "usage: qar mount [-f] [-o OPTIONS] ARCHIVE... MOUNTPOINT\n", mount_option_forms, 4,
+    run_mount,
+    "Shows archives as one read-only folder (Linux, FUSE 3); qar umount unmounts it.\n"
+    "  -f, --foreground       serve in the foreground (SIGINT or SIGTERM unmounts)\n"
+    "  -o OPTIONS             uid=N, gid=N, mode=0555 (files' mode), nonempty; others\n"
+    "                         (allow_other, ...) go to FUSE\n"
+    QAR_URL_OPTIONS_HELP};

@@ -412,4 +412,15 @@ const subcommand pack_subcommand{
     "pack",
     "usage: qar pack -o ARCHIVE|- [-C DIR] [-v] [--flat] [-T LIST|-] [--exclude PATTERN]\n"
     "                [--split SIZE] PATH...\n",
-    pack_options, 7, run_pack};
+    pack_options, 7, run_pack,
+    "Packs files and folders, recursively, sorted by name; names of one file share\n"
+    "its bytes. The archive appears only once it is whole.\n"
+    "  -o, --output ARCHIVE   where the archive goes (\"-\": standard output)\n"
+    "  -C, --directory DIR    names are paths from DIR (\".\" packs what it holds)\n"
+    "  -v, --verbose          each member's name on standard error as it is added\n"
+    "  --flat                 only the files lying directly in the folders named\n"
+    "  -T, --files-from LIST  paths listed one a line in LIST (\"-\": standard input)\n"
+    "  --exclude PATTERN      leave out names or last components that match (*, ?)\n"
+    "  --split SIZE           parts NAME.part0001.qar, ... of at most SIZE (K, M, G)\n"
+    "What is no file is skipped with a line; what is missing or unreadable is named,\n"
+    "and the archive of the rest is written with exit status 1.\n"};

@@ -19,21 +19,27 @@ const subcommand* const subcommands[] = {&pack_subcommand,    &list_subcommand, 
 const char* const overview =
     "usage: qar COMMAND [OPTIONS] ARCHIVE [MEMBER...]\n"
     "\n"
-    "Random access to qar archives: every member is found through the index and read in place.\n"
+    "Random access to qar archives: members found through the index, read in place.\n"
     "\n"
     "commands:\n"
-    "  pack -o ARCHIVE|- [-C DIR] [-v] [--flat] [-T LIST] [--exclude PATTERN] PATH...\n"
-    "                                        pack files and folders, recursively\n"
-    "  list [-l] ARCHIVE                     the members' names; -l adds lengths and offsets\n"
-    "  cat ARCHIVE MEMBER...                 the named members' bytes on standard output\n"
-    "  extract [-C DIR] ARCHIVE [MEMBER...]  the named members, or all, into DIR (or here)\n"
-    "  verify [--portable] ARCHIVE           check the layout and the names\n"
-    "  mount [-f] [-o OPTIONS] ARCHIVE DIR   the archive as a read-only folder (Linux)\n"
-    "  umount DIR                            unmount what qar mount mounted there\n"
-    "  help [COMMAND]                        this text, or one command's usage\n"
+    "  pack -o ARCHIVE|- [-C DIR] [-v] [--flat] [-T LIST] [--exclude PATTERN]\n"
+    "       [--split SIZE] PATH...          pack files and folders, recursively\n"
+    "  list [-l | -0] ARCHIVE...            the names; -l adds lengths and offsets\n"
+    "  cat [-a ARCHIVE]... ARCHIVE MEMBER...\n"
+    "                                       the members' bytes on standard output\n"
+    "  extract [-C DIR] [-a ARCHIVE]... ARCHIVE [MEMBER...]\n"
+    "                                       the named members or folders, or all\n"
+    "  verify [--portable] ARCHIVE          check the layout and the names\n"
+    "  mount [-f] [-o OPTIONS] ARCHIVE... DIR\n"
+    "                                       archives as a read-only folder (Linux)\n"
+    "  umount DIR                           unmount what qar mount mounted there\n"
+    "  help [COMMAND]                       this text, or what a command's options do\n"
     "\n"
-    "Options may stand anywhere among the operands; \"--\" ends them (qar cat a.qar -- -h).\n"
-    "qar COMMAND --help shows one command's usage; qar --version shows the version.\n";
+    "An ARCHIVE is a file, \"-\" (standard input), or an http:// or https:// URL (with\n"
+    "--cacert FILE and --timeout SECONDS); a split's first part (NAME.part0001.qar)\n"
+    "brings the others. Options may stand anywhere among the operands; \"--\" ends\n"
+    "them (qar cat a.qar -- -h). qar COMMAND --help says what its options do;\n"
+    "qar --version shows the version.\n";
 
 const char* const short_usage =
     "usage: qar COMMAND [OPTIONS] ARCHIVE [MEMBER...]\n"
@@ -115,6 +121,7 @@ int run_help(int argc, const char* const argv[], run_output* run) {
   const subcommand* const command = find_subcommand(argv[0]);
   if (command == nullptr) return unknown_command(argv[0], run);
   std::fputs(command->usage, run->out);
+  std::fputs(command->help, run->out);
   return qar_ok;
 }
 
@@ -129,6 +136,7 @@ int run_subcommand(const subcommand& command, int argc, const char* const argv[]
       break;
     case command_line_outcome::help:
       std::fputs(command.usage, run->out);
+      std::fputs(command.help, run->out);
       break;
     case command_line_outcome::mistake:
       std::fputs(command.usage, run->err);

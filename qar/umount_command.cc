@@ -131,5 +131,6 @@ int run_umount(const command_line& line, run_output* run) {
 
 }  // namespace
 
-const subcommand umount_subcommand{"umount", "usage: qar umount MOUNTPOINT\n", nullptr, 0,
-                                   run_umount};
+const subcommand umount_subcommand{
+    "umount", "usage: qar umount MOUNTPOINT\n", nullptr, 0, run_umount,
+    "Unmounts what qar mount mounted at MOUNTPOINT, also after its server was killed.\n"};

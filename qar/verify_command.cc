@@ -115,5 +115,10 @@ int run_verify(const command_line& line, run_output* run) {
 
 }  // namespace
 
-const subcommand verify_subcommand{"verify", "usage: qar verify [--portable] ARCHIVE\n",
-                                   verify_options, 3, run_verify};
+const subcommand verify_subcommand{
+    "verify", "usage: qar verify [--portable] ARCHIVE\n", verify_options, 3, run_verify,
+    "Checks the layout (overlaps, gaps, trailing bytes) and the names (out of order,\n"
+    "repeated, refused by extraction, a file where a folder is needed); exit 0 when\n"
+    "it finds none.\n"
+    "  --portable             names only Windows refuses are findings, not notes\n"
+    QAR_URL_OPTIONS_HELP};

@@ -33,6 +33,13 @@ void run_qar_cases(const std::string& archive, const std::vector<qar_case>& case
 }
 
 const std::string list_usage = "usage: qar list [-l | -0] ARCHIVE...\n";
+const std::string list_help =
+    list_usage +
+    "Lists the names, a line each (control bytes escaped, a backslash doubled).\n"
+    "  -l, --long             each member's length and offset too, then the totals\n"
+    "  -0, --null             names as they are, each ended by a NUL (xargs -0)\n"
+    "  --cacert FILE          CA certificates for https servers (as curl's --cacert)\n"
+    "  --timeout SECONDS      for a connection and for a stalled reply (10 s, 30 s)\n";
 const std::string short_usage =
     "usage: qar COMMAND [OPTIONS] ARCHIVE [MEMBER...]\nTry 'qar --help' for the commands.\n";
 
@@ -71,7 +78,7 @@ TEST(Qar, ListAndUsage) {
   });
   const program_result help = run_program("qar", {"--help"}, ".");
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.out.find("extract [-C DIR] ARCHIVE [MEMBER...]"), std::string::npos);
+  EXPECT_NE(help.out.find("extract [-C DIR] [-a ARCHIVE]... ARCHIVE [MEMBER...]"), std::string::npos);
 }
 
 // The command line as GNU tools take it: options anywhere, "--" ends them, values joined or
@@ -87,7 +94,12 @@ TEST(Qar, CommandLines) {
       {"-- ends the options: a member named -h", {"cat", "a.qar", "--", "-h", "m"}, 0, "dashem",
        "", true},
       {"-h before -- asks for help", {"cat", "a.qar", "-h"}, 0,
-       "usage: qar cat [-a ARCHIVE]... ARCHIVE MEMBER...\n", ""},
+       "usage: qar cat [-a ARCHIVE]... ARCHIVE MEMBER...\n"
+       "Writes the named members' bytes to standard output, in the order named.\n"
+       "  -a, --archive ARCHIVE  another archive to look in (the first one wins)\n"
+       "  --cacert FILE          CA certificates for https servers (as curl's --cacert)\n"
+       "  --timeout SECONDS      for a connection and for a stalled reply (10 s, 30 s)\n",
+       ""},
       {"an unknown option is named", {"list", "-v", "a.qar"}, 2, "",
        "qar: list: unknown option '-v'\n" + list_usage},
       {"an unknown long option is named without its value",
@@ -109,10 +121,10 @@ TEST(Qar, CommandLines) {
        "qar: unknown command 'ext' (did you mean 'extract'?)\n" + short_usage},
       {"nothing like a command", {"frobnicate"}, 2, "",
        "qar: unknown command 'frobnicate'\n" + short_usage},
-      {"help with a command", {"help", "list"}, 0, list_usage, ""},
+      {"help with a command: what its options do", {"help", "list"}, 0, list_help, ""},
       {"help with an unknown command", {"help", "lst"}, 2, "",
        "qar: unknown command 'lst' (did you mean 'list'?)\n" + short_usage},
-      {"a command's help", {"list", "--help"}, 0, list_usage, ""},
+      {"a command's help", {"list", "--help"}, 0, list_help, ""},
       {"the version", {"--version"}, 0, "qar " QAR_VERSION "\n", ""},
   });
   const program_result help = run_program("qar", {"help"}, ".");
