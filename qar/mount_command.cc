@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,7 +49,29 @@ struct mounted {
   // For handing members to the kernel ahead of their reads (see store_following_members).
   struct fuse_session* session = nullptr;
   uint8_t* stored = nullptr;  // a bit per entry: handed over already, or read
+  // Why reads of an archive on a web server failed, said on standard error in the foreground
+  // and to the system log in the background: each reason once when it first comes, not once a
+  // read (`told` under `telling`).
+  bool foreground = false;
+  pthread_mutex_t telling = PTHREAD_MUTEX_INITIALIZER;
+  char told[512] = "";
 };
+
+void tell_read_failure(mounted& mount, uint32_t archive, const char* why) {
+  char text[512];
+  std::snprintf(text, sizeof text, "qar: %s: reads fail with EIO: %s",
+                mount.archives->paths[archive], why);
+  pthread_mutex_lock(&mount.telling);
+  const bool told_already = std::strcmp(mount.told, text) == 0;
+  if (!told_already) std::snprintf(mount.told, sizeof mount.told, "%s", text);
+  pthread_mutex_unlock(&mount.telling);
+  if (told_already) return;
+  if (mount.foreground) {
+    std::fprintf(stderr, "%s\n", text);
+  } else {
+    syslog(LOG_ERR, "%s", text);
+  }
+}
 
 mounted& mount_of(fuse_req_t request) { return *static_cast<mounted*>(fuse_req_userdata(request)); }
 
@@ -215,7 +238,10 @@ void reply_from_source(fuse_req_t request, uint64_t inode, uint32_t archive, uin
   if (result == QAR_OK && got == count) {
     fuse_reply_buf(request, bytes, count);
   } else {
+    // (The request is gone once answered.)
+    mounted& mount_itself = mount_of(request);
     fuse_reply_err(request, EIO);
+    tell_read_failure(mount_itself, archive, archive_failure_text(source, result).text);
   }
   std::free(bytes);
 }
@@ -749,6 +775,7 @@ int mount_archives(const char* const paths[], int count, const char* mountpoint,
   const char* const point = absolute != nullptr ? absolute : mountpoint;
   mounted mount;
   mount.archives = &set;
+  mount.foreground = options->foreground;
   int code = qar_failed;
   if (archives == nullptr || !pass_option(options, "fsname=", source, std::strlen(source), true)) {
     print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));

@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/run_program_posix.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -302,6 +303,63 @@ TEST_F(Mount, ADamagedArchiveOrAMissingFolderMountsNothing) {
   result = run_program("qar", {"mount", "bad.qar", "missing"}, dir.path());
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "qar: missing: " + error_text(ENOENT) + "\n");
+}
+
+// An archive on a web server replaced while mounted: its reads fail with EIO, and the server
+// says why once (on standard error in the foreground, to the system log in the background).
+TEST_F(Mount, AReplacedArchiveOnAServerIsTold) {
+  if (std::system("command -v python3 > /dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  scoped_temp_dir dir;
+  write_file(dir / "a.qar", archive_of({{"head", "h"}, {"tail", random_bytes(300000, 8)}}));
+  make_directory(dir / "mnt");
+  const int port = free_local_port();
+  const std::string script = std::string(QAR_SOURCE_DIR) + "/tests/http/misbehaving_server.py";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/a.qar";
+  const std::string qar = program_directory() + "/qar";
+  const std::string folder = dir / "mnt";
+  auto start = [](const std::vector<std::string>& words, const std::string& output) {
+    const pid_t child = fork();
+    if (child == 0) {
+      const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::vector<char*> argv;
+      for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    return child;
+  };
+  auto stop = [](pid_t child) {
+    kill(child, SIGTERM);
+    if (!within_five_seconds([&] { return waitpid(child, nullptr, WNOHANG) == child; })) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+  };
+  const pid_t server = start({"python3", script, std::to_string(port), dir / "a.qar", "replaced"},
+                             dir / "server.out");
+  ASSERT_TRUE(within_five_seconds([&] { return read_file(dir / "server.out") == "ready\n"; }));
+  mount_guard guard(folder, url);
+  const pid_t mounted = start({qar, "mount", "-f", url, folder}, dir / "mount.out");
+  const bool up = within_five_seconds([&] { return is_mounted(folder); });
+  if (up) {
+    errno = 0;
+    const int member = open((folder + "/tail").c_str(), O_RDONLY);
+    char byte = 0;
+    // (Past the first 64 KiB, which the open brought.)
+    EXPECT_EQ(pread(member, &byte, 1, 200000), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(pread(member, &byte, 1, 250000), -1);
+    close(member);
+  }
+  stop(mounted);
+  stop(server);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(read_file(dir / "mount.out"),
+            "qar: " + url + ": reads fail with EIO: the archive changed on the server since it "
+            "was opened\n");
 }
 
 TEST_F(Mount, InTheForegroundATerminationSignalUnmounts) {

@@ -29,24 +29,12 @@
 #include <vector>
 
 #include "lib/qar.h"
+#include "tests/support/run_program_posix.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A port nothing listens on now, for a server to take.
-int free_port() {
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  return ntohs(address.sin_port);
-}
 
 bool port_answers(int port) {
   const int probe = socket(AF_INET, SOCK_STREAM, 0);
@@ -116,7 +104,7 @@ class web_server {
  public:
   web_server(const std::string& folder, const std::string& root, const std::string& certificate = "",
              const std::string& key = "")
-      : folder_(folder), port_(free_port()), tls_(!certificate.empty()) {
+      : folder_(folder), port_(free_local_port()), tls_(!certificate.empty()) {
     fs::create_directories(folder + "/temp");
     std::ostringstream config;
     config << "daemon off;\nworker_processes 1;\npid " << folder << "/nginx.pid;\n"
@@ -316,7 +304,7 @@ TEST_F(Url, FailuresOfTheServerAreNamed) {
   make_directory(dir / "www");
   write_file(dir / "www/big.qar", archive_of({{"x", std::string(64 << 20, 'x')}}));
   web_server server(dir / "server", dir / "www");
-  const std::string closed = "http://127.0.0.1:" + std::to_string(free_port()) + "/a.qar";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(free_local_port()) + "/a.qar";
   struct failure {
     std::string url;
     std::string message_start;
@@ -435,7 +423,7 @@ TEST_F(Url, RepliesCutStalledOrOtherThanAskedFail) {
   };
   for (const misbehaviour& m : table) {
     SCOPED_TRACE(m.mode);
-    const int port = free_port();
+    const int port = free_local_port();
     child_process server({"python3", script, std::to_string(port), dir / "a.qar", m.mode},
                          dir / "server.out");
     for (int k = 0; k < 250 && !port_answers(port); ++k) {
@@ -553,7 +541,7 @@ TEST_F(Url, WithoutLibcurlAUrlFailsPlainly) {
       // A library without libcurl's functions.
       {"old", "libcurl is older than 7.84: a function is missing"},
   };
-  const std::string url = "http://127.0.0.1:" + std::to_string(free_port()) + "/a.qar";
+  const std::string url = "http://127.0.0.1:" + std::to_string(free_local_port()) + "/a.qar";
   for (const case_row& row : table) {
     SCOPED_TRACE(row.folder);
     setenv("LD_LIBRARY_PATH", (dir / row.folder).c_str(), 1);
@@ -601,7 +589,7 @@ TEST_F(Url, RunningCommandsShowNoSecrets) {
   scoped_temp_dir dir;
   write_file(dir / "a.qar", archive_of({{"head", "h"}, {"tail", random_bytes(300000, 8)}}));
   const std::string script = std::string(QAR_SOURCE_DIR) + "/tests/http/misbehaving_server.py";
-  const int port = free_port();
+  const int port = free_local_port();
   child_process server({"python3", script, std::to_string(port), dir / "a.qar", "stall"},
                        dir / "server.out");
   for (int k = 0; k < 250 && !port_answers(port); ++k) {

@@ -11,6 +11,7 @@ says:
   stall   the status and headers, then nothing, for a minute
   wrong   a range other than the one asked (shifted by one byte)
   bare    every range properly, but with neither ETag nor Last-Modified
+  replaced every range properly, with another ETag than the first reply's (the file replaced)
 It prints "ready" once it listens."""
 import http.server
 import re
@@ -42,10 +43,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(206)
         self.send_header("Content-Range", f"bytes {shown_first}-{shown_last}/{len(DATA)}")
         self.send_header("Content-Length", str(len(body)))
-        if MODE != "bare":
+        if MODE == "replaced" and not proper:
+            self.send_header("ETag", '"other"')
+        elif MODE != "bare":
             self.send_header("ETag", '"fixed"')
         self.end_headers()
-        if proper or MODE in ("wrong", "bare"):
+        if proper or MODE in ("wrong", "bare", "replaced"):
             self.wfile.write(body)
         elif MODE == "cut":
             self.wfile.write(body[:len(body) // 2])

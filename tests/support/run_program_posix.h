@@ -11,6 +11,9 @@ program_result run_program_with_file_size_limit(const std::string& program,
                                                 const std::vector<std::string>& args,
                                                 const std::string& cwd, rlim_t limit);
 
+// A port on 127.0.0.1 that nothing listens on now, for a server of a test to take.
+int free_local_port();
+
 // Where a standard stream of the program goes: captured through a pipe, closed before the
 // program starts, or to /dev/full, which refuses every write with ENOSPC.
 enum class stream_mode { captured, closed, full_device };
