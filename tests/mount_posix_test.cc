@@ -317,32 +317,11 @@ TEST_F(Mount, AReplacedArchiveOnAServerIsTold) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/a.qar";
   const std::string qar = program_directory() + "/qar";
   const std::string folder = dir / "mnt";
-  auto start = [](const std::vector<std::string>& words, const std::string& output) {
-    const pid_t child = fork();
-    if (child == 0) {
-      const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char*> argv;
-      for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    return child;
-  };
-  auto stop = [](pid_t child) {
-    kill(child, SIGTERM);
-    if (!within_five_seconds([&] { return waitpid(child, nullptr, WNOHANG) == child; })) {
-      kill(child, SIGKILL);
-      waitpid(child, nullptr, 0);
-    }
-  };
-  const pid_t server = start({"python3", script, std::to_string(port), dir / "a.qar", "replaced"},
-                             dir / "server.out");
+  child_process server({"python3", script, std::to_string(port), dir / "a.qar", "replaced"},
+                       dir / "server.out");
   ASSERT_TRUE(within_five_seconds([&] { return read_file(dir / "server.out") == "ready\n"; }));
   mount_guard guard(folder, url);
-  const pid_t mounted = start({qar, "mount", "-f", url, folder}, dir / "mount.out");
+  child_process mounted({qar, "mount", "-f", url, folder}, dir / "mount.out");
   const bool up = within_five_seconds([&] { return is_mounted(folder); });
   if (up) {
     errno = 0;
@@ -354,8 +333,8 @@ TEST_F(Mount, AReplacedArchiveOnAServerIsTold) {
     EXPECT_EQ(pread(member, &byte, 1, 250000), -1);
     close(member);
   }
-  stop(mounted);
-  stop(server);
+  mounted.stop();
+  server.stop();
   ASSERT_TRUE(up);
   EXPECT_EQ(read_file(dir / "mount.out"),
             "qar: " + url + ": reads fail with EIO: the archive changed on the server since it "

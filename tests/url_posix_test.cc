@@ -47,45 +47,6 @@ bool port_answers(int port) {
   return answered;
 }
 
-// A process of the test's, stopped (and waited for) when this goes.
-class child_process {
- public:
-  child_process(const std::vector<std::string>& argv, const std::string& output) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char*> words;
-      for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
-      words.push_back(nullptr);
-      execvp(words[0], words.data());
-      _exit(127);
-    }
-  }
-  ~child_process() { stop(); }
-  pid_t pid() const { return pid_; }
-  child_process(const child_process&) = delete;
-  child_process& operator=(const child_process&) = delete;
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int k = 0; k < 250; ++k) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 std::string why_no_nginx() {
   if (std::system("command -v nginx > /dev/null 2>&1") != 0 &&
       !fs::exists("/usr/sbin/nginx")) {

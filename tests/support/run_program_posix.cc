@@ -203,3 +203,32 @@ int free_local_port() {
   close(probe);
   return ntohs(address.sin_port);
 }
+
+child_process::child_process(const std::vector<std::string>& argv, const std::string& output) {
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    std::vector<char*> words;
+    for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+    words.push_back(nullptr);
+    execvp(words[0], words.data());
+    _exit(127);
+  }
+}
+
+void child_process::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  for (int k = 0; k < 250; ++k) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    usleep(20000);
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}

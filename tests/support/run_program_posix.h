@@ -14,6 +14,22 @@ program_result run_program_with_file_size_limit(const std::string& program,
 // A port on 127.0.0.1 that nothing listens on now, for a server of a test to take.
 int free_local_port();
 
+// A process of the test's (a server, a mount in the foreground) with its standard output and
+// error in the file `output`; stopped with SIGTERM (SIGKILL after 5 s) and waited for by stop()
+// or when this goes, however the test ends.
+class child_process {
+ public:
+  child_process(const std::vector<std::string>& argv, const std::string& output);
+  ~child_process() { stop(); }
+  child_process(const child_process&) = delete;
+  child_process& operator=(const child_process&) = delete;
+  pid_t pid() const { return pid_; }
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // Where a standard stream of the program goes: captured through a pipe, closed before the
 // program starts, or to /dev/full, which refuses every write with ENOSPC.
 enum class stream_mode { captured, closed, full_device };
