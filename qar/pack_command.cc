@@ -119,8 +119,29 @@ bool excluded(const packing& job) {
   return false;
 }
 
+// Whether the file name (the last component of `path`) is that of an archive a writer had under
+// way, "NAME.qar-" and six hex digits, left by a run killed where files cannot be made without
+// a name: it is never packed.
+bool is_unfinished_archive(const char* path) {
+  const size_t length = std::strlen(path);
+  const size_t digits = 6;
+  const char* const marker = ".qar-";
+  const size_t marker_length = std::strlen(marker);
+  if (length < marker_length + digits + 1) return false;
+  const char* const tail = path + length - digits;
+  if (std::strncmp(tail - marker_length, marker, marker_length) != 0) return false;
+  for (size_t k = 0; k < digits; ++k) {
+    if (std::strchr("0123456789abcdef", tail[k]) == nullptr || tail[k] == '\0') return false;
+  }
+  return true;
+}
+
 // Adds the file at job->path; `listed` is what a listing learnt of it, or null.
 void add_file(packing* job, const listing_entry* listed) {
+  if (is_unfinished_archive(job->path.bytes)) {
+    skip(job, "an archive an interrupted writer left unfinished");
+    return;
+  }
   file_facts facts;
   const bool known = listed != nullptr && listed->has_identity;
   if (known) {

@@ -123,6 +123,8 @@ TEST(QarPack, SkipsWhatIsNoFileAndStoresAFileOnce) {
   fs::create_symlink("sub", dir / "src/folder-link");
   fs::create_symlink("nowhere", dir / "src/dangling");
   fs::create_hard_link(dir / "src/f", dir / "src/hard");
+  // What a writer killed where files cannot be made without a name leaves behind.
+  write_file(dir / "src/old.qar.qar-1a2b3c", "half an archive");
   const program_result result = run_program("qar", {"pack", "-o", "a.qar", "src"}, dir.path());
   EXPECT_EQ(result.exit_code, 0);
   std::set<std::string> skipped;
@@ -130,7 +132,9 @@ TEST(QarPack, SkipsWhatIsNoFileAndStoresAFileOnce) {
   for (std::string line; std::getline(lines_of, line);) skipped.insert(line);
   EXPECT_EQ(skipped, (std::set<std::string>{"qar: src/fifo: not a file or a folder, skipped",
                                             "qar: src/folder-link: a link to a folder, skipped",
-                                            "qar: src/dangling: a link that leads nowhere, skipped"}));
+                                            "qar: src/dangling: a link that leads nowhere, skipped",
+                                            "qar: src/old.qar.qar-1a2b3c: an archive an "
+                                            "interrupted writer left unfinished, skipped"}));
   const std::string header_and_index_size = std::to_string(4 + 12 * 4 + 5 + 8 + 8 + 9);
   const program_result listed = run_program("qar", {"list", "-l", "a.qar"}, dir.path());
   EXPECT_EQ(listed.out, lines("9  " + header_and_index_size + "  src/f\n9  " +
