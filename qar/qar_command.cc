@@ -400,11 +400,20 @@ char** arguments_with_secrets_hidden(int argc, char** argv) {
   for (int k = 0; k < argc; ++k) {
     const size_t length = std::strlen(argv[k]);
     copies[k] = static_cast<char*>(std::malloc(length + 1));
-    if (copies[k] == nullptr) return nullptr;
+    if (copies[k] == nullptr) {
+      arguments_release(copies);
+      return nullptr;
+    }
     std::memcpy(copies[k], argv[k], length + 1);
   }
   for (int k = 1; k < argc; ++k) hide_url_secrets(argv[k]);
   return copies;
+}
+
+void arguments_release(char** copies) {
+  if (copies == nullptr) return;
+  for (char** copy = copies; *copy != nullptr; ++copy) std::free(*copy);
+  std::free(copies);
 }
 
 int qar_run(int argc, const char* const argv[], FILE* out, FILE* err) {

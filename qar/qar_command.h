@@ -10,3 +10,4 @@ int qar_run(int argc, const char* const argv[], FILE* out, FILE* err);
 // are overwritten with '*', so that what others see of the process (ps, /proc) shows no secret
 // for as long as it runs (a mount serves for days). Null when no memory is left.
 char** arguments_with_secrets_hidden(int argc, char** argv);
+void arguments_release(char** copies);
