@@ -15,6 +15,8 @@ const option_form mount_option_forms[] = {{'f', "foreground", false}, {'o', "opt
 
 const subcommand mount_subcommand{"mount",
                                   "usage: qar mount [-f] [-o OPTIONS] ARCHIVE... MOUNTPOINT\n",
-                                  mount_option_forms, 2, unavailable};
+                                  mount_option_forms, 2, unavailable,
+                                  "Not available on this platform (it needs FUSE 3).\n"};
 const subcommand umount_subcommand{"umount", "usage: qar umount MOUNTPOINT\n", nullptr, 0,
-                                   unavailable};
+                                   unavailable,
+                                   "Not available on this platform (it needs FUSE 3).\n"};
