@@ -625,14 +625,15 @@ bool part_path(const char* target, uint32_t part, char* made, size_t room) {
   return written > 0 && static_cast<size_t>(written) < room;
 }
 
-// Writes every part under a temporary name, then renames them all; a failure removes every
-// temporary file and leaves the parts that stood there untouched. Parts of an earlier, longer
-// split that follow the last one written are removed, so that the parts found from the first
-// are this archive's alone.
+// Writes every part under a temporary name, then renames them all; a failure while writing
+// removes every temporary file and leaves the parts that stood there untouched. Parts of an
+// earlier, longer split that follow the last one written are removed, so that the parts found
+// from the first are this archive's alone.
 qar_result write_parts(finishing* job) {
   qar_writer* const writer = job->writer;
   const size_t room = std::strlen(writer->target) + 32;
-  char* const names = static_cast<char*>(std::malloc(2 * room * job->part_count + 1));
+  // Each part's name and its temporary's, then room for the names of stale parts.
+  char* const names = static_cast<char*>(std::malloc(2 * room * job->part_count + room));
   if (names == nullptr) return QAR_ERROR_NO_MEMORY;
   qar_result result = QAR_OK;
   uint32_t made = 0;
@@ -658,20 +659,34 @@ qar_result write_parts(finishing* job) {
     if (file_close(descriptor) != 0 && result == QAR_OK) result = QAR_ERROR_SYSTEM;
     begin = job->part_ends[made];
   }
-  for (uint32_t part = 0; part < made; ++part) {
-    char* const final_name = names + 2 * room * part;
-    if (result == QAR_OK && file_replace(final_name + room, final_name) != 0)
-      result = QAR_ERROR_SYSTEM;
-    if (result != QAR_OK && final_name[room] != '\0') file_remove(final_name + room);
-  }
-  if (result == QAR_OK && made > 0 && directory_sync_of(writer->target) != 0) {
+  // Readers find a split from its first part: it goes first and comes back last, after the
+  // other parts and the removal of an earlier, longer split's stale ones. A crash or a failure
+  // in between leaves no first part, never one whose parts are of two splits.
+  if (result == QAR_OK && made > 0 && file_remove(names) != 0 && errno != ENOENT) {
     result = QAR_ERROR_SYSTEM;
   }
+  for (uint32_t part = made; part-- > 1;) {
+    char* const final_name = names + 2 * room * part;
+    if (result == QAR_OK && file_replace(final_name + room, final_name) != 0) {
+      result = QAR_ERROR_SYSTEM;
+    }
+  }
   if (result == QAR_OK) {
-    char* const stale = names;
+    char* const stale = names + 2 * room * job->part_count;
     for (uint32_t part = job->part_count; part_path(writer->target, part, stale, room); ++part) {
       if (file_remove(stale) != 0) break;
     }
+  }
+  if (result == QAR_OK && made > 0 && file_replace(names + room, names) != 0) {
+    result = QAR_ERROR_SYSTEM;
+  }
+  // What was not renamed goes.
+  for (uint32_t part = 0; result != QAR_OK && part < made; ++part) {
+    char* const temporary = names + 2 * room * part + room;
+    if (temporary[0] != '\0') file_remove(temporary);  // (gone already where it was renamed)
+  }
+  if (result == QAR_OK && made > 0 && directory_sync_of(writer->target) != 0) {
+    result = QAR_ERROR_SYSTEM;
   }
   const int error = errno;
   std::free(names);

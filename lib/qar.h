@@ -346,8 +346,10 @@ QAR_API qar_result qar_writer_create_path(const char* path, qar_writer** writer)
  * "data.part0001.qar", "data.part0002.qar", ... Each part is a whole archive, and the parts
  * cover consecutive ranges of the name order. Two names of one file share its bytes only within
  * a part. A member that no part can hold is QAR_ERROR_TOO_LARGE at the finish. The parts are
- * written under temporary names and renamed only once every one is whole; then the parts of an
- * earlier, longer split that follow the last one are removed. */
+ * written under temporary names and renamed only once every one is whole, the first part last
+ * (after the parts of an earlier, longer split that follow the last one are removed): a crash
+ * or a failure while they are put in place leaves no first part, from which readers find a
+ * split, rather than one whose parts are of two splits. */
 QAR_API qar_result qar_writer_create_parts(const char* path, int64_t part_size,
                                            qar_writer** writer);
 

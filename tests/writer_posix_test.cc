@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -55,6 +56,38 @@ TEST(Writer, AnArchiveTakesItsPlaceWithTheRightModeAndNoNameBefore) {
     EXPECT_EQ(status.st_mode & 07777, static_cast<mode_t>(c.expected));
     EXPECT_EQ(read_file(dir / "a.qar"), archive_of({{"m", "bytes"}}));
   }
+}
+
+// A split put in place fails between its parts (here a folder stands at a part's name): what
+// readers open a split by, its first part, is gone, never left with parts of two splits; no
+// temporary file stays.
+TEST(Writer, ASplitPutInPlaceHalfLeavesNoFirstPart) {
+  scoped_temp_dir dir;
+  auto split = [&](const std::string& fill) {
+    qar_writer* writer = nullptr;
+    EXPECT_EQ(qar_writer_create_parts((dir / "s.qar").c_str(), 4096, &writer), QAR_OK);
+    for (int k = 0; k < 6; ++k) {
+      const std::string name = "m" + std::to_string(k);
+      const std::string bytes(1500, fill[0]);
+      EXPECT_EQ(qar_writer_add_bytes(writer, name.data(), name.size(), bytes.data(), bytes.size(),
+                                     nullptr),
+                QAR_OK);
+    }
+    const qar_result result = qar_writer_finish(writer, nullptr);
+    qar_writer_close(writer);
+    return result;
+  };
+  ASSERT_EQ(split("o"), QAR_OK);
+  ASSERT_TRUE(fs::exists(dir / "s.part0003.qar"));
+  fs::remove(dir / "s.part0002.qar");
+  fs::create_directories(dir / "s.part0002.qar/in-the-way");
+  EXPECT_EQ(split("n"), QAR_ERROR_SYSTEM);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"s.part0002.qar", "s.part0003.qar"}));
 }
 
 }  // namespace
