@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -207,6 +208,9 @@ int free_local_port() {
 child_process::child_process(const std::vector<std::string>& argv, const std::string& output) {
   pid_ = fork();
   if (pid_ == 0) {
+    // Ended with the test process too, when it ends without its teardown (a sanitizer that
+    // halts it, a crash).
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(out, 2);

@@ -16,7 +16,7 @@ int free_local_port();
 
 // A process of the test's (a server, a mount in the foreground) with its standard output and
 // error in the file `output`; stopped with SIGTERM (SIGKILL after 5 s) and waited for by stop()
-// or when this goes, however the test ends.
+// or when this goes, however the test ends, and sent SIGTERM when the test process ends.
 class child_process {
  public:
   child_process(const std::vector<std::string>& argv, const std::string& output);
