@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "damaged_archives.h"
 #include "lib/archive_index.h"
 #include "tests/support/test_support.h"
 
@@ -32,46 +36,9 @@ opened open_bytes(const scoped_temp_dir& dir, const std::string& bytes) {
   return o;
 }
 
-TEST(Library, OpeningChecksEveryField) {
-  struct open_case {
-    const char* label;
-    std::string bytes;
-    qar_result result;
-    int64_t entry;
-  };
-  const std::string good = archive_of({{"a", "xy"}, {"b", "z"}});
-  const open_case cases[] = {
-      {"the example", example_archive(), QAR_OK, -1},
-      {"no members", le32(0), QAR_OK, -1},
-      {"an empty file", "", QAR_ERROR_TRUNCATED, -1},
-      {"three bytes", std::string(3, '\0'), QAR_ERROR_TRUNCATED, -1},
-      {"a negative count", le32(-1), QAR_ERROR_BAD_COUNT, -1},
-      {"more entries than the file holds", le32(2) + index_entry("a", 0, 0), QAR_ERROR_BAD_COUNT,
-       -1},
-      {"cut inside the second entry",
-       le32(2) + index_entry("a", 0, 0) + index_entry("b", 0, 0).substr(0, 11),
-       QAR_ERROR_TRUNCATED, 1},
-      {"a negative name length", le32(1) + le32(-1) + le32(0) + le32(0), QAR_ERROR_BAD_NAME_LENGTH,
-       0},
-      {"a name length past the file", le32(1) + le32(100) + "ab" + le32(0) + le32(0),
-       QAR_ERROR_TRUNCATED, 0},
-      {"a negative offset", le32(1) + index_entry("a", -1, 0), QAR_ERROR_BAD_FIELD, 0},
-      {"a negative length", le32(1) + index_entry("a", 17, -5), QAR_ERROR_BAD_FIELD, 0},
-      // Data past the end is kept and marked cut: the archive opens.
-      {"data past the end", le32(1) + index_entry("a", 17, 2) + "x", QAR_OK, -1},
-      {"offset plus length past 2^31", le32(1) + index_entry("a", INT32_MAX, INT32_MAX), QAR_OK,
-       -1},
-      {"the data ends exactly at the end", good, QAR_OK, -1},
-  };
+// What the archive's bytes may hold is in the shared table below; these are the arguments.
+TEST(Library, OpeningRefusesArgumentsAndOtherFiles) {
   scoped_temp_dir dir;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const opened o = open_bytes(dir, c.bytes);
-    EXPECT_EQ(o.result, c.result) << qar_result_text(o.result);
-    EXPECT_EQ(o.entry, c.entry);
-    EXPECT_EQ(o.archive == nullptr, c.result != QAR_OK);
-    qar_close(o.archive);
-  }
   qar_archive* archive = nullptr;
   // Every return sets the problem's entry, a refused argument's too.
   qar_open_problem problem{7};
@@ -84,6 +51,47 @@ TEST(Library, OpeningChecksEveryField) {
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(qar_open_path(dir.path().c_str(), &archive, nullptr),
             on_windows ? QAR_ERROR_SYSTEM : QAR_ERROR_NOT_A_FILE);
+}
+
+// The table shared with the browser reader's tests: both open each archive the same way.
+TEST(Library, OpeningFollowsTheSharedTable) {
+  const std::pair<const char*, qar_result> results[] = {
+      {"OK", QAR_OK},
+      {"TRUNCATED", QAR_ERROR_TRUNCATED},
+      {"BAD_COUNT", QAR_ERROR_BAD_COUNT},
+      {"BAD_NAME_LENGTH", QAR_ERROR_BAD_NAME_LENGTH},
+      {"BAD_FIELD", QAR_ERROR_BAD_FIELD},
+  };
+  scoped_temp_dir dir;
+  std::istringstream table(damaged_archives_table);
+  std::string line;
+  int cases = 0;
+  while (std::getline(table, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, '|');) {
+      const size_t first = cell.find_first_not_of(' ');
+      const size_t last = cell.find_last_not_of(' ');
+      fields.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
+    }
+    ASSERT_EQ(fields.size(), 4u) << line;
+    SCOPED_TRACE(fields[0]);
+    std::string bytes;
+    for (size_t k = 0; k + 1 < fields[1].size(); k += 2) {
+      bytes += static_cast<char>(std::stoi(fields[1].substr(k, 2), nullptr, 16));
+    }
+    const auto known = std::find_if(std::begin(results), std::end(results),
+                                    [&](const auto& r) { return fields[2] == r.first; });
+    ASSERT_NE(known, std::end(results)) << fields[2];
+    const opened o = open_bytes(dir, bytes);
+    EXPECT_EQ(o.result, known->second) << qar_result_text(o.result);
+    EXPECT_EQ(o.entry, std::stoll(fields[3]));
+    EXPECT_EQ(o.archive == nullptr, known->second != QAR_OK);
+    qar_close(o.archive);
+    ++cases;
+  }
+  EXPECT_GT(cases, 0) << "the table is empty";
 }
 
 TEST(Library, EntriesAndLookUps) {

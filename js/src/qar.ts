@@ -1,0 +1,878 @@
+// Reads a qar archive in place: the index once, with as few reads of the source as its layout
+// allows, then each member with one read of its own bytes. A source is a URL (range requests),
+// a Blob or File (slices, nothing uploaded), or a caller's read function. Everything an archive
+// or a server says is checked before it is used: nothing is sized from an archive's numbers
+// beyond the bytes actually received.
+
+/** Reads `length` bytes at `offset`; fewer only where the archive ends. */
+export type ReadFunction = (offset: number, length: number) => Promise<Uint8Array>;
+
+export type Source = string | URL | Blob | ReadFunction;
+
+export interface OpenOptions {
+  /** The archive's size in bytes, for a read function (else learnt from a short read). */
+  size?: number;
+  /** Headers sent with every request to a URL (an Authorization, say). */
+  headers?: Record<string, string>;
+  /** The fetch to use for URLs; the global one by default. */
+  fetch?: typeof fetch;
+  /** Bytes asked by the first read: an index within them costs no second read. */
+  firstRead?: number;
+  /** Milliseconds a server may send nothing before its request fails: 30 s by default. */
+  stallTimeout?: number;
+}
+
+/**
+ * What failed. The archive's faults carry the library's codes and texts; `entry` names the
+ * index entry (from 0) where one is at fault. 'SOURCE' is the server, the network or the read
+ * function, with `reason` saying which of its failures it is.
+ */
+export type ErrorCode =
+  | 'TRUNCATED'
+  | 'BAD_COUNT'
+  | 'BAD_NAME_LENGTH'
+  | 'BAD_FIELD'
+  | 'NOT_FOUND'
+  | 'SHORT_FILE'
+  | 'SOURCE';
+
+export type SourceReason =
+  | 'network'
+  | 'status'
+  | 'no-ranges'
+  | 'hidden-headers'
+  | 'bad-reply'
+  | 'no-validator'
+  | 'replaced'
+  | 'read-function';
+
+export class QarError extends Error {
+  readonly code: ErrorCode;
+  readonly entry: number;
+  readonly reason: SourceReason | undefined;
+  readonly status: number | undefined;
+  constructor(code: ErrorCode, message: string, details: { entry?: number; reason?: SourceReason; status?: number | undefined } = {}) {
+    super(message);
+    this.name = 'QarError';
+    this.code = code;
+    this.entry = details.entry ?? -1;
+    this.reason = details.reason;
+    this.status = details.status;
+  }
+}
+
+const texts: Record<Exclude<ErrorCode, 'SOURCE'>, string> = {
+  TRUNCATED: 'the archive ends inside its index',
+  BAD_COUNT: 'the member count is negative or larger than the file can hold',
+  BAD_NAME_LENGTH: 'a name length is negative',
+  BAD_FIELD: 'an offset or length is negative',
+  NOT_FOUND: 'no member of that name',
+  SHORT_FILE: 'the file ends before the member does',
+};
+
+function fault(code: Exclude<ErrorCode, 'SOURCE'>, entry = -1): QarError {
+  return new QarError(code, texts[code], { entry });
+}
+
+function sourceFault(reason: SourceReason, message: string, status?: number): QarError {
+  return new QarError('SOURCE', message, { reason, status });
+}
+
+export interface Entry {
+  /** Position in the index, from 0. */
+  readonly index: number;
+  /** The name as UTF-8 text, for display; undecodable bytes show as U+FFFD. */
+  readonly name: string;
+  /** The name's bytes as the archive holds them: what look-ups compare. */
+  readonly nameBytes: Uint8Array;
+  readonly offset: number;
+  readonly length: number;
+  /** The member's data runs past the end of the archive: reading it ends in SHORT_FILE. */
+  readonly cut: boolean;
+}
+
+export interface Folder {
+  /** The folders directly inside, by name. */
+  readonly folders: string[];
+  /** The members directly inside, in name order; their `name` is the whole name. */
+  readonly files: Entry[];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sources: each reads a range exactly, or fails saying why.
+
+interface RangeSource {
+  /** The archive's size; Infinity while a read function's size is unknown. */
+  size: number;
+  /** Reads made so far (requests, for a URL). */
+  reads: number;
+  /** The first read: up to `length` bytes from 0; it learns the size. */
+  first(length: number): Promise<Uint8Array>;
+  /** Exactly `length` bytes at `offset`, which lie inside the archive. */
+  read(offset: number, length: number): Promise<Uint8Array>;
+  /** The same bytes as a stream, delivered as they arrive. */
+  stream(offset: number, length: number): ReadableStream<Uint8Array>;
+  blob?(offset: number, length: number, type: string): Blob;
+}
+
+const exposeHint =
+  'a server for another origin must send Access-Control-Allow-Origin and ' +
+  'Access-Control-Expose-Headers: Content-Range, ETag';
+
+class UrlSource implements RangeSource {
+  size = -1;
+  reads = 0;
+  private etag: string | null = null;
+  private modified: string | null = null;
+  private readonly url: string;
+  private readonly fetchFunction: typeof fetch;
+  private readonly headers: Record<string, string>;
+  private readonly stallTimeout: number;
+
+  constructor(url: string, options: OpenOptions) {
+    this.url = url;
+    this.headers = options.headers ?? {};
+    this.stallTimeout = options.stallTimeout ?? 30000;
+    const chosen = options.fetch ?? globalThis.fetch;
+    if (typeof chosen !== 'function') throw sourceFault('network', 'this platform has no fetch');
+    this.fetchFunction = chosen.bind(globalThis);
+  }
+
+  async first(length: number): Promise<Uint8Array> {
+    const reply = await this.ask(0, length);
+    // An empty file has no range: servers answer 416, or the whole (empty) file. Either way
+    // the index's reading then names what is missing.
+    const empty = reply.status === 200 && reply.headers.get('Content-Length') === '0';
+    if (reply.status === 416 || empty) {
+      const total = /^bytes \*\/(\d+)$/.exec(reply.headers.get('Content-Range') ?? '');
+      await discard(reply);
+      if (!empty && (total === null || Number(total[1]) !== 0)) throw badReply('a reply of 416 to a range from 0');
+      this.size = 0;
+      return new Uint8Array(0);
+    }
+    const expected = this.checkHead(reply, 0, length);
+    return takeBody(reply, expected);
+  }
+
+  async read(offset: number, length: number): Promise<Uint8Array> {
+    const reply = await this.ask(offset, length);
+    return takeBody(reply, this.checkHead(reply, offset, length));
+  }
+
+  stream(offset: number, length: number): ReadableStream<Uint8Array> {
+    let body: ReadableStreamDefaultReader<Uint8Array> | null = null;
+    let left = length;
+    return new ReadableStream<Uint8Array>({
+      pull: async (controller) => {
+        if (body === null) {
+          const reply = await this.ask(offset, length);
+          this.checkHead(reply, offset, length);
+          if (reply.body === null) throw badReply('a reply without a body');
+          body = reply.body.getReader();
+        }
+        const { done, value } = await body.read();
+        if (done) {
+          if (left > 0) throw sourceFault('bad-reply', `the reply ended ${left} bytes before the range asked`);
+          controller.close();
+          return;
+        }
+        if (value.length > left) {
+          await body.cancel();
+          throw sourceFault('bad-reply', 'the server sent more bytes than the range asked');
+        }
+        left -= value.length;
+        controller.enqueue(value);
+        if (left === 0) {
+          await body.cancel();
+          controller.close();
+        }
+      },
+      cancel: async () => {
+        if (body !== null) await body.cancel();
+      },
+    });
+  }
+
+  // Sends the request; the reply comes with its body watched, so that a server that stops
+  // sending fails the read after the stall timeout instead of holding it forever.
+  private async ask(offset: number, length: number): Promise<Response> {
+    this.reads += 1;
+    const headers = { ...this.headers, Range: `bytes=${offset}-${offset + length - 1}` };
+    const abort = new AbortController();
+    const seconds = this.stallTimeout / 1000;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let stalled = false;
+    const watch = (): void => {
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        stalled = true;
+        abort.abort();
+      }, this.stallTimeout);
+    };
+    const stallFault = (): QarError => sourceFault('network', `the server sent nothing for ${seconds} s`);
+    watch();
+    let reply: Response;
+    try {
+      reply = await this.fetchFunction(this.url, { headers, signal: abort.signal });
+    } catch (error) {
+      clearTimeout(timer);
+      if (stalled) throw stallFault();
+      // A browser gives one TypeError for an unreachable server and for a CORS refusal alike.
+      const detail = error instanceof Error ? `${error.message}` : String(error);
+      throw sourceFault('network', `the request failed (${detail}): the server cannot be reached, or ${exposeHint}`);
+    }
+    if (reply.body === null) {
+      clearTimeout(timer);
+      return reply;
+    }
+    const inner = reply.body.getReader();
+    const watched = new ReadableStream<Uint8Array>({
+      async pull(controller) {
+        watch();
+        try {
+          const { done, value } = await inner.read();
+          if (done) {
+            clearTimeout(timer);
+            controller.close();
+          } else {
+            controller.enqueue(value);
+          }
+        } catch (error) {
+          clearTimeout(timer);
+          controller.error(stalled ? stallFault() : error);
+        }
+      },
+      cancel(reason) {
+        clearTimeout(timer);
+        return inner.cancel(reason);
+      },
+    });
+    clearTimeout(timer);
+    return new Response(watched, { status: reply.status, statusText: reply.statusText, headers: reply.headers });
+  }
+
+  // The bytes the reply must hold, once its head is seen to be the range asked of the archive
+  // opened. The first reply sets the size and the validator; every later one must repeat them.
+  private checkHead(reply: Response, offset: number, length: number): number {
+    if (reply.status === 200) {
+      void discard(reply);
+      throw sourceFault('no-ranges', 'the server does not answer range requests (it sent the whole file)', 200);
+    }
+    if (reply.status !== 206) {
+      void discard(reply);
+      const text = reply.statusText !== '' ? ` ${reply.statusText}` : '';
+      throw sourceFault('status', `HTTP ${reply.status}${text}`, reply.status);
+    }
+    const range = reply.headers.get('Content-Range');
+    if (range === null) {
+      void discard(reply);
+      throw sourceFault('hidden-headers', `the reply's Content-Range cannot be read: ${exposeHint}`, 206);
+    }
+    const parts = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(range);
+    const first = parts === null ? -1 : Number(parts[1]);
+    const last = parts === null ? -1 : Number(parts[2]);
+    const total = parts === null ? -1 : Number(parts[3]);
+    if (parts === null || last < first || total <= last) {
+      void discard(reply);
+      throw badReply('a reply without a valid Content-Range');
+    }
+    const etag = reply.headers.get('ETag');
+    const modified = reply.headers.get('Last-Modified');
+    if (this.size < 0) {
+      this.size = total;
+      this.etag = etag;
+      this.modified = modified;
+    } else {
+      if (this.etag === null && this.modified === null) {
+        void discard(reply);
+        throw sourceFault(
+          'no-validator',
+          'the server sends neither ETag nor Last-Modified, so only the first read can be trusted',
+          206,
+        );
+      }
+      const same = this.etag !== null ? etag === this.etag : modified === this.modified;
+      if (total !== this.size || !same) {
+        void discard(reply);
+        throw sourceFault('replaced', 'the archive changed on the server since it was opened', 206);
+      }
+    }
+    const expectedLast = Math.min(offset + length, total) - 1;
+    if (first !== offset || last !== expectedLast) {
+      void discard(reply);
+      throw badReply(`the server sent bytes ${first}-${last}, not the range asked (${offset}-${expectedLast})`);
+    }
+    return last - first + 1;
+  }
+}
+
+function badReply(message: string): QarError {
+  return sourceFault('bad-reply', message, 206);
+}
+
+async function discard(reply: Response): Promise<void> {
+  try {
+    await reply.body?.cancel();
+  } catch {
+    // The body is not wanted: its failure is not the reader's.
+  }
+}
+
+// The reply's body into one array of `expected` bytes; a body longer than it is refused as soon
+// as it passes it, so a server that sends more costs no more memory.
+async function takeBody(reply: Response, expected: number): Promise<Uint8Array> {
+  const bytes = new Uint8Array(expected);
+  if (reply.body === null) {
+    if (expected === 0) return bytes;
+    throw badReply('a reply without a body');
+  }
+  const body = reply.body.getReader();
+  let filled = 0;
+  for (;;) {
+    let piece: ReadableStreamReadResult<Uint8Array>;
+    try {
+      piece = await body.read();
+    } catch (error) {
+      if (error instanceof QarError) throw error;
+      const detail = error instanceof Error ? error.message : String(error);
+      throw sourceFault('network', `the reply broke off after ${filled} of ${expected} bytes (${detail})`);
+    }
+    if (piece.done) break;
+    if (piece.value.length > expected - filled) {
+      await body.cancel();
+      throw badReply('the server sent more bytes than the range asked');
+    }
+    bytes.set(piece.value, filled);
+    filled += piece.value.length;
+  }
+  if (filled !== expected) {
+    throw sourceFault('bad-reply', `the reply ended after ${filled} of ${expected} bytes`);
+  }
+  return bytes;
+}
+
+class BlobSource implements RangeSource {
+  reads = 0;
+  readonly size: number;
+  private readonly source: Blob;
+  constructor(source: Blob) {
+    this.source = source;
+    this.size = source.size;
+  }
+  first(length: number): Promise<Uint8Array> {
+    return this.read(0, Math.min(length, this.size));
+  }
+  async read(offset: number, length: number): Promise<Uint8Array> {
+    this.reads += 1;
+    const bytes = new Uint8Array(await this.source.slice(offset, offset + length).arrayBuffer());
+    // A picked file changed on disk since: the browser reads fewer bytes or refuses.
+    if (bytes.length !== length) throw sourceFault('read-function', 'the file changed since it was opened');
+    return bytes;
+  }
+  stream(offset: number, length: number): ReadableStream<Uint8Array> {
+    this.reads += 1;
+    return this.source.slice(offset, offset + length).stream() as ReadableStream<Uint8Array>;
+  }
+  blob(offset: number, length: number, type: string): Blob {
+    return this.source.slice(offset, offset + length, type);
+  }
+}
+
+class FunctionSource implements RangeSource {
+  reads = 0;
+  size: number;
+  private readonly readFunction: ReadFunction;
+  constructor(readFunction: ReadFunction, size: number | undefined) {
+    this.readFunction = readFunction;
+    this.size = size ?? Infinity;
+  }
+  async first(length: number): Promise<Uint8Array> {
+    const asked = Math.min(length, this.size);
+    const bytes = await this.call(0, asked);
+    if (this.size === Infinity) {
+      if (bytes.length < asked) this.size = bytes.length;
+    } else if (bytes.length !== asked) {
+      throw sourceFault('read-function', `the read function gave ${bytes.length} bytes at 0, not ${asked}`);
+    }
+    return bytes;
+  }
+  async read(offset: number, length: number): Promise<Uint8Array> {
+    const bytes = await this.call(offset, length);
+    if (bytes.length !== length) {
+      // Where the size is not given, a short read is where the archive ends.
+      if (this.size === Infinity && bytes.length < length) {
+        this.size = offset + bytes.length;
+        return bytes;
+      }
+      throw sourceFault('read-function', `the read function gave ${bytes.length} bytes at ${offset}, not ${length}`);
+    }
+    return bytes;
+  }
+  stream(offset: number, length: number): ReadableStream<Uint8Array> {
+    const piece = 1 << 20;
+    let at = offset;
+    const end = offset + length;
+    return new ReadableStream<Uint8Array>({
+      pull: async (controller) => {
+        const bytes = await this.read(at, Math.min(piece, end - at));
+        at += bytes.length;
+        controller.enqueue(bytes);
+        if (at >= end) controller.close();
+      },
+    });
+  }
+  private async call(offset: number, length: number): Promise<Uint8Array> {
+    this.reads += 1;
+    const bytes: unknown = await this.readFunction(offset, length);
+    if (!(bytes instanceof Uint8Array)) throw sourceFault('read-function', 'the read function gave no Uint8Array');
+    if (bytes.length > length) throw sourceFault('read-function', `the read function gave more than the ${length} bytes asked`);
+    return bytes;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The index, read front to back through a window of the source.
+
+const defaultFirstRead = 64 * 1024;
+const fixedEntrySize = 12;
+// A read ahead for the index asks at most this much more than the entries left need at 256
+// bytes each, so that a hostile first offset cannot make it fetch a whole file for a short index.
+const readAheadFloor = 16 * 1024 * 1024;
+
+function i32(bytes: Uint8Array, at: number): number {
+  return (bytes[at]! | (bytes[at + 1]! << 8) | (bytes[at + 2]! << 16) | (bytes[at + 3]! << 24));
+}
+
+/** Compares names as unsigned bytes, a prefix first (the archive's order). */
+export function compareNames(a: Uint8Array, b: Uint8Array): number {
+  const shorter = Math.min(a.length, b.length);
+  for (let k = 0; k < shorter; ++k) {
+    if (a[k] !== b[k]) return a[k]! - b[k]!;
+  }
+  return a.length - b.length;
+}
+
+class IndexWindow {
+  bytes: Uint8Array;
+  start = 0; // archive position of bytes[0]
+  reads = 0;
+  private ahead = defaultFirstRead;
+  constructor(
+    private readonly source: RangeSource,
+    first: Uint8Array,
+  ) {
+    this.bytes = first;
+  }
+  get end(): number {
+    return this.start + this.bytes.length;
+  }
+  // Makes [at, at + need) held, reading on from the window's end; `until` is where the index
+  // is expected to end (the first member's offset), `entriesLeft` bounds the read ahead.
+  async hold(at: number, need: number, until: number, entriesLeft: number): Promise<void> {
+    if (at + need <= this.end) return;
+    const size = this.source.size;
+    let want = Math.max(at + need - this.end, 0);
+    if (until > this.end) {
+      want = Math.max(want, Math.min(until - this.end, readAheadFloor + 256 * entriesLeft));
+    } else {
+      this.ahead = Math.min(this.ahead * 2, readAheadFloor);
+      want = Math.max(want, this.ahead);
+    }
+    want = Math.min(want, size - this.end);
+    const more = want > 0 ? await this.source.read(this.end, want) : new Uint8Array(0);
+    // The bytes already taken are dropped; the entry being read is kept.
+    const kept = this.bytes.subarray(at - this.start);
+    const joined = new Uint8Array(kept.length + more.length);
+    joined.set(kept, 0);
+    joined.set(more, kept.length);
+    this.bytes = joined;
+    this.start = at;
+  }
+}
+
+interface IndexTable {
+  count: number;
+  names: Uint8Array;
+  nameStart: Float64Array; // count + 1 starts: name k is names[nameStart[k], nameStart[k + 1])
+  offsets: Int32Array;
+  lengths: Int32Array;
+  sorted: boolean;
+}
+
+function grown<T extends Float64Array | Int32Array>(array: T, size: number, make: (n: number) => T): T {
+  if (size <= array.length) return array;
+  const bigger = make(Math.max(size, array.length * 2));
+  bigger.set(array);
+  return bigger;
+}
+
+async function readIndex(source: RangeSource, firstRead: number): Promise<{ table: IndexTable; head: Uint8Array }> {
+  const head = await source.first(firstRead);
+  const window = new IndexWindow(source, head);
+  let at = 0;
+  // Reads are bounded by the file: past it the archive is cut inside its index.
+  const hold = async (need: number, until: number, left: number): Promise<void> => {
+    if (at + need > source.size) throw fault('TRUNCATED', -1);
+    await window.hold(at, need, until, left);
+    if (at + need > window.end) throw fault('TRUNCATED', -1);
+  };
+  await hold(4, -1, 0);
+  const claimed = i32(window.bytes, at - window.start);
+  at += 4;
+  if (claimed < 0 || claimed > Math.floor((source.size - 4) / fixedEntrySize)) throw fault('BAD_COUNT');
+  const count = claimed;
+  // Grown as entries arrive, never sized from the count alone.
+  let room = Math.min(count, 4096);
+  let nameStart = new Float64Array(room + 1);
+  let offsets = new Int32Array(room);
+  let lengths = new Int32Array(room);
+  let names = new Uint8Array(Math.min(64 * 1024, Math.max(head.length, 16)));
+  let namesUsed = 0;
+  let sorted = true;
+  let until = -1;
+  let previous: Uint8Array | null = null;
+  for (let entry = 0; entry < count; ++entry) {
+    const left = count - entry;
+    const entryFault = (error: unknown): unknown =>
+      error instanceof QarError && error.code === 'TRUNCATED' ? fault('TRUNCATED', entry) : error;
+    try {
+      await hold(4, until, left);
+    } catch (error) {
+      throw entryFault(error);
+    }
+    const nameLength = i32(window.bytes, at - window.start);
+    if (nameLength < 0) throw fault('BAD_NAME_LENGTH', entry);
+    // The name and the two fields after it must lie inside the file.
+    if (nameLength > source.size - at - 4 - 8) throw fault('TRUNCATED', entry);
+    try {
+      await hold(4 + nameLength + 8, until, left);
+    } catch (error) {
+      throw entryFault(error);
+    }
+    const base = at - window.start;
+    const name = window.bytes.subarray(base + 4, base + 4 + nameLength);
+    const offset = i32(window.bytes, base + 4 + nameLength);
+    const length = i32(window.bytes, base + 8 + nameLength);
+    if (offset < 0 || length < 0) throw fault('BAD_FIELD', entry);
+    at += fixedEntrySize + nameLength;
+    if (entry === 0 && offset > at) until = offset;
+    if (entry >= room) {
+      room = Math.min(count, room * 2);
+      nameStart = grown(nameStart, room + 1, (n) => new Float64Array(n));
+      offsets = grown(offsets, room, (n) => new Int32Array(n));
+      lengths = grown(lengths, room, (n) => new Int32Array(n));
+    }
+    if (namesUsed + nameLength > names.length) {
+      const bigger = new Uint8Array(Math.max(names.length * 2, namesUsed + nameLength));
+      bigger.set(names.subarray(0, namesUsed));
+      names = bigger;
+    }
+    names.set(name, namesUsed);
+    const stored = names.subarray(namesUsed, namesUsed + nameLength);
+    if (sorted && previous !== null && compareNames(previous, stored) > 0) sorted = false;
+    nameStart[entry] = namesUsed;
+    namesUsed += nameLength;
+    offsets[entry] = offset;
+    lengths[entry] = length;
+    previous = stored;
+  }
+  nameStart[count] = namesUsed;
+  // The stored names are copied out of the windows, so `names` must not move after `previous`.
+  const table: IndexTable = {
+    count,
+    names: names.subarray(0, namesUsed),
+    nameStart: nameStart.subarray(0, count + 1),
+    offsets: offsets.subarray(0, count),
+    lengths: lengths.subarray(0, count),
+    sorted,
+  };
+  return { table, head };
+}
+
+// ---------------------------------------------------------------------------------------------
+// The archive.
+
+const utf8 = new TextDecoder('utf-8');
+const encoder = new TextEncoder();
+
+function decodeName(bytes: Uint8Array): string {
+  // Most names are ASCII: built without the decoder's call.
+  let ascii = true;
+  for (let k = 0; k < bytes.length; ++k) {
+    if (bytes[k]! >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii && bytes.length < 4096) return String.fromCharCode(...bytes);
+  return utf8.decode(bytes);
+}
+
+export type MemberName = string | Uint8Array | Entry;
+
+export class Archive {
+  private readonly table: IndexTable;
+  private readonly source: RangeSource;
+  private readonly head: Uint8Array;
+  private decoded: (Entry | undefined)[];
+  private byName: Uint32Array | null = null;
+  private folders: Map<string, { folders: Set<string>; files: number[] }> | null = null;
+  private readonly inFlight = new Map<string, { reading: Promise<Uint8Array>; shared: boolean }>();
+
+  /** @internal */
+  constructor(table: IndexTable, source: RangeSource, head: Uint8Array) {
+    this.table = table;
+    this.source = source;
+    this.head = head;
+    this.decoded = new Array<Entry | undefined>(table.count);
+  }
+
+  /** The number of members. */
+  get count(): number {
+    return this.table.count;
+  }
+  /** The archive's size in bytes (Infinity for a read function whose size is unknown). */
+  get size(): number {
+    return this.source.size;
+  }
+  /** Whether the index stands in name order (an archive that qar wrote always does). */
+  get sorted(): boolean {
+    return this.table.sorted;
+  }
+  /** The reads of the source so far: requests, for a URL. */
+  get reads(): number {
+    return this.source.reads;
+  }
+
+  /** Entry `index` (from 0), in index order. */
+  entry(index: number): Entry {
+    if (!Number.isInteger(index) || index < 0 || index >= this.table.count) {
+      throw new RangeError(`no entry ${index}: the archive has ${this.table.count}`);
+    }
+    let entry = this.decoded[index];
+    if (entry === undefined) {
+      const t = this.table;
+      const nameBytes = t.names.subarray(t.nameStart[index]!, t.nameStart[index + 1]!);
+      const offset = t.offsets[index]!;
+      const length = t.lengths[index]!;
+      entry = Object.freeze({
+        index,
+        name: decodeName(nameBytes),
+        // A copy: the index's own bytes stay as they were read.
+        nameBytes: nameBytes.slice(),
+        offset,
+        length,
+        // An empty member lacks nothing, wherever its offset points.
+        cut: length > 0 && offset + length > this.source.size,
+      });
+      this.decoded[index] = entry;
+    }
+    return entry;
+  }
+
+  /** Every entry, in index order. */
+  entries(): Entry[] {
+    const all = new Array<Entry>(this.table.count);
+    for (let k = 0; k < all.length; ++k) all[k] = this.entry(k);
+    return all;
+  }
+
+  /** Every name, in index order. */
+  names(): string[] {
+    return this.entries().map((entry) => entry.name);
+  }
+
+  /** The first entry of that name, whatever the index's order; undefined when none has it. */
+  find(name: string | Uint8Array): Entry | undefined {
+    const wanted = typeof name === 'string' ? encoder.encode(name) : name;
+    const order = this.order();
+    const t = this.table;
+    const nameAt = (k: number): Uint8Array => {
+      const index = order === null ? k : order[k]!;
+      return t.names.subarray(t.nameStart[index]!, t.nameStart[index + 1]!);
+    };
+    let low = 0;
+    let high = t.count;
+    while (low < high) {
+      const middle = (low + high) >>> 1;
+      if (compareNames(nameAt(middle), wanted) < 0) low = middle + 1;
+      else high = middle;
+    }
+    if (low < t.count && compareNames(nameAt(low), wanted) === 0) {
+      return this.entry(order === null ? low : order[low]!);
+    }
+    return undefined;
+  }
+
+  has(name: string | Uint8Array): boolean {
+    return this.find(name) !== undefined;
+  }
+
+  /** A member's bytes, with one read of the source (none where the first read held them). */
+  async read(member: MemberName): Promise<Uint8Array> {
+    const entry = this.member(member);
+    if (entry.cut) throw fault('SHORT_FILE', entry.index);
+    if (entry.length === 0) return new Uint8Array(0);
+    const end = entry.offset + entry.length;
+    if (end <= this.head.length) return this.head.slice(entry.offset, end);
+    // Reads of the same bytes at once share one request; each caller but the first gets a copy.
+    const key = `${entry.offset}:${entry.length}`;
+    const under = this.inFlight.get(key);
+    if (under !== undefined) {
+      under.shared = true;
+      return (await under.reading).slice();
+    }
+    const reading = { reading: this.source.read(entry.offset, entry.length), shared: false };
+    this.inFlight.set(key, reading);
+    try {
+      const bytes = await reading.reading;
+      return reading.shared ? bytes.slice() : bytes;
+    } finally {
+      this.inFlight.delete(key);
+    }
+  }
+
+  /** A member's bytes as they arrive: the bytes that exist, then an error for a cut member. */
+  stream(member: MemberName): ReadableStream<Uint8Array> {
+    const entry = this.member(member);
+    const available = entry.length === 0 ? 0 : this.available(entry);
+    if (available === 0 || entry.offset + available <= this.head.length) {
+      let bytes: Uint8Array | null = this.head.slice(entry.offset, entry.offset + available);
+      return new ReadableStream<Uint8Array>({
+        pull(controller) {
+          if (bytes !== null && bytes.length > 0) {
+            controller.enqueue(bytes);
+            bytes = null;
+          } else if (entry.cut) {
+            controller.error(fault('SHORT_FILE', entry.index));
+          } else {
+            controller.close();
+          }
+        },
+      });
+    }
+    const inner = this.source.stream(entry.offset, available);
+    if (!entry.cut) return inner;
+    const reader = inner.getReader();
+    return new ReadableStream<Uint8Array>({
+      async pull(controller) {
+        const { done, value } = await reader.read();
+        if (done) controller.error(fault('SHORT_FILE', entry.index));
+        else controller.enqueue(value);
+      },
+      cancel: (reason) => reader.cancel(reason),
+    });
+  }
+
+  /** A member as a Blob of that type: a slice, without a copy, for a Blob source. */
+  async blob(member: MemberName, type = ''): Promise<Blob> {
+    const entry = this.member(member);
+    if (this.source.blob !== undefined && !entry.cut) {
+      return this.source.blob(entry.offset, entry.length, type);
+    }
+    const bytes = await this.read(entry);
+    return new Blob([bytes as Uint8Array<ArrayBuffer>], { type });
+  }
+
+  /**
+   * A folder of the tree that names with '/' make: '' is the top. A name's last part is a file;
+   * the parts before it are folders. Undefined for a folder that no name makes.
+   */
+  folder(path = ''): Folder | undefined {
+    const folders = this.tree();
+    const found = folders.get(path);
+    if (found === undefined) return undefined;
+    return {
+      folders: [...found.folders].sort((a, b) => compareNames(encoder.encode(a), encoder.encode(b))),
+      files: found.files.map((index) => this.entry(index)),
+    };
+  }
+
+  private tree(): Map<string, { folders: Set<string>; files: number[] }> {
+    if (this.folders !== null) return this.folders;
+    const folders = new Map<string, { folders: Set<string>; files: number[] }>();
+    const folderOf = (path: string): { folders: Set<string>; files: number[] } => {
+      let found = folders.get(path);
+      if (found === undefined) {
+        found = { folders: new Set(), files: [] };
+        folders.set(path, found);
+      }
+      return found;
+    };
+    folderOf('');
+    const order = this.order();
+    for (let k = 0; k < this.table.count; ++k) {
+      const index = order === null ? k : order[k]!;
+      const name = this.entry(index).name;
+      const slash = name.lastIndexOf('/');
+      const parent = slash < 0 ? '' : name.slice(0, slash);
+      folderOf(parent).files.push(index);
+      // Each folder above, once, up to one already known.
+      let path = parent;
+      while (path !== '') {
+        const cut = path.lastIndexOf('/');
+        const above = cut < 0 ? '' : path.slice(0, cut);
+        const own = folderOf(above);
+        const part = path.slice(cut + 1);
+        if (own.folders.has(part)) break;
+        own.folders.add(part);
+        path = above;
+      }
+    }
+    this.folders = folders;
+    return folders;
+  }
+
+  // The entries' order by name (equal names in index order); null where the index is sorted.
+  private order(): Uint32Array | null {
+    if (this.table.sorted) return null;
+    if (this.byName === null) {
+      const t = this.table;
+      const order = Array.from({ length: t.count }, (_, k) => k);
+      const nameOf = (k: number): Uint8Array => t.names.subarray(t.nameStart[k]!, t.nameStart[k + 1]!);
+      order.sort((a, b) => compareNames(nameOf(a), nameOf(b)) || a - b);
+      this.byName = Uint32Array.from(order);
+    }
+    return this.byName;
+  }
+
+  private member(member: MemberName): Entry {
+    if (typeof member === 'object' && !(member instanceof Uint8Array)) {
+      // An entry of this archive, by its index; another archive's entry is looked up by name.
+      const own = member.index < this.table.count ? this.entry(member.index) : undefined;
+      if (own !== undefined && own.offset === member.offset && compareNames(own.nameBytes, member.nameBytes) === 0) {
+        return own;
+      }
+      member = member.nameBytes;
+    }
+    const found = this.find(member);
+    if (found === undefined) throw fault('NOT_FOUND');
+    return found;
+  }
+
+  // The member's bytes that lie inside the archive.
+  private available(entry: Entry): number {
+    return Math.max(0, Math.min(entry.offset + entry.length, this.source.size) - entry.offset);
+  }
+}
+
+/**
+ * Opens an archive: a URL (string or URL) read by range requests, a Blob or File, or a read
+ * function. The index is read at once; members are read when asked.
+ */
+export async function open(source: Source, options: OpenOptions = {}): Promise<Archive> {
+  let ranges: RangeSource;
+  if (typeof source === 'string' || source instanceof URL) {
+    ranges = new UrlSource(String(source), options);
+  } else if (typeof Blob !== 'undefined' && source instanceof Blob) {
+    ranges = new BlobSource(source);
+  } else if (typeof source === 'function') {
+    ranges = new FunctionSource(source, options.size);
+  } else {
+    throw new TypeError('a source is a URL, a Blob or a read function');
+  }
+  const firstRead = options.firstRead ?? defaultFirstRead;
+  if (!Number.isInteger(firstRead) || firstRead < 16) throw new RangeError('firstRead is a whole number of bytes, 16 or more');
+  const { table, head } = await readIndex(ranges, firstRead);
+  return new Archive(table, ranges, head);
+}
