@@ -1,0 +1,480 @@
+// The archive viewer: opens an archive by ?url= or from a dropped or chosen file, shows its
+// folders and members, and one member as text, image or hex. Everything in an archive is
+// untrusted: names and bytes reach the document only as text nodes or as blob: images, never
+// as markup, and no member is ever run.
+import { open, QarError, type Archive, type Entry } from '../src/qar.js';
+
+const rowHeight = 26;
+const textPreview = 1024 * 1024;
+const hexPreview = 64 * 1024;
+const imageLimit = 64 * 1024 * 1024;
+const imageTypes: Record<string, string> = {
+  png: 'image/png',
+  jpg: 'image/jpeg',
+  jpeg: 'image/jpeg',
+  gif: 'image/gif',
+  webp: 'image/webp',
+  // Inside an <img>, an SVG's scripts never run and it reaches nothing.
+  svg: 'image/svg+xml',
+};
+
+function element<T extends HTMLElement>(id: string): T {
+  return document.getElementById(id) as T;
+}
+
+const view = {
+  form: element<HTMLFormElement>('open-form'),
+  url: element<HTMLInputElement>('url'),
+  file: element<HTMLInputElement>('file'),
+  error: element<HTMLParagraphElement>('error'),
+  summary: element<HTMLParagraphElement>('summary'),
+  tree: element<HTMLElement>('tree'),
+  filter: element<HTMLInputElement>('filter'),
+  list: element<HTMLDivElement>('list'),
+  spacer: element<HTMLDivElement>('spacer'),
+  member: element<HTMLElement>('member'),
+  memberName: element<HTMLHeadingElement>('member-name'),
+  memberSize: element<HTMLSpanElement>('member-size'),
+  memberNote: element<HTMLParagraphElement>('member-note'),
+  memberView: element<HTMLDivElement>('member-view'),
+  download: element<HTMLButtonElement>('download'),
+  dropHint: element<HTMLDivElement>('drop-hint'),
+};
+
+interface State {
+  archive: Archive | null;
+  label: string;
+  folder: string;
+  shown: Entry[]; // the list's rows: the folder's members that pass the filter
+  selected: Entry | null;
+  objectUrls: string[];
+  opening: number; // the latest open: an older one that ends later is dropped
+  cut: number; // members cut short by the end of the file
+}
+
+const state: State = { archive: null, label: '', folder: '', shown: [], selected: null, objectUrls: [], opening: 0, cut: 0 };
+
+export function formatSize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  const units = ['KiB', 'MiB', 'GiB'];
+  let value = bytes / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${value < 10 ? value.toFixed(1) : Math.round(value)} ${units[unit]}`;
+}
+
+// What went wrong, said for the person looking at the page.
+function describe(error: unknown, label: string): string {
+  if (error instanceof QarError) {
+    if (error.code === 'SOURCE') {
+      switch (error.reason) {
+        case 'no-ranges':
+          return `${label}: the server does not answer range requests (it sent the whole file). ` +
+            'Serve the archive from a server that supports Range, as nginx and most static servers do.';
+        case 'network':
+          return `${label}: ${error.message}.`;
+        case 'hidden-headers':
+          return `${label}: ${error.message}.`;
+        case 'status':
+          return error.status === 404 ? `${label}: not found (HTTP 404).` : `${label}: the server answered ${error.message}.`;
+        default:
+          return `${label}: ${error.message}.`;
+      }
+    }
+    if (error.code === 'NOT_FOUND' || error.code === 'SHORT_FILE') return `${label}: ${error.message}.`;
+    const where = error.entry >= 0 ? ` at index entry ${error.entry + 1}` : '';
+    return `${label} is not a qar archive, or it is damaged${where}: ${error.message}.`;
+  }
+  return `${label}: ${error instanceof Error ? error.message : String(error)}`;
+}
+
+function showError(text: string | null): void {
+  view.error.hidden = text === null;
+  view.error.textContent = text ?? '';
+}
+
+function releaseObjectUrls(): void {
+  for (const url of state.objectUrls) URL.revokeObjectURL(url);
+  state.objectUrls = [];
+}
+
+async function openSource(source: string | File, label: string): Promise<void> {
+  const opening = ++state.opening;
+  showError(null);
+  view.summary.textContent = `Opening ${label}…`;
+  let archive: Archive;
+  try {
+    archive = await open(source);
+  } catch (error) {
+    if (opening !== state.opening) return;
+    view.summary.textContent = '';
+    showError(describe(error, label));
+    return;
+  }
+  if (opening !== state.opening) return;
+  state.archive = archive;
+  state.cut = archive.entries().filter((entry) => entry.cut).length;
+  state.label = label;
+  state.folder = '';
+  state.selected = null;
+  view.member.hidden = true;
+  releaseObjectUrls();
+  view.filter.disabled = false;
+  view.filter.value = '';
+  document.title = `${label} - qar viewer`;
+  summarize();
+  buildTree();
+  refilter();
+}
+
+function summarize(): void {
+  const archive = state.archive;
+  if (archive === null) return;
+  const cut = state.cut;
+  const size = Number.isFinite(archive.size) ? `, ${formatSize(archive.size)}` : '';
+  const cutNote = cut > 0 ? `; ${cut} cut short by the end of the file` : '';
+  view.summary.textContent =
+    `${state.label}: ${archive.count} member${archive.count === 1 ? '' : 's'}${size}${cutNote} ` +
+    `(${archive.reads} read${archive.reads === 1 ? '' : 's'} of the source so far)`;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The folder tree: each level is made when it is opened, so a tree of many folders costs only
+// what is shown.
+
+function buildTree(): void {
+  view.tree.replaceChildren();
+  const top = document.createElement('ul');
+  top.append(treeItem('', '/ (all)'));
+  view.tree.append(top);
+}
+
+function treeItem(path: string, label: string): HTMLLIElement {
+  const archive = state.archive!;
+  const item = document.createElement('li');
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.textContent = label;
+  button.dataset.path = path;
+  button.setAttribute('aria-current', String(path === state.folder));
+  const folders = archive.folder(path)?.folders ?? [];
+  let children: HTMLUListElement | null = null;
+  if (folders.length > 0) button.setAttribute('aria-expanded', 'false');
+  button.addEventListener('click', () => {
+    state.folder = path;
+    for (const other of view.tree.querySelectorAll('button')) {
+      other.setAttribute('aria-current', String(other === button));
+    }
+    if (folders.length > 0) {
+      if (children === null) {
+        children = document.createElement('ul');
+        for (const name of folders) children.append(treeItem(path === '' ? name : `${path}/${name}`, `${name}/`));
+        item.append(children);
+        button.setAttribute('aria-expanded', 'true');
+      } else if (path !== '') {
+        const expanded = children.hidden;
+        children.hidden = !expanded;
+        button.setAttribute('aria-expanded', String(expanded));
+      }
+    }
+    refilter();
+  });
+  item.append(button);
+  if (path === '' && folders.length > 0) button.click();
+  return item;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The list: only the rows in view are in the document, so it scrolls the same at any count.
+
+function refilter(): void {
+  const archive = state.archive;
+  if (archive === null) return;
+  const prefix = state.folder === '' ? '' : `${state.folder}/`;
+  const wanted = view.filter.value.toLowerCase();
+  const shown: Entry[] = [];
+  // The folder's members in name order, each once.
+  const order = archive.sorted ? archive.entries() : sortedEntries(archive);
+  for (const entry of order) {
+    if (!entry.name.startsWith(prefix)) continue;
+    if (wanted !== '' && !entry.name.toLowerCase().includes(wanted)) continue;
+    shown.push(entry);
+  }
+  state.shown = shown;
+  view.spacer.style.height = `${shown.length * rowHeight}px`;
+  view.list.scrollTop = 0;
+  renderRows();
+  view.list.setAttribute('aria-rowcount', String(shown.length));
+}
+
+let sortedCache: { archive: Archive; entries: Entry[] } | null = null;
+function sortedEntries(archive: Archive): Entry[] {
+  if (sortedCache?.archive !== archive) {
+    const entries: Entry[] = [];
+    const walk = (path: string): void => {
+      const folder = archive.folder(path);
+      if (folder === undefined) return;
+      entries.push(...folder.files);
+      for (const name of folder.folders) walk(path === '' ? name : `${path}/${name}`);
+    };
+    walk('');
+    entries.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : a.index - b.index));
+    sortedCache = { archive, entries };
+  }
+  return sortedCache.entries;
+}
+
+const rowPool: HTMLDivElement[] = [];
+let renderQueued = false;
+
+function renderRows(): void {
+  renderQueued = false;
+  const first = Math.max(0, Math.floor(view.list.scrollTop / rowHeight) - 5);
+  const visible = Math.ceil(view.list.clientHeight / rowHeight) + 10;
+  const last = Math.min(state.shown.length, first + visible);
+  const needed = last - first;
+  while (rowPool.length < needed) {
+    const row = document.createElement('div');
+    row.className = 'row';
+    row.setAttribute('role', 'listitem');
+    row.append(document.createElement('span'), document.createElement('span'));
+    view.list.append(row);
+    rowPool.push(row);
+  }
+  rowPool.forEach((row, k) => {
+    const entry = state.shown[first + k];
+    if (k >= needed || entry === undefined) {
+      row.hidden = true;
+      return;
+    }
+    row.hidden = false;
+    row.style.top = `${(first + k) * rowHeight}px`;
+    row.dataset.index = String(entry.index);
+    const [name, size] = row.children as unknown as [HTMLSpanElement, HTMLSpanElement];
+    const prefixLength = state.folder === '' ? 0 : state.folder.length + 1;
+    // Text nodes only: a name is never markup.
+    name.textContent = entry.name.slice(prefixLength);
+    name.title = entry.name;
+    size.textContent = entry.cut ? `${formatSize(entry.length)} (cut)` : formatSize(entry.length);
+    row.setAttribute('aria-selected', String(state.selected?.index === entry.index));
+  });
+}
+
+view.list.addEventListener('scroll', () => {
+  if (!renderQueued) {
+    renderQueued = true;
+    requestAnimationFrame(renderRows);
+  }
+});
+new ResizeObserver(() => renderRows()).observe(view.list);
+
+view.list.addEventListener('click', (event) => {
+  const row = (event.target as HTMLElement).closest<HTMLDivElement>('.row');
+  if (row?.dataset.index !== undefined && state.archive !== null) {
+    void showMember(state.archive.entry(Number(row.dataset.index)));
+  }
+});
+
+view.list.addEventListener('keydown', (event) => {
+  if (state.shown.length === 0 || !['ArrowDown', 'ArrowUp', 'Enter'].includes(event.key)) return;
+  event.preventDefault();
+  const at = state.selected === null ? -1 : state.shown.findIndex((entry) => entry.index === state.selected!.index);
+  const next = event.key === 'ArrowDown' ? Math.min(at + 1, state.shown.length - 1) : event.key === 'ArrowUp' ? Math.max(at - 1, 0) : Math.max(at, 0);
+  const entry = state.shown[next]!;
+  const top = next * rowHeight;
+  if (top < view.list.scrollTop) view.list.scrollTop = top;
+  else if (top + rowHeight > view.list.scrollTop + view.list.clientHeight) view.list.scrollTop = top + rowHeight - view.list.clientHeight;
+  void showMember(entry);
+});
+
+let filterTimer: ReturnType<typeof setTimeout> | undefined;
+view.filter.addEventListener('input', () => {
+  clearTimeout(filterTimer);
+  filterTimer = setTimeout(refilter, 80);
+});
+
+// ---------------------------------------------------------------------------------------------
+// One member.
+
+function extensionOf(name: string): string {
+  const base = name.slice(name.lastIndexOf('/') + 1);
+  const dot = base.lastIndexOf('.');
+  return dot <= 0 ? '' : base.slice(dot + 1).toLowerCase();
+}
+
+// Text when the bytes read as UTF-8 (or, failing that, as Latin-1 without control bytes).
+function asText(bytes: Uint8Array): string | null {
+  const strict = new TextDecoder('utf-8', { fatal: true });
+  try {
+    const text = strict.decode(bytes);
+    // A cut preview may end inside a character: the decoder's stream mode is not needed here,
+    // since only a whole member or a prefix that decoded cleanly gets this far.
+    if (!/[\u0000-\u0008\u000e-\u001f]/.test(text.slice(0, 4096))) return text;
+    return null;
+  } catch {
+    const sample = bytes.subarray(0, 4096);
+    let control = 0;
+    for (const byte of sample) if (byte < 9 || (byte > 13 && byte < 32) || byte === 127) control += 1;
+    if (control > 0) return null;
+    return new TextDecoder('windows-1252').decode(bytes);
+  }
+}
+
+function hexDump(bytes: Uint8Array): string {
+  const lines: string[] = [];
+  for (let at = 0; at < bytes.length; at += 16) {
+    const row = bytes.subarray(at, at + 16);
+    const hex = Array.from(row, (byte) => byte.toString(16).padStart(2, '0')).join(' ');
+    const ascii = Array.from(row, (byte) => (byte >= 32 && byte < 127 ? String.fromCharCode(byte) : '.')).join('');
+    lines.push(`${at.toString(16).padStart(8, '0')}  ${hex.padEnd(47)}  ${ascii}`);
+  }
+  return lines.join('\n');
+}
+
+// The first `limit` bytes of a member, with one request: the rest of its reply is cancelled.
+async function prefixOf(archive: Archive, entry: Entry, limit: number): Promise<Uint8Array> {
+  if (entry.length <= limit) return archive.read(entry);
+  const reader = archive.stream(entry).getReader();
+  const bytes = new Uint8Array(limit);
+  let filled = 0;
+  while (filled < limit) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    const take = Math.min(value.length, limit - filled);
+    bytes.set(value.subarray(0, take), filled);
+    filled += take;
+  }
+  await reader.cancel();
+  return bytes.subarray(0, filled);
+}
+
+async function showMember(entry: Entry): Promise<void> {
+  const archive = state.archive;
+  if (archive === null) return;
+  state.selected = entry;
+  renderRows();
+  releaseObjectUrls();
+  view.member.hidden = false;
+  view.memberName.textContent = entry.name;
+  view.memberName.title = entry.name;
+  view.memberSize.textContent = formatSize(entry.length);
+  view.memberNote.textContent = 'Reading…';
+  view.memberView.replaceChildren();
+  const showing = (): boolean => state.selected === entry && state.archive === archive;
+  try {
+    const type = imageTypes[extensionOf(entry.name)];
+    if (type !== undefined && entry.length <= imageLimit) {
+      const image = document.createElement('img');
+      const url = URL.createObjectURL(await archive.blob(entry, type));
+      if (!showing()) return URL.revokeObjectURL(url);
+      state.objectUrls.push(url);
+      image.alt = entry.name;
+      image.src = url;
+      image.addEventListener('error', () => {
+        view.memberNote.textContent = 'The browser cannot show this image.';
+      });
+      view.memberNote.textContent = '';
+      view.memberView.replaceChildren(image);
+      summarize();
+      return;
+    }
+    const bytes = await prefixOf(archive, entry, textPreview);
+    if (!showing()) return;
+    const text = asText(bytes);
+    const pre = document.createElement('pre');
+    let note = '';
+    if (text !== null) {
+      pre.textContent = text;
+      if (bytes.length < entry.length) note = `The first ${formatSize(bytes.length)} of ${formatSize(entry.length)}.`;
+    } else {
+      const shown = bytes.subarray(0, hexPreview);
+      pre.className = 'hex';
+      pre.textContent = hexDump(shown);
+      if (shown.length < entry.length) note = `The first ${formatSize(shown.length)} of ${formatSize(entry.length)}, in hex.`;
+    }
+    view.memberNote.textContent = note;
+    view.memberView.replaceChildren(pre);
+    summarize();
+  } catch (error) {
+    if (!showing()) return;
+    view.memberNote.textContent = '';
+    showError(describe(error, entry.name));
+  }
+}
+
+view.download.addEventListener('click', async () => {
+  const archive = state.archive;
+  const entry = state.selected;
+  if (archive === null || entry === null) return;
+  try {
+    // Served as plain bytes, whatever the name says, so the browser saves it and runs nothing.
+    const url = URL.createObjectURL(await archive.blob(entry, 'application/octet-stream'));
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = entry.name.slice(entry.name.lastIndexOf('/') + 1) || 'member';
+    link.click();
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+  } catch (error) {
+    showError(describe(error, entry.name));
+  }
+});
+
+// ---------------------------------------------------------------------------------------------
+// Opening: the form, the file chooser, a drop anywhere on the page, and ?url=.
+
+// An address typed or given in ?url=, relative to the page; only http and https are fetched.
+function openAddress(given: string): void {
+  let address: URL;
+  try {
+    address = new URL(given, location.href);
+  } catch {
+    showError(`${given}: not a URL.`);
+    return;
+  }
+  if (address.protocol !== 'http:' && address.protocol !== 'https:') {
+    showError(`${given}: only http and https addresses can be opened.`);
+    return;
+  }
+  void openSource(address.href, given);
+}
+
+view.form.addEventListener('submit', (event) => {
+  event.preventDefault();
+  const given = view.url.value.trim();
+  if (given === '') return;
+  history.replaceState(null, '', `?url=${encodeURIComponent(given)}`);
+  openAddress(given);
+});
+
+view.file.addEventListener('change', () => {
+  const file = view.file.files?.[0];
+  if (file !== undefined) void openSource(file, file.name);
+});
+
+let dragDepth = 0;
+document.addEventListener('dragenter', (event) => {
+  if (!event.dataTransfer?.types.includes('Files')) return;
+  dragDepth += 1;
+  view.dropHint.hidden = false;
+});
+document.addEventListener('dragleave', () => {
+  dragDepth = Math.max(0, dragDepth - 1);
+  if (dragDepth === 0) view.dropHint.hidden = true;
+});
+document.addEventListener('dragover', (event) => event.preventDefault());
+document.addEventListener('drop', (event) => {
+  event.preventDefault();
+  dragDepth = 0;
+  view.dropHint.hidden = true;
+  const file = event.dataTransfer?.files[0];
+  if (file !== undefined) void openSource(file, file.name);
+});
+
+const given = new URLSearchParams(location.search).get('url');
+if (given !== null && given !== '') {
+  view.url.value = given;
+  openAddress(given);
+}
