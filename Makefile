@@ -46,7 +46,7 @@ check-windows: build build-windows
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
 check-sanitizers:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQAR_PYTHON=OFF \
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQAR_PYTHON=OFF -DQAR_BROWSER=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
 	  -DCMAKE_C_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 	cmake --build $(ASAN_BUILD) -j2
@@ -56,7 +56,7 @@ check-sanitizers:
 # The tests of archives on web servers, whose reads share connections between threads, built
 # with ThreadSanitizer; any report fails.
 check-threads:
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQAR_PYTHON=OFF \
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQAR_PYTHON=OFF -DQAR_BROWSER=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
 	  -DCMAKE_C_FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
 	cmake --build $(TSAN_BUILD) -j2 --target qar_url_tests qar qarpack
@@ -66,7 +66,7 @@ check-threads:
 # a crash is written to $(FUZZ_BUILD) and fails the run.
 fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-	  -DQAR_FUZZ=ON -DQAR_BUILD_TESTS=OFF -DQAR_PYTHON=OFF \
+	  -DQAR_FUZZ=ON -DQAR_BUILD_TESTS=OFF -DQAR_PYTHON=OFF -DQAR_BROWSER=OFF \
 	  -DCMAKE_CXX_FLAGS="-g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
 	cmake --build $(FUZZ_BUILD) -j2
 	mkdir -p $(FUZZ_SCRATCH)
@@ -89,7 +89,7 @@ package-windows: build-windows
 
 # Times pack, list and extract against tar and bsdtar; not part of CI (takes about 15 minutes).
 benchmark: build
-	tools/install-dependencies benchmark
+	tools/install-dependencies benchmark browser
 	tools/benchmark --bin $(BUILD)/bin --chart benchmark.svg
 
 clean:

@@ -94,7 +94,7 @@ export interface Entry {
 export interface Folder {
   /** The folders directly inside, by name. */
   readonly folders: string[];
-  /** The members directly inside, in name order; their `name` is the whole name. */
+  /** The members directly inside, in name order; their `name` is the whole name. Made anew on each reading. */
   readonly files: Entry[];
 }
 
@@ -445,11 +445,17 @@ function i32(bytes: Uint8Array, at: number): number {
 
 /** Compares names as unsigned bytes, a prefix first (the archive's order). */
 export function compareNames(a: Uint8Array, b: Uint8Array): number {
-  const shorter = Math.min(a.length, b.length);
+  return compareRanges(a, 0, a.length, b, 0, b.length);
+}
+
+// The same on a[aStart, aEnd) and b[bStart, bEnd), without a view of either.
+function compareRanges(a: Uint8Array, aStart: number, aEnd: number, b: Uint8Array, bStart: number, bEnd: number): number {
+  const shorter = Math.min(aEnd - aStart, bEnd - bStart);
   for (let k = 0; k < shorter; ++k) {
-    if (a[k] !== b[k]) return a[k]! - b[k]!;
+    const difference = a[aStart + k]! - b[bStart + k]!;
+    if (difference !== 0) return difference;
   }
-  return a.length - b.length;
+  return aEnd - aStart - (bEnd - bStart);
 }
 
 class IndexWindow {
@@ -506,85 +512,118 @@ function grown<T extends Float64Array | Int32Array>(array: T, size: number, make
   return bigger;
 }
 
+// The index as it is parsed: columns grown as entries arrive, never sized from the count alone.
+interface IndexParse {
+  count: number;
+  entry: number; // the next entry to parse
+  at: number; // its archive position
+  until: number; // the first member's offset, where the index is expected to end; -1 unknown
+  names: Uint8Array;
+  namesUsed: number;
+  nameStart: Float64Array;
+  offsets: Int32Array;
+  lengths: Int32Array;
+  room: number;
+  sorted: boolean;
+  previousStart: number;
+}
+
+// Parses the entries that the window holds whole; gives the bytes that the next entry needs
+// from its start when the window ends first, or 0 when every entry is parsed. Kept apart from
+// the reads, so that an index read in one request is parsed in one plain loop.
+function parseHeld(p: IndexParse, bytes: Uint8Array, windowStart: number, fileSize: number): number {
+  const windowEnd = windowStart + bytes.length;
+  for (; p.entry < p.count; ++p.entry) {
+    const at = p.at;
+    if (at + 4 > windowEnd) return 4;
+    const base = at - windowStart;
+    const nameLength = i32(bytes, base);
+    if (nameLength < 0) throw fault('BAD_NAME_LENGTH', p.entry);
+    // The name and the two fields after it must lie inside the file.
+    if (nameLength > fileSize - at - 4 - 8) throw fault('TRUNCATED', p.entry);
+    if (at + fixedEntrySize + nameLength > windowEnd) return fixedEntrySize + nameLength;
+    const offset = i32(bytes, base + 4 + nameLength);
+    const length = i32(bytes, base + 8 + nameLength);
+    if (offset < 0 || length < 0) throw fault('BAD_FIELD', p.entry);
+    p.at = at + fixedEntrySize + nameLength;
+    if (p.entry === 0 && offset > p.at) p.until = offset;
+    if (p.entry >= p.room) {
+      p.room = Math.min(p.count, p.room * 2);
+      p.nameStart = grown(p.nameStart, p.room + 1, (n) => new Float64Array(n));
+      p.offsets = grown(p.offsets, p.room, (n) => new Int32Array(n));
+      p.lengths = grown(p.lengths, p.room, (n) => new Int32Array(n));
+    }
+    let names = p.names;
+    const used = p.namesUsed;
+    if (used + nameLength > names.length) {
+      const bigger = new Uint8Array(Math.max(names.length * 2, used + nameLength));
+      bigger.set(names.subarray(0, used));
+      names = p.names = bigger;
+    }
+    // A short name is copied byte by byte: cheaper than a view and a set() per entry.
+    if (nameLength <= 64) {
+      for (let k = 0; k < nameLength; ++k) names[used + k] = bytes[base + 4 + k]!;
+    } else {
+      names.set(bytes.subarray(base + 4, base + 4 + nameLength), used);
+    }
+    if (p.sorted && p.previousStart >= 0 &&
+        compareRanges(names, p.previousStart, used, names, used, used + nameLength) > 0) {
+      p.sorted = false;
+    }
+    p.nameStart[p.entry] = used;
+    p.previousStart = used;
+    p.namesUsed = used + nameLength;
+    p.offsets[p.entry] = offset;
+    p.lengths[p.entry] = length;
+  }
+  return 0;
+}
+
 async function readIndex(source: RangeSource, firstRead: number): Promise<{ table: IndexTable; head: Uint8Array }> {
   const head = await source.first(firstRead);
   const window = new IndexWindow(source, head);
-  let at = 0;
   // Reads are bounded by the file: past it the archive is cut inside its index.
-  const hold = async (need: number, until: number, left: number): Promise<void> => {
+  const hold = async (at: number, need: number, until: number, left: number): Promise<void> => {
     if (at + need > source.size) throw fault('TRUNCATED', -1);
     await window.hold(at, need, until, left);
     if (at + need > window.end) throw fault('TRUNCATED', -1);
   };
-  await hold(4, -1, 0);
-  const claimed = i32(window.bytes, at - window.start);
-  at += 4;
+  await hold(0, 4, -1, 0);
+  const claimed = i32(window.bytes, 0 - window.start);
   if (claimed < 0 || claimed > Math.floor((source.size - 4) / fixedEntrySize)) throw fault('BAD_COUNT');
   const count = claimed;
-  // Grown as entries arrive, never sized from the count alone.
-  let room = Math.min(count, 4096);
-  let nameStart = new Float64Array(room + 1);
-  let offsets = new Int32Array(room);
-  let lengths = new Int32Array(room);
-  let names = new Uint8Array(Math.min(64 * 1024, Math.max(head.length, 16)));
-  let namesUsed = 0;
-  let sorted = true;
-  let until = -1;
-  let previous: Uint8Array | null = null;
-  for (let entry = 0; entry < count; ++entry) {
-    const left = count - entry;
-    const entryFault = (error: unknown): unknown =>
-      error instanceof QarError && error.code === 'TRUNCATED' ? fault('TRUNCATED', entry) : error;
+  const room = Math.min(count, 4096);
+  const p: IndexParse = {
+    count,
+    entry: 0,
+    at: 4,
+    until: -1,
+    names: new Uint8Array(Math.min(64 * 1024, Math.max(head.length, 16))),
+    namesUsed: 0,
+    nameStart: new Float64Array(room + 1),
+    offsets: new Int32Array(room),
+    lengths: new Int32Array(room),
+    room,
+    sorted: true,
+    previousStart: -1,
+  };
+  for (;;) {
+    const need = parseHeld(p, window.bytes, window.start, source.size);
+    if (need === 0) break;
     try {
-      await hold(4, until, left);
+      await hold(p.at, need, p.until, count - p.entry);
     } catch (error) {
-      throw entryFault(error);
+      throw error instanceof QarError && error.code === 'TRUNCATED' ? fault('TRUNCATED', p.entry) : error;
     }
-    const nameLength = i32(window.bytes, at - window.start);
-    if (nameLength < 0) throw fault('BAD_NAME_LENGTH', entry);
-    // The name and the two fields after it must lie inside the file.
-    if (nameLength > source.size - at - 4 - 8) throw fault('TRUNCATED', entry);
-    try {
-      await hold(4 + nameLength + 8, until, left);
-    } catch (error) {
-      throw entryFault(error);
-    }
-    const base = at - window.start;
-    const name = window.bytes.subarray(base + 4, base + 4 + nameLength);
-    const offset = i32(window.bytes, base + 4 + nameLength);
-    const length = i32(window.bytes, base + 8 + nameLength);
-    if (offset < 0 || length < 0) throw fault('BAD_FIELD', entry);
-    at += fixedEntrySize + nameLength;
-    if (entry === 0 && offset > at) until = offset;
-    if (entry >= room) {
-      room = Math.min(count, room * 2);
-      nameStart = grown(nameStart, room + 1, (n) => new Float64Array(n));
-      offsets = grown(offsets, room, (n) => new Int32Array(n));
-      lengths = grown(lengths, room, (n) => new Int32Array(n));
-    }
-    if (namesUsed + nameLength > names.length) {
-      const bigger = new Uint8Array(Math.max(names.length * 2, namesUsed + nameLength));
-      bigger.set(names.subarray(0, namesUsed));
-      names = bigger;
-    }
-    names.set(name, namesUsed);
-    const stored = names.subarray(namesUsed, namesUsed + nameLength);
-    if (sorted && previous !== null && compareNames(previous, stored) > 0) sorted = false;
-    nameStart[entry] = namesUsed;
-    namesUsed += nameLength;
-    offsets[entry] = offset;
-    lengths[entry] = length;
-    previous = stored;
   }
-  nameStart[count] = namesUsed;
-  // The stored names are copied out of the windows, so `names` must not move after `previous`.
+  p.nameStart[count] = p.namesUsed;
   const table: IndexTable = {
     count,
-    names: names.subarray(0, namesUsed),
-    nameStart: nameStart.subarray(0, count + 1),
-    offsets: offsets.subarray(0, count),
-    lengths: lengths.subarray(0, count),
-    sorted,
+    names: p.names.subarray(0, p.namesUsed),
+    nameStart: p.nameStart.subarray(0, count + 1),
+    offsets: p.offsets.subarray(0, count),
+    lengths: p.lengths.subarray(0, count),
+    sorted: p.sorted,
   };
   return { table, head };
 }
@@ -593,30 +632,56 @@ async function readIndex(source: RangeSource, firstRead: number): Promise<{ tabl
 // The archive.
 
 const utf8 = new TextDecoder('utf-8');
+// One character per byte: an ASCII name is a piece of the index's names decoded this way once.
+const singleByte = new TextDecoder('latin1');
 const encoder = new TextEncoder();
 
-function decodeName(bytes: Uint8Array): string {
-  // Most names are ASCII: built without the decoder's call.
-  let ascii = true;
-  for (let k = 0; k < bytes.length; ++k) {
-    if (bytes[k]! >= 0x80) {
-      ascii = false;
-      break;
-    }
+// An entry as the archive gives it: fixed fields, and the name's bytes copied on each asking,
+// so that no caller can change the index's own.
+class IndexEntry implements Entry {
+  readonly index: number;
+  readonly name: string;
+  readonly offset: number;
+  readonly length: number;
+  readonly cut: boolean;
+  readonly #names: Uint8Array;
+  readonly #start: number;
+  readonly #end: number;
+  constructor(index: number, name: string, names: Uint8Array, start: number, end: number, offset: number, length: number, cut: boolean) {
+    this.index = index;
+    this.name = name;
+    this.offset = offset;
+    this.length = length;
+    this.cut = cut;
+    this.#names = names;
+    this.#start = start;
+    this.#end = end;
+    Object.freeze(this);
   }
-  if (ascii && bytes.length < 4096) return String.fromCharCode(...bytes);
-  return utf8.decode(bytes);
+  get nameBytes(): Uint8Array {
+    return this.#names.slice(this.#start, this.#end);
+  }
 }
 
 export type MemberName = string | Uint8Array | Entry;
+
+// A folder of the names' tree: the folders inside (sorted when first asked for), and the
+// indexes of its members in name order.
+interface TreeFolder {
+  folders: Set<string>;
+  files: number[];
+  sorted: string[] | undefined;
+}
 
 export class Archive {
   private readonly table: IndexTable;
   private readonly source: RangeSource;
   private readonly head: Uint8Array;
   private decoded: (Entry | undefined)[];
+  private asciiNames: string | undefined;
   private byName: Uint32Array | null = null;
-  private folders: Map<string, { folders: Set<string>; files: number[] }> | null = null;
+  private folders: Map<string, TreeFolder> | null = null;
+  private cuts = -1;
   private readonly inFlight = new Map<string, { reading: Promise<Uint8Array>; shared: boolean }>();
 
   /** @internal */
@@ -644,6 +709,19 @@ export class Archive {
     return this.source.reads;
   }
 
+  /** The members whose data runs past the end of the archive (see `Entry.cut`). */
+  get cutCount(): number {
+    if (this.cuts < 0) {
+      const t = this.table;
+      let cuts = 0;
+      for (let k = 0; k < t.count; ++k) {
+        if (t.lengths[k]! > 0 && t.offsets[k]! + t.lengths[k]! > this.source.size) cuts += 1;
+      }
+      this.cuts = cuts;
+    }
+    return this.cuts;
+  }
+
   /** Entry `index` (from 0), in index order. */
   entry(index: number): Entry {
     if (!Number.isInteger(index) || index < 0 || index >= this.table.count) {
@@ -652,22 +730,26 @@ export class Archive {
     let entry = this.decoded[index];
     if (entry === undefined) {
       const t = this.table;
-      const nameBytes = t.names.subarray(t.nameStart[index]!, t.nameStart[index + 1]!);
+      const start = t.nameStart[index]!;
+      const end = t.nameStart[index + 1]!;
       const offset = t.offsets[index]!;
       const length = t.lengths[index]!;
-      entry = Object.freeze({
-        index,
-        name: decodeName(nameBytes),
-        // A copy: the index's own bytes stay as they were read.
-        nameBytes: nameBytes.slice(),
-        offset,
-        length,
-        // An empty member lacks nothing, wherever its offset points.
-        cut: length > 0 && offset + length > this.source.size,
-      });
+      // An empty member lacks nothing, wherever its offset points.
+      const cut = length > 0 && offset + length > this.source.size;
+      entry = new IndexEntry(index, this.nameText(start, end), t.names, start, end, offset, length, cut);
       this.decoded[index] = entry;
     }
     return entry;
+  }
+
+  // The name in names[start, end) as text: UTF-8, undecodable bytes as U+FFFD.
+  private nameText(start: number, end: number): string {
+    const names = this.table.names;
+    for (let k = start; k < end; ++k) {
+      if (names[k]! >= 0x80) return utf8.decode(names.subarray(start, end));
+    }
+    this.asciiNames ??= singleByte.decode(names);
+    return this.asciiNames.slice(start, end);
   }
 
   /** Every entry, in index order. */
@@ -779,31 +861,40 @@ export class Archive {
    * the parts before it are folders. Undefined for a folder that no name makes.
    */
   folder(path = ''): Folder | undefined {
-    const folders = this.tree();
-    const found = folders.get(path);
+    const found = this.tree().get(path);
     if (found === undefined) return undefined;
+    found.sorted ??= [...found.folders]
+      .map((name) => ({ name, bytes: encoder.encode(name) }))
+      .sort((a, b) => compareNames(a.bytes, b.bytes))
+      .map(({ name }) => name);
+    const files = found.files;
+    const entry = (index: number): Entry => this.entry(index);
     return {
-      folders: [...found.folders].sort((a, b) => compareNames(encoder.encode(a), encoder.encode(b))),
-      files: found.files.map((index) => this.entry(index)),
+      folders: found.sorted.slice(),
+      // Made when asked for: a caller that walks the folders alone makes no entry.
+      get files(): Entry[] {
+        return files.map(entry);
+      },
     };
   }
 
-  private tree(): Map<string, { folders: Set<string>; files: number[] }> {
+  private tree(): Map<string, TreeFolder> {
     if (this.folders !== null) return this.folders;
-    const folders = new Map<string, { folders: Set<string>; files: number[] }>();
-    const folderOf = (path: string): { folders: Set<string>; files: number[] } => {
+    const folders = new Map<string, TreeFolder>();
+    const folderOf = (path: string): TreeFolder => {
       let found = folders.get(path);
       if (found === undefined) {
-        found = { folders: new Set(), files: [] };
+        found = { folders: new Set(), files: [], sorted: undefined };
         folders.set(path, found);
       }
       return found;
     };
     folderOf('');
     const order = this.order();
-    for (let k = 0; k < this.table.count; ++k) {
+    const t = this.table;
+    for (let k = 0; k < t.count; ++k) {
       const index = order === null ? k : order[k]!;
-      const name = this.entry(index).name;
+      const name = this.decoded[index]?.name ?? this.nameText(t.nameStart[index]!, t.nameStart[index + 1]!);
       const slash = name.lastIndexOf('/');
       const parent = slash < 0 ? '' : name.slice(0, slash);
       folderOf(parent).files.push(index);

@@ -161,13 +161,16 @@ test('the damaged archives of the library table, from a Blob, a read function an
 });
 
 test('a member cut by the end of the file', limits, async (t) => {
-  const bytes = archiveOf([['a', 'xyz'], ['b', 'tail']]).subarray(0, -2);
+  // The empty member's offset lies past the cut end too: it lacks nothing.
+  const bytes = archiveOf([['a', 'xyz'], ['b', 'tail'], ['c', '']]).subarray(0, -2);
   const root = scratchFolder(t);
   writeFileSync(join(root, 'cut.qar'), bytes);
   const server = await serve(t, root);
   for (const source of [new Blob([bytes]), `${server.url}/cut.qar`]) {
     const archive = await open(source);
-    assert.deepEqual(archive.entries().map((e) => e.cut), [false, true]);
+    assert.deepEqual(archive.entries().map((e) => e.cut), [false, true, false]);
+    assert.equal(archive.cutCount, 1);
+    assert.deepEqual(await archive.read('c'), new Uint8Array(0));
     assert.equal((await failure(archive.read('b'))).code, 'SHORT_FILE');
     // A stream gives the bytes there are, then the failure.
     const reader = archive.stream('b').getReader();

@@ -22,6 +22,8 @@ function siteTree(root) {
     'drawing.svg': '<svg xmlns="http://www.w3.org/2000/svg" width="20" height="20" onload="alert(2)">' +
       '<script>alert(3)</script><rect width="20" height="20" fill="teal"/></svg>',
     'data.bin': Buffer.from(Array.from({ length: 300 }, (_, k) => k & 255)),
+    // Past the preview's 1 MiB, which ends inside an 'é'.
+    'long.txt': `a${'é'.repeat(600000)}`,
     [hostile]: '<script>alert(4)</script> is only text here',
     '<b onclick=alert(5)>bold/inside.txt': 'inside a folder with markup in its name',
   };
@@ -57,7 +59,7 @@ test('the page lists an archive by ?url=, filters it and shows its members', lim
   const { server, page, dialogs, count, archiveRequests } = await setUp(t);
   await page.goto(`${server.url}/viewer/?url=../archives/site.qar`);
   await page.waitForFunction((n) => document.querySelector('#summary').textContent.includes(`${n} members`), count);
-  assert.match(await summary(page), /^\.\.\/archives\/site\.qar: 4007 members, \d+ KiB \(2 reads of the source so far\)$/);
+  assert.match(await summary(page), /^\.\.\/archives\/site\.qar: 4008 members, 1\.3 MiB \(2 reads of the source so far\)$/);
   assert.equal(archiveRequests().length, 2);
   // The index passed the first read: one more request for the rest of it. Only the rows in view are in the document, whatever the count.
   const rows = await page.locator('#list .row:not([hidden])').count();
@@ -67,7 +69,8 @@ test('the page lists an archive by ?url=, filters it and shows its members', lim
   });
   await page.waitForFunction(() => [...document.querySelectorAll('#list .row:not([hidden])')].some((row) => row.textContent.startsWith('picture.png')));
 
-  // The tree: the top's folders, their names as text.
+  // The tree, made after the first rows: the top's folders, their names as text.
+  await page.locator('#tree li li > button').first().waitFor();
   const folders = await page.locator('#tree li li > button').allTextContents();
   assert.deepEqual(folders, ['<b onclick=alert(5)>bold/', 'many/']);
   assert.equal(await page.locator('#tree b').count(), 0);
@@ -78,7 +81,7 @@ test('the page lists an archive by ?url=, filters it and shows its members', lim
   assert.equal(await page.locator('#list .row:not([hidden]) span:first-child').first().textContent(), 'file-0040.txt');
   await page.locator('#tree button', { hasText: '/ (all)' }).click();
   await page.locator('#filter').fill('');
-  await page.waitForFunction(() => document.querySelector('#list').getAttribute('aria-rowcount') === '4007');
+  await page.waitForFunction(() => document.querySelector('#list').getAttribute('aria-rowcount') === '4008');
 
   const open = async (name) => {
     await page.locator('#filter').fill(name);
@@ -92,6 +95,10 @@ test('the page lists an archive by ?url=, filters it and shows its members', lim
   assert.equal(archiveRequests().length, before + 1);
   await open('latin1.txt');
   assert.equal(await page.locator('#member-view pre').textContent(), 'café\n');
+  await open('long.txt');
+  const preview = await page.locator('#member-view pre').textContent();
+  assert.equal(preview, `a${'é'.repeat(524287)}`);
+  assert.match(await page.locator('#member-note').textContent(), /^The first 1\.0 MiB of 1\.1 MiB\.$/);
   await open('data.bin');
   assert.match(await page.locator('#member-view pre.hex').textContent(), /^00000000  00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f  \.{16}\n/);
   await open('picture.png');
@@ -113,7 +120,7 @@ test('the page lists an archive by ?url=, filters it and shows its members', lim
   // For the eye: the picture beside the whole listing.
   await open('picture.png');
   await page.locator('#filter').fill('');
-  await page.waitForFunction(() => document.querySelector('#list').getAttribute('aria-rowcount') === '4007');
+  await page.waitForFunction(() => document.querySelector('#list').getAttribute('aria-rowcount') === '4008');
   await page.screenshot({ path: process.env.QAR_SCREENSHOT ?? join(projectRoot, 'js', 'dist', 'viewer.png') });
   assert.deepEqual(dialogs, [], 'nothing of the archive ran');
 });

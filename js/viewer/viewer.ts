@@ -45,7 +45,7 @@ interface State {
   archive: Archive | null;
   label: string;
   folder: string;
-  shown: Entry[]; // the list's rows: the folder's members that pass the filter
+  shown: ArrayLike<number>; // the list's rows: the indexes of the folder's members that pass the filter
   selected: Entry | null;
   objectUrls: string[];
   opening: number; // the latest open: an older one that ends later is dropped
@@ -116,7 +116,7 @@ async function openSource(source: string | File, label: string): Promise<void> {
   }
   if (opening !== state.opening) return;
   state.archive = archive;
-  state.cut = archive.entries().filter((entry) => entry.cut).length;
+  state.cut = archive.cutCount;
   state.label = label;
   state.folder = '';
   state.selected = null;
@@ -126,8 +126,14 @@ async function openSource(source: string | File, label: string): Promise<void> {
   view.filter.value = '';
   document.title = `${label} - qar viewer`;
   summarize();
-  buildTree();
+  view.tree.replaceChildren();
   refilter();
+  // The tree looks at every name: it is made after the first rows are on the screen.
+  requestAnimationFrame(() =>
+    setTimeout(() => {
+      if (state.archive === archive) buildTree();
+    }),
+  );
 }
 
 function summarize(): void {
@@ -163,45 +169,54 @@ function treeItem(path: string, label: string): HTMLLIElement {
   const folders = archive.folder(path)?.folders ?? [];
   let children: HTMLUListElement | null = null;
   if (folders.length > 0) button.setAttribute('aria-expanded', 'false');
+  const expand = (): void => {
+    if (folders.length === 0) return;
+    if (children === null) {
+      children = document.createElement('ul');
+      for (const name of folders) children.append(treeItem(path === '' ? name : `${path}/${name}`, `${name}/`));
+      item.append(children);
+      button.setAttribute('aria-expanded', 'true');
+    } else if (path !== '') {
+      const expanded = children.hidden;
+      children.hidden = !expanded;
+      button.setAttribute('aria-expanded', String(expanded));
+    }
+  };
   button.addEventListener('click', () => {
     state.folder = path;
     for (const other of view.tree.querySelectorAll('button')) {
       other.setAttribute('aria-current', String(other === button));
     }
-    if (folders.length > 0) {
-      if (children === null) {
-        children = document.createElement('ul');
-        for (const name of folders) children.append(treeItem(path === '' ? name : `${path}/${name}`, `${name}/`));
-        item.append(children);
-        button.setAttribute('aria-expanded', 'true');
-      } else if (path !== '') {
-        const expanded = children.hidden;
-        children.hidden = !expanded;
-        button.setAttribute('aria-expanded', String(expanded));
-      }
-    }
+    expand();
     refilter();
   });
   item.append(button);
-  if (path === '' && folders.length > 0) button.click();
+  // The top stands open.
+  if (path === '') expand();
   return item;
 }
-
-// ---------------------------------------------------------------------------------------------
-// The list: only the rows in view are in the document, so it scrolls the same at any count.
 
 function refilter(): void {
   const archive = state.archive;
   if (archive === null) return;
   const prefix = state.folder === '' ? '' : `${state.folder}/`;
   const wanted = view.filter.value.toLowerCase();
-  const shown: Entry[] = [];
   // The folder's members in name order, each once.
-  const order = archive.sorted ? archive.entries() : sortedEntries(archive);
-  for (const entry of order) {
-    if (!entry.name.startsWith(prefix)) continue;
-    if (wanted !== '' && !entry.name.toLowerCase().includes(wanted)) continue;
-    shown.push(entry);
+  const order = archive.sorted ? null : sortedOrder(archive);
+  let shown: ArrayLike<number>;
+  if (prefix === '' && wanted === '') {
+    // Every member: no name is looked at, so a large archive shows at once.
+    shown = order ?? Uint32Array.from({ length: archive.count }, (_, k) => k);
+  } else {
+    const kept: number[] = [];
+    for (let k = 0; k < archive.count; ++k) {
+      const index = order === null ? k : order[k]!;
+      const name = archive.entry(index).name;
+      if (!name.startsWith(prefix)) continue;
+      if (wanted !== '' && !name.toLowerCase().includes(wanted)) continue;
+      kept.push(index);
+    }
+    shown = kept;
   }
   state.shown = shown;
   view.spacer.style.height = `${shown.length * rowHeight}px`;
@@ -210,8 +225,8 @@ function refilter(): void {
   view.list.setAttribute('aria-rowcount', String(shown.length));
 }
 
-let sortedCache: { archive: Archive; entries: Entry[] } | null = null;
-function sortedEntries(archive: Archive): Entry[] {
+let sortedCache: { archive: Archive; order: Uint32Array } | null = null;
+function sortedOrder(archive: Archive): Uint32Array {
   if (sortedCache?.archive !== archive) {
     const entries: Entry[] = [];
     const walk = (path: string): void => {
@@ -222,9 +237,9 @@ function sortedEntries(archive: Archive): Entry[] {
     };
     walk('');
     entries.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : a.index - b.index));
-    sortedCache = { archive, entries };
+    sortedCache = { archive, order: Uint32Array.from(entries, (entry) => entry.index) };
   }
-  return sortedCache.entries;
+  return sortedCache.order;
 }
 
 const rowPool: HTMLDivElement[] = [];
@@ -244,12 +259,14 @@ function renderRows(): void {
     view.list.append(row);
     rowPool.push(row);
   }
+  const archive = state.archive;
   rowPool.forEach((row, k) => {
-    const entry = state.shown[first + k];
-    if (k >= needed || entry === undefined) {
+    const index = state.shown[first + k];
+    if (k >= needed || index === undefined || archive === null) {
       row.hidden = true;
       return;
     }
+    const entry = archive.entry(index);
     row.hidden = false;
     row.style.top = `${(first + k) * rowHeight}px`;
     row.dataset.index = String(entry.index);
@@ -279,11 +296,12 @@ view.list.addEventListener('click', (event) => {
 });
 
 view.list.addEventListener('keydown', (event) => {
-  if (state.shown.length === 0 || !['ArrowDown', 'ArrowUp', 'Enter'].includes(event.key)) return;
+  const archive = state.archive;
+  if (archive === null || state.shown.length === 0 || !['ArrowDown', 'ArrowUp', 'Enter'].includes(event.key)) return;
   event.preventDefault();
-  const at = state.selected === null ? -1 : state.shown.findIndex((entry) => entry.index === state.selected!.index);
+  const at = state.selected === null ? -1 : Array.prototype.indexOf.call(state.shown, state.selected.index);
   const next = event.key === 'ArrowDown' ? Math.min(at + 1, state.shown.length - 1) : event.key === 'ArrowUp' ? Math.max(at - 1, 0) : Math.max(at, 0);
-  const entry = state.shown[next]!;
+  const entry = archive.entry(state.shown[next]!);
   const top = next * rowHeight;
   if (top < view.list.scrollTop) view.list.scrollTop = top;
   else if (top + rowHeight > view.list.scrollTop + view.list.clientHeight) view.list.scrollTop = top + rowHeight - view.list.clientHeight;
@@ -306,12 +324,11 @@ function extensionOf(name: string): string {
 }
 
 // Text when the bytes read as UTF-8 (or, failing that, as Latin-1 without control bytes).
-function asText(bytes: Uint8Array): string | null {
+function asText(bytes: Uint8Array, whole: boolean): string | null {
   const strict = new TextDecoder('utf-8', { fatal: true });
   try {
-    const text = strict.decode(bytes);
-    // A cut preview may end inside a character: the decoder's stream mode is not needed here,
-    // since only a whole member or a prefix that decoded cleanly gets this far.
+    // A preview cut short may end inside a character: the decoder's stream mode holds it back.
+    const text = strict.decode(bytes, { stream: !whole });
     if (!/[\u0000-\u0008\u000e-\u001f]/.test(text.slice(0, 4096))) return text;
     return null;
   } catch {
@@ -383,7 +400,7 @@ async function showMember(entry: Entry): Promise<void> {
     }
     const bytes = await prefixOf(archive, entry, textPreview);
     if (!showing()) return;
-    const text = asText(bytes);
+    const text = asText(bytes, bytes.length === entry.length);
     const pre = document.createElement('pre');
     let note = '';
     if (text !== null) {
