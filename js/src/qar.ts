@@ -319,14 +319,15 @@ async function discard(reply: Response): Promise<void> {
 }
 
 // The reply's body into one array of `expected` bytes; a body longer than it is refused as soon
-// as it passes it, so a server that sends more costs no more memory.
+// as it passes it. The pieces are kept as they arrive and joined at the end, so that memory
+// follows the bytes received, never the length a server or an archive claims.
 async function takeBody(reply: Response, expected: number): Promise<Uint8Array> {
-  const bytes = new Uint8Array(expected);
   if (reply.body === null) {
-    if (expected === 0) return bytes;
+    if (expected === 0) return new Uint8Array(0);
     throw badReply('a reply without a body');
   }
   const body = reply.body.getReader();
+  const pieces: Uint8Array[] = [];
   let filled = 0;
   for (;;) {
     let piece: ReadableStreamReadResult<Uint8Array>;
@@ -342,11 +343,18 @@ async function takeBody(reply: Response, expected: number): Promise<Uint8Array> 
       await body.cancel();
       throw badReply('the server sent more bytes than the range asked');
     }
-    bytes.set(piece.value, filled);
+    pieces.push(piece.value);
     filled += piece.value.length;
   }
   if (filled !== expected) {
     throw sourceFault('bad-reply', `the reply ended after ${filled} of ${expected} bytes`);
+  }
+  if (pieces.length === 1) return pieces[0]!;
+  const bytes = new Uint8Array(expected);
+  let at = 0;
+  for (const piece of pieces) {
+    bytes.set(piece, at);
+    at += piece.length;
   }
   return bytes;
 }

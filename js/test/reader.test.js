@@ -224,6 +224,23 @@ test('replies that are not what was asked', limits, async (t) => {
     assert.match(error.message, message, mode);
     if (mode !== 'cut') assert.equal(error.reason, reason, mode);
   }
+  // A server that claims an index of almost 2 GiB and sends 1 MiB of it: memory follows the
+  // bytes received, not the length claimed.
+  const claimed = join(root, 'claimed.qar');
+  const head = Buffer.alloc(17);
+  head.writeInt32LE(100000000, 0);
+  head.writeInt32LE(1, 4);
+  head.write('a', 8);
+  head.writeInt32LE(2 ** 31 - 100, 9);
+  writeFileSync(claimed, head);
+  let most = 0;
+  const watch = setInterval(() => {
+    most = Math.max(most, process.memoryUsage().arrayBuffers);
+  }, 1);
+  const broken = await failure(open(await serveMisbehaving(t, claimed, 'claims')));
+  clearInterval(watch);
+  assert.match(broken.message, /^the reply (ended|broke off) after \d+ of 2147\d{6} bytes/);
+  assert.ok(most < 256 * 1024 * 1024, `${most} bytes of array buffers`);
   const stalled = await open(await serveMisbehaving(t, file, 'stall'), { stallTimeout: 500 });
   const error = await failure(stalled.read('a'));
   assert.equal(error.message, 'the server sent nothing for 0.5 s');

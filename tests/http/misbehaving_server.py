@@ -12,6 +12,8 @@ says:
   wrong   a range other than the one asked (shifted by one byte)
   bare    every range properly, but with neither ETag nor Last-Modified
   replaced every range properly, with another ETag than the first reply's (the file replaced)
+  claims  a file of 2 GiB - 1 (FILE, then zeros): later ranges get their status and headers,
+          then 1 MiB of zeros, then the connection closed
 It prints "ready" once it listens."""
 import http.server
 import re
@@ -34,15 +36,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not match:
             self.send_error(400)
             return
-        first, last = int(match.group(1)), min(int(match.group(2)), len(DATA) - 1)
+        size = 2**31 - 1 if MODE == "claims" else len(DATA)
+        first, last = int(match.group(1)), min(int(match.group(2)), size - 1)
         proper = first == 0
         shown_first, shown_last = first, last
         if not proper and MODE == "wrong":
             shown_first, shown_last = first + 1, min(last + 1, len(DATA) - 1)
         body = DATA[shown_first:shown_last + 1]
+        if MODE == "claims":
+            body += bytes(shown_last + 1 - shown_first - len(body)) if proper else bytes(1 << 20)
         self.send_response(206)
-        self.send_header("Content-Range", f"bytes {shown_first}-{shown_last}/{len(DATA)}")
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Range", f"bytes {shown_first}-{shown_last}/{size}")
+        self.send_header("Content-Length", str(shown_last + 1 - shown_first if MODE == "claims" else len(body)))
         if MODE == "replaced" and not proper:
             self.send_header("ETag", '"other"')
         elif MODE != "bare":
@@ -50,6 +55,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if proper or MODE in ("wrong", "bare", "replaced"):
             self.wfile.write(body)
+        elif MODE == "claims":
+            self.wfile.write(body)
+            self.wfile.flush()
+            self.close_connection = True
         elif MODE == "cut":
             self.wfile.write(body[:len(body) // 2])
             self.wfile.flush()
