@@ -170,9 +170,9 @@ class UrlSource implements RangeSource {
           if (reply.body === null) throw badReply('a reply without a body');
           body = reply.body.getReader();
         }
-        const { done, value } = await body.read();
+        const { done, value } = await nextPiece(body, length - left, length);
         if (done) {
-          if (left > 0) throw sourceFault('bad-reply', `the reply ended ${left} bytes before the range asked`);
+          if (left > 0) throw sourceFault('bad-reply', `the reply ended after ${length - left} of ${length} bytes`);
           controller.close();
           return;
         }
@@ -318,6 +318,17 @@ async function discard(reply: Response): Promise<void> {
   }
 }
 
+// The next piece of a reply's body; a connection that breaks is named with how far it got.
+async function nextPiece(body: ReadableStreamDefaultReader<Uint8Array>, received: number, expected: number): Promise<ReadableStreamReadResult<Uint8Array>> {
+  try {
+    return await body.read();
+  } catch (error) {
+    if (error instanceof QarError) throw error;
+    const detail = error instanceof Error ? error.message : String(error);
+    throw sourceFault('network', `the reply broke off after ${received} of ${expected} bytes (${detail})`);
+  }
+}
+
 // The reply's body into one array of `expected` bytes; a body longer than it is refused as soon
 // as it passes it. The pieces are kept as they arrive and joined at the end, so that memory
 // follows the bytes received, never the length a server or an archive claims.
@@ -330,14 +341,7 @@ async function takeBody(reply: Response, expected: number): Promise<Uint8Array> 
   const pieces: Uint8Array[] = [];
   let filled = 0;
   for (;;) {
-    let piece: ReadableStreamReadResult<Uint8Array>;
-    try {
-      piece = await body.read();
-    } catch (error) {
-      if (error instanceof QarError) throw error;
-      const detail = error instanceof Error ? error.message : String(error);
-      throw sourceFault('network', `the reply broke off after ${filled} of ${expected} bytes (${detail})`);
-    }
+    const piece = await nextPiece(body, filled, expected);
     if (piece.done) break;
     if (piece.value.length > expected - filled) {
       await body.cancel();
@@ -466,11 +470,15 @@ function compareRanges(a: Uint8Array, aStart: number, aEnd: number, b: Uint8Arra
   return aEnd - aStart - (bEnd - bStart);
 }
 
+// The index's bytes as they are parsed: the part not parsed yet, at archive position `start`.
+// From a server, the bytes ahead come as one request whose pieces are parsed as they arrive;
+// from other sources, as one read. Parsed bytes are dropped, so the window holds about a piece.
 class IndexWindow {
   bytes: Uint8Array;
   start = 0; // archive position of bytes[0]
-  reads = 0;
+  private space: Uint8Array | null = null; // the window's own room: the first read is never written
   private ahead = defaultFirstRead;
+  private arriving: ReadableStreamDefaultReader<Uint8Array> | null = null;
   constructor(
     private readonly source: RangeSource,
     first: Uint8Array,
@@ -480,27 +488,55 @@ class IndexWindow {
   get end(): number {
     return this.start + this.bytes.length;
   }
-  // Makes [at, at + need) held, reading on from the window's end; `until` is where the index
-  // is expected to end (the first member's offset), `entriesLeft` bounds the read ahead.
+  // Makes [at, at + need) held as far as the file allows, reading on from the window's end;
+  // `until` is where the index is expected to end (the first member's offset), `entriesLeft`
+  // bounds the read ahead.
   async hold(at: number, need: number, until: number, entriesLeft: number): Promise<void> {
-    if (at + need <= this.end) return;
-    const size = this.source.size;
-    let want = Math.max(at + need - this.end, 0);
-    if (until > this.end) {
-      want = Math.max(want, Math.min(until - this.end, readAheadFloor + 256 * entriesLeft));
-    } else {
-      this.ahead = Math.min(this.ahead * 2, readAheadFloor);
-      want = Math.max(want, this.ahead);
+    while (at + need > this.end) {
+      if (this.arriving === null) {
+        let want = at + need - this.end;
+        if (until > this.end) {
+          want = Math.max(want, Math.min(until - this.end, readAheadFloor + 256 * entriesLeft));
+        } else {
+          this.ahead = Math.min(this.ahead * 2, readAheadFloor);
+          want = Math.max(want, this.ahead);
+        }
+        want = Math.min(want, this.source.size - this.end);
+        if (want <= 0) return;
+        if (!(this.source instanceof UrlSource)) {
+          this.append(at, await this.source.read(this.end, want));
+          continue;
+        }
+        this.arriving = this.source.stream(this.end, want).getReader();
+      }
+      // The stream checks the reply's length: its end is the range's end.
+      const { done, value } = await this.arriving.read();
+      if (done) this.arriving = null;
+      else this.append(at, value);
     }
-    want = Math.min(want, size - this.end);
-    const more = want > 0 ? await this.source.read(this.end, want) : new Uint8Array(0);
-    // The bytes already taken are dropped; the entry being read is kept.
+  }
+  // Drops the bytes before `at` and puts `more` after the rest.
+  private append(at: number, more: Uint8Array): void {
     const kept = this.bytes.subarray(at - this.start);
-    const joined = new Uint8Array(kept.length + more.length);
-    joined.set(kept, 0);
-    joined.set(more, kept.length);
-    this.bytes = joined;
+    const total = kept.length + more.length;
+    if (this.space === null || total > this.space.length) {
+      const room = new Uint8Array(Math.max(total, this.space === null ? 0 : this.space.length * 2));
+      room.set(kept, 0);
+      this.space = room;
+    } else if (kept.length > 0) {
+      this.space.copyWithin(0, kept.byteOffset - this.space.byteOffset, kept.byteOffset - this.space.byteOffset + kept.length);
+    }
+    this.space.set(more, kept.length);
+    this.bytes = this.space.subarray(0, total);
     this.start = at;
+  }
+  // Ends a request still arriving (a read ahead past the index, or a fault found midway).
+  async close(): Promise<void> {
+    if (this.arriving !== null) {
+      const arriving = this.arriving;
+      this.arriving = null;
+      await arriving.cancel().catch(() => undefined);
+    }
   }
 }
 
@@ -615,14 +651,18 @@ async function readIndex(source: RangeSource, firstRead: number): Promise<{ tabl
     sorted: true,
     previousStart: -1,
   };
-  for (;;) {
-    const need = parseHeld(p, window.bytes, window.start, source.size);
-    if (need === 0) break;
-    try {
-      await hold(p.at, need, p.until, count - p.entry);
-    } catch (error) {
-      throw error instanceof QarError && error.code === 'TRUNCATED' ? fault('TRUNCATED', p.entry) : error;
+  try {
+    for (;;) {
+      const need = parseHeld(p, window.bytes, window.start, source.size);
+      if (need === 0) break;
+      try {
+        await hold(p.at, need, p.until, count - p.entry);
+      } catch (error) {
+        throw error instanceof QarError && error.code === 'TRUNCATED' ? fault('TRUNCATED', p.entry) : error;
+      }
     }
+  } finally {
+    await window.close();
   }
   p.nameStart[count] = p.namesUsed;
   const table: IndexTable = {

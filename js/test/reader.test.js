@@ -74,7 +74,10 @@ test('a URL: the index in one request, or two past the first read; a request per
     [206, 'bytes=0-65535'],
     [206, `bytes=65536-${opened.entry(0).offset - 1}`],
   ]);
-  assert.equal(opened.count, large.files.size);
+  // The second reply is parsed piece by piece as it arrives: every entry whole, wherever the
+  // pieces end.
+  assert.deepEqual(opened.names(), [...large.files.keys()].sort());
+  assert.ok(opened.entries().every((entry) => entry.length === large.files.get(entry.name).length));
   const name = 'many/member-with-a-rather-long-name-004321.txt';
   assert.equal(new TextDecoder().decode(await opened.read(name)), 'member 4321');
   assert.equal(server.requests().length, 6);
@@ -156,6 +159,19 @@ test('the damaged archives of the library table, from a Blob, a read function an
       const error = await failure(open(source, options));
       assert.equal(error.code, row.result, `${label}: ${error.message}`);
       assert.equal(error.entry, row.entry, label);
+    }
+  }
+  // Past the first read, where a server's reply is parsed as it arrives: a damaged entry and an
+  // index cut short are found at the same entry from every source.
+  const members = Array.from({ length: 5000 }, (_, k) => [`m${String(k).padStart(5, '0')}`, 'x']);
+  const damaged = archiveOf(members);
+  damaged.writeInt32LE(-1, 4 + 4000 * 18);
+  const cut = archiveOf(members).subarray(0, 4 + 4500 * 18 + 7);
+  for (const [name, bytes, code, entry] of [['damaged.qar', damaged, 'BAD_NAME_LENGTH', 4000], ['cut.qar', cut, 'TRUNCATED', 4500]]) {
+    writeFileSync(join(root, name), bytes);
+    for (const source of [new Blob([bytes]), `${server.url}/${name}`]) {
+      const error = await failure(open(source));
+      assert.deepEqual([error.code, error.entry], [code, entry], name);
     }
   }
 });
