@@ -45,14 +45,23 @@ bool is_mounted(const std::string& folder) {
          stat((fs::path(folder) / "..").c_str(), &parent) == 0 && here.st_dev != parent.st_dev;
 }
 
-// The processes whose command line holds `text`.
+// The processes whose command line holds `text`. Other tests' processes come and go meanwhile:
+// one that ends between the listing and the read fails its read (ESRCH), which a stream would
+// throw, and is passed over.
 std::set<int> processes_with(const std::string& text) {
   std::set<int> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
+  std::error_code listing;
+  for (fs::directory_iterator entry("/proc", listing), end; !listing && entry != end;
+       entry.increment(listing)) {
+    const std::string name = entry->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const int file = open((entry->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) continue;
+    std::string line;
+    char piece[4096];
+    ssize_t got;
+    while ((got = read(file, piece, sizeof piece)) > 0) line.append(piece, static_cast<size_t>(got));
+    close(file);
     if (line.find(text) != std::string::npos) found.insert(std::stoi(name));
   }
   return found;
