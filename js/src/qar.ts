@@ -962,6 +962,12 @@ export class Archive {
     return folders;
   }
 
+  /** Every entry's index, in name order (equal names in index order): a new array each time. */
+  nameOrder(): Uint32Array {
+    const order = this.order();
+    return order === null ? Uint32Array.from({ length: this.table.count }, (_, k) => k) : order.slice();
+  }
+
   // The entries' order by name (equal names in index order); null where the index is sorted.
   private order(): Uint32Array | null {
     if (this.table.sorted) return null;

@@ -134,6 +134,7 @@ test('names are bytes: the first of equal names, any order, names that are not U
     assert.equal(new TextDecoder().decode(await archive.read(archive.entry(2))), 'raw');
     assert.equal(new TextDecoder().decode(await archive.read('é')), 'e acute');
     assert.deepEqual(archive.folder('').files.map((e) => e.index), [4, 1, 2, 0, 3, 5]);
+    assert.deepEqual([...archive.nameOrder()], [4, 1, 2, 0, 3, 5]);
   }
 });
 

@@ -50,9 +50,10 @@ interface State {
   objectUrls: string[];
   opening: number; // the latest open: an older one that ends later is dropped
   cut: number; // members cut short by the end of the file
+  order: Uint32Array | null; // the entries in name order, where the index is not
 }
 
-const state: State = { archive: null, label: '', folder: '', shown: [], selected: null, objectUrls: [], opening: 0, cut: 0 };
+const state: State = { archive: null, label: '', folder: '', shown: [], selected: null, objectUrls: [], opening: 0, cut: 0, order: null };
 
 export function formatSize(bytes: number): string {
   if (bytes < 1024) return `${bytes} B`;
@@ -117,6 +118,7 @@ async function openSource(source: string | File, label: string): Promise<void> {
   if (opening !== state.opening) return;
   state.archive = archive;
   state.cut = archive.cutCount;
+  state.order = archive.sorted ? null : archive.nameOrder();
   state.label = label;
   state.folder = '';
   state.selected = null;
@@ -202,11 +204,11 @@ function refilter(): void {
   const prefix = state.folder === '' ? '' : `${state.folder}/`;
   const wanted = view.filter.value.toLowerCase();
   // The folder's members in name order, each once.
-  const order = archive.sorted ? null : sortedOrder(archive);
+  const order = state.order;
   let shown: ArrayLike<number>;
   if (prefix === '' && wanted === '') {
     // Every member: no name is looked at, so a large archive shows at once.
-    shown = order ?? Uint32Array.from({ length: archive.count }, (_, k) => k);
+    shown = order ?? archive.nameOrder();
   } else {
     const kept: number[] = [];
     for (let k = 0; k < archive.count; ++k) {
@@ -223,23 +225,6 @@ function refilter(): void {
   view.list.scrollTop = 0;
   renderRows();
   view.list.setAttribute('aria-rowcount', String(shown.length));
-}
-
-let sortedCache: { archive: Archive; order: Uint32Array } | null = null;
-function sortedOrder(archive: Archive): Uint32Array {
-  if (sortedCache?.archive !== archive) {
-    const entries: Entry[] = [];
-    const walk = (path: string): void => {
-      const folder = archive.folder(path);
-      if (folder === undefined) return;
-      entries.push(...folder.files);
-      for (const name of folder.folders) walk(path === '' ? name : `${path}/${name}`);
-    };
-    walk('');
-    entries.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : a.index - b.index));
-    sortedCache = { archive, order: Uint32Array.from(entries, (entry) => entry.index) };
-  }
-  return sortedCache.order;
 }
 
 const rowPool: HTMLDivElement[] = [];
