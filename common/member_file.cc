@@ -127,3 +127,8 @@ int open_member_file(const member_file_rules& rules, const name_view& name) {
   }
   return refuse(EAGAIN);
 }
+
+bool is_protected_member_path(const member_file_rules& rules, const char* path) {
+  file_facts found;
+  return file_facts_of_path(path, false, &found) && is_protected(rules, found);
+}

@@ -38,3 +38,7 @@ void member_file_rules_start(member_file_rules* rules, const file_facts* archive
 // first, so those names keep their bytes; a regular file with no other name is rewritten in
 // place, once the open descriptor is seen to be that file.
 int open_member_file(const member_file_rules& rules, const name_view& name);
+
+// Whether what stands at `path` is a file no member is written into: the reason behind an
+// EINVAL from open_member_file, when it is not the name.
+bool is_protected_member_path(const member_file_rules& rules, const char* path);

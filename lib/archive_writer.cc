@@ -15,6 +15,7 @@
 #include "common/name_order.h"
 #include "lib/archive_writer_internal.h"
 #include "lib/qar.h"
+#include "lib/read_ahead.h"
 #include "platform/files.h"
 
 namespace {
@@ -141,6 +142,8 @@ struct qar_writer {
   // Parts instead of one archive: none over this size (0 for one archive), each written under a
   // temporary name and all renamed once every one is whole.
   int64_t part_size;
+  // Threads that read small files ahead of the finish's writing (1: the finish reads them).
+  int threads;
 };
 
 namespace {
@@ -296,6 +299,7 @@ qar_writer* new_writer() {
   if (writer != nullptr) {
     writer->descriptor = -1;
     writer->header_size = archive_count_size;
+    writer->threads = 1;
   }
   return writer;
 }
@@ -389,6 +393,9 @@ struct finishing {
   output_buffer* output;
   char* space;  // copy_buffer_size bytes
   int64_t problem_member;
+  read_ahead* ahead;  // threads reading small files ahead, or null
+  uint32_t ahead_next;  // in name order: where the next file read ahead is looked for
+  uint32_t ahead_end;
 };
 
 bool same_member_file(const writer_member& a, const writer_member& b) {
@@ -523,13 +530,9 @@ qar_result write_index(finishing* job, uint32_t begin, uint32_t end) {
   return QAR_OK;
 }
 
-// Reads a small file whole into the output buffer: one read of one byte more than its size,
-// which tells a file that grew since it was looked at. False when it does not fit in what the
-// buffer has left.
-bool take_small_file(finishing* job, int source, int64_t size, qar_result* result) {
-  output_buffer* const output = job->output;
-  if (size + 1 > output_buffer_size - output->used) return false;
-  char* const into = output->bytes + output->used;
+// Reads a small file whole into `into`: one read of one byte more than its size, which tells a
+// file that grew since it was looked at.
+qar_result read_small_file(int source, int64_t size, char* into) {
   const int32_t wanted = static_cast<int32_t>(size) + 1;
   int32_t got = file_read_at(source, into, wanted, 0);
   if (got >= 0 && got < size) {
@@ -537,7 +540,15 @@ bool take_small_file(finishing* job, int source, int64_t size, qar_result* resul
     const transfer_result more = read_fully_at(source, into + got, wanted - got, got);
     got = more.end == transfer_end::failed ? -1 : got + more.count;
   }
-  *result = got < 0 ? QAR_ERROR_SYSTEM : got == size ? QAR_OK : QAR_ERROR_CHANGED;
+  return got < 0 ? QAR_ERROR_SYSTEM : got == size ? QAR_OK : QAR_ERROR_CHANGED;
+}
+
+// Reads a small file whole into the output buffer. False when it does not fit in what the
+// buffer has left.
+bool take_small_file(finishing* job, int source, int64_t size, qar_result* result) {
+  output_buffer* const output = job->output;
+  if (size + 1 > output_buffer_size - output->used) return false;
+  *result = read_small_file(source, size, output->bytes + output->used);
   if (*result == QAR_OK) output->used += static_cast<int32_t>(size);
   return true;
 }
@@ -600,18 +611,69 @@ qar_result write_member(finishing* job, const writer_member& member) {
   return result;
 }
 
+// Small files added by path are read ahead by the threads, as write_member reads them.
+bool is_read_ahead(const writer_member& member) {
+  return member.source == member_source::path && member.size <= largest_read_ahead;
+}
+
+bool next_read_ahead(void* context, uint64_t* item, int64_t* size) {
+  finishing* const job = static_cast<finishing*>(context);
+  const writer_member* const members = members_of(*job->writer);
+  while (job->ahead_next < job->ahead_end) {
+    const uint32_t k = job->by_name[job->ahead_next++];
+    if (job->carries[k] && is_read_ahead(members[k])) {
+      *item = k;
+      *size = members[k].size;
+      return true;
+    }
+  }
+  return false;
+}
+
+// On a thread of the read-ahead: only reads of the writer, which the finish no longer changes.
+qar_result read_ahead_member(void* context, uint64_t item, char* into) {
+  const qar_writer& writer = *static_cast<const qar_writer*>(context);
+  const writer_member& member = members_of(writer)[item];
+  const char* const path = writer.paths.bytes + member.source_start;
+  const int source = file_open_in_directory(-1, path, path);
+  if (source < 0) return QAR_ERROR_SYSTEM;
+  qar_result result = still_the_file_added(source, member);
+  if (result == QAR_OK) result = read_small_file(source, member.size, into);
+  const int error = errno;
+  file_close(source);
+  errno = error;
+  return result;
+}
+
+// A member read ahead, into the output.
+qar_result write_read_ahead(finishing* job, const writer_member& member) {
+  const char* bytes = nullptr;
+  const qar_result result = read_ahead_take(job->ahead, &bytes);
+  if (result != QAR_OK) return result;
+  return output_put(job->output, bytes, static_cast<int32_t>(member.size)) ? QAR_OK
+                                                                           : QAR_ERROR_SYSTEM;
+}
+
 // One archive, or one part: the members [begin, end) of the name order onto `descriptor`.
 qar_result write_archive(finishing* job, uint32_t begin, uint32_t end, int descriptor) {
   output_buffer_start(job->output, descriptor);
+  if (job->ahead != nullptr) {
+    job->ahead_next = begin;
+    job->ahead_end = end;
+    read_ahead_begin(job->ahead, next_read_ahead, job);
+  }
   qar_result result = write_index(job, begin, end);
   const writer_member* const members = members_of(*job->writer);
   for (uint32_t n = begin; result == QAR_OK && n < end; ++n) {
     const uint32_t k = job->by_name[n];
     if (!job->carries[k]) continue;
-    result = write_member(job, members[k]);
+    result = job->ahead != nullptr && is_read_ahead(members[k])
+                 ? write_read_ahead(job, members[k])
+                 : write_member(job, members[k]);
     if (result != QAR_OK) job->problem_member = k;
   }
   if (result == QAR_OK && !output_flush(job->output)) result = QAR_ERROR_SYSTEM;
+  if (job->ahead != nullptr) read_ahead_end(job->ahead);
   return result;
 }
 
@@ -696,8 +758,8 @@ qar_result write_parts(finishing* job) {
 
 qar_result finish(qar_writer* writer, qar_writer_problem* problem) {
   const size_t count = writer->count;
-  finishing job{writer,  nullptr, nullptr, nullptr, nullptr, nullptr,
-                nullptr, 0,       nullptr, nullptr, -1};
+  finishing job{writer,  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                0,       nullptr, nullptr, -1,      nullptr, 0,       0};
   job.by_name = static_cast<uint32_t*>(std::malloc(count * sizeof(uint32_t) + 1));
   job.offsets = static_cast<int32_t*>(std::malloc(count * sizeof(int32_t) + 1));
   job.shares = static_cast<uint32_t*>(std::malloc(count * sizeof(uint32_t) + 1));
@@ -712,10 +774,13 @@ qar_result finish(qar_writer* writer, qar_writer_problem* problem) {
       job.output != nullptr && job.space != nullptr) {
     if (!lay_out(&job)) {
       result = job.problem_member >= 0 ? QAR_ERROR_TOO_LARGE : QAR_ERROR_NO_MEMORY;
-    } else if (writer->part_size > 0) {
-      result = write_parts(&job);
     } else {
-      result = write_archive(&job, 0, count, writer->descriptor);
+      if (writer->threads > 1 && writer->paths.used > 0) {
+        job.ahead = read_ahead_start(writer->threads, read_ahead_member, writer);
+      }
+      result = writer->part_size > 0 ? write_parts(&job)
+                                     : write_archive(&job, 0, count, writer->descriptor);
+      read_ahead_stop(job.ahead);
     }
   }
   const int error = errno;
@@ -869,6 +934,12 @@ qar_result qar_writer_add_bytes(qar_writer* writer, const void* name, size_t nam
     return QAR_ERROR_NO_MEMORY;
   }
   member->source_start = start;
+  return QAR_OK;
+}
+
+qar_result qar_writer_set_threads(qar_writer* writer, int threads) {
+  if (writer == nullptr || writer->finished || threads < 1) return QAR_ERROR_INVALID_ARGUMENT;
+  writer->threads = threads;
   return QAR_OK;
 }
 

@@ -375,6 +375,14 @@ QAR_API qar_result qar_writer_add_bytes(qar_writer* writer, const void* name, si
                                         const void* bytes, size_t size,
                                         qar_writer_problem* problem);
 
+/* Lets qar_writer_finish read small files added by path (up to 64 KiB) on up to `threads`
+ * threads of its own, started for the finish and ended before it returns, while the calling
+ * thread writes the archive in order: the same bytes and results as one thread, the files' opens,
+ * reads and closes side by side. The threads hold at most 2 x threads + 1 MiB of files read
+ * ahead. 1 (the default) reads every file on the calling thread. QAR_ERROR_INVALID_ARGUMENT for
+ * fewer than 1, or after qar_writer_finish. */
+QAR_API qar_result qar_writer_set_threads(qar_writer* writer, int threads);
+
 /* Writes the archive: the count, the index, then every member's bytes; for a path, syncs it and
  * renames it over the target. A file whose size changed since its add (QAR_ERROR_CHANGED), or a
  * path where another file stands now, whatever its size (QAR_ERROR_REPLACED), fails the whole

@@ -53,6 +53,9 @@ int file_open_for_rewriting(const char* path);
 // stands at the path, a symbolic link included, and never waits.
 int file_create_new(const char* path);
 
+// The processors this process may run on (at least 1).
+int processor_count();
+
 // Writes what the file holds to its device: once it returns 0, a crash cannot lose it.
 int file_sync(int descriptor);
 

@@ -230,3 +230,8 @@ bool file_facts_of_path(const char* path, bool follow_links, file_facts* facts) 
   CloseHandle(handle);
   return known;
 }
+
+int processor_count() {
+  const DWORD count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  return count > 0 ? static_cast<int>(count) : 1;
+}

@@ -78,6 +78,12 @@ constexpr option_form timeout_form = {0, "timeout", true};
 bool url_options_of(const command_line& line, int cacert, int timeout, const subcommand& command,
                     qar_url_options* options, run_output* run, int* code);
 
+// -j N, --jobs N: how many threads a command's files are written or read by, 1 to 1024; the
+// processors the process may run on when not given. False after a usage mistake is printed.
+constexpr option_form jobs_form = {'j', "jobs", true};
+bool jobs_of(const command_line& line, int form, const subcommand& command, int* jobs,
+             run_output* run, int* code);
+
 // Prints "qar: PATH: N member(s) WHAT: 'name' (entry E), ..." naming up to three of the `count`
 // entries that `pick` selects (called with each entry number in index order until it has
 // named three), so that of two equal names the one meant is clear.

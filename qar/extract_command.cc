@@ -15,6 +15,7 @@
 #include "qar/archive_set.h"
 #include "qar/command.h"
 #include "qar/member_reading.h"
+#include "qar/member_writing.h"
 
 namespace {
 
@@ -43,7 +44,18 @@ struct extraction {
   const char* destination;
   bool destination_entered;
   bool destination_failed;  // it could not be: nothing more is tried
+  // Threads that create and write the members of an archive read from a file (null: this
+  // thread does), and whether one of theirs failed.
+  member_writers* writers;
+  member_writers* threads;  // the threads, whichever archive is read
+  char* own_buffer;         // `buffer` when this thread writes
+  bool writer_failed;
 };
+
+// Waits for the threads' members, before a line of this thread's own.
+void settle(extraction* job) {
+  if (job->writers != nullptr) member_writers_settle(job->writers);
+}
 
 // The member's bytes from the window, read anew from the member's start when it does not hold
 // them; null with *why when they cannot be read (the archive shrank since it was opened, or a
@@ -66,6 +78,7 @@ const char* member_from_window(extraction* job, uint32_t index, const qar_entry&
     return *why == QAR_OK ? job->buffer : nullptr;
   }
   if (entry.offset < job->window_start || end > job->window_start + job->window_length) {
+    if (job->writers != nullptr) job->buffer = member_writers_new_window(job->writers);
     const int64_t left = qar_file_size(job->archive) - entry.offset;
     const int32_t wanted = left < static_cast<int64_t>(member_piece_size)
                                ? static_cast<int32_t>(left)
@@ -97,6 +110,9 @@ const char* enter_member_folder(extraction* job, const char* folder, size_t leng
       (length == 0 || std::memcmp(folder, job->inside, length) == 0)) {
     return nullptr;
   }
+  // The threads write into the current folder, and a member's file of a folder's name comes
+  // before the folder.
+  if (job->writers != nullptr) member_writers_settle(job->writers);
   if (job->root == nullptr) {
     if ((job->root = directory_current()) == nullptr) return std::strerror(errno);
     job->root_held = directory_open(".");
@@ -133,23 +149,44 @@ const char* enter_member_folder(extraction* job, const char* folder, size_t leng
   return nullptr;
 }
 
+// Says why a member's file was not written whole.
+void report_failure(extraction* job, const qar_archive* archive, uint32_t index,
+                    const member_outcome& outcome) {
+  qar_entry entry;
+  qar_get_entry(archive, index, &entry);
+  const name_view name = held_name(entry.name, static_cast<int32_t>(entry.name_length));
+  FILE* const err = job->output->err;
+  switch (outcome.stage) {
+    case member_stage::written:
+      break;
+    case member_stage::create:
+      print_line(job->output, err, "qar: '%N': cannot create: %s\n", &name,
+                 outcome.protected_file ? "it is the archive being read, or where qar's output goes"
+                                        : std::strerror(outcome.error));
+      break;
+    case member_stage::write:
+      print_line(job->output, err, "qar: '%N': cannot write: %s\n", &name,
+                 std::strerror(outcome.error));
+      break;
+    case member_stage::read:
+      errno = outcome.error;
+      print_line(job->output, err, "qar: '%N': %s\n", &name,
+                 archive_failure_text(archive, outcome.result).text);
+      break;
+  }
+}
+
+// A failure of the threads' writing, told in its member's turn.
+void report_written(void* context, const qar_archive* archive, uint32_t index,
+                    const member_outcome& outcome) {
+  extraction* const job = static_cast<extraction*>(context);
+  job->writer_failed = true;
+  report_failure(job, archive, index, outcome);
+}
+
 // Extracts member `index`; false after printing why it failed. A name that cannot be a file
 // here, and a member cut short by the end of the file, are refused before anything is created.
 bool enter_folder(const char* folder, run_output* run);
-
-// Whether the file at `path` is one that no member is written into: an archive being read, or
-// where the program's own lines go.
-bool is_protected_path(const member_file_rules& rules, const char* path) {
-  file_facts found;
-  if (!file_facts_of_path(path, false, &found)) return false;
-  for (int k = 0; k < rules.protected_count; ++k) {
-    if (same_file(found, rules.protected_files[k])) return true;
-  }
-  for (int k = 0; k < rules.more_protected_count; ++k) {
-    if (same_file(found, rules.more_protected[k])) return true;
-  }
-  return false;
-}
 
 bool extract_one(extraction* job, uint32_t index) {
   qar_entry entry;
@@ -159,10 +196,12 @@ bool extract_one(extraction* job, uint32_t index) {
   FILE* const err = job->output->err;
   const name_refusal refusal = member_path_refusal(entry.name, entry.name_length);
   if (refusal.reason != nullptr) {
+    settle(job);
     print_line(job->output, err, "qar: '%N': cannot create: %s\n", &name, refusal.reason);
     return false;
   }
   if (qar_is_cut(job->archive, index)) {
+    settle(job);
     print_line(job->output, err, "qar: '%N': %s\n", &name, qar_result_text(QAR_ERROR_SHORT_FILE));
     return false;
   }
@@ -189,56 +228,38 @@ bool extract_one(extraction* job, uint32_t index) {
   }
   std::memcpy(job->path, file_name, file_length);
   job->path[file_length] = '\0';
-  const int member =
-      open_member_file(job->rules, held_name(job->path, static_cast<int32_t>(file_length)));
-  if (member < 0) {
-    const char* const why = errno == EINVAL && is_protected_path(job->rules, job->path)
-                                ? "it is the archive being read, or where qar's output goes"
-                                : std::strerror(errno);
-    print_line(job->output, err, "qar: '%N': cannot create: %s\n", &name, why);
-    return false;
+  member_to_write member{job->archive, index,   job->path, static_cast<int32_t>(file_length),
+                         nullptr,      entry.length, QAR_OK,  0};
+  const bool large = entry.length > static_cast<int64_t>(member_piece_size);
+  if (!large) {
+    member.bytes = member_from_window(job, index, entry, &member.read);
+    member.read_error = errno;
   }
-  bool write_failed = false;
-  qar_result result = QAR_OK;
-  if (entry.length <= static_cast<int64_t>(member_piece_size)) {
-    const char* const bytes = member_from_window(job, index, entry, &result);
-    if (bytes != nullptr) {
-      write_failed = write_fully(member, bytes, static_cast<int32_t>(entry.length)).end !=
-                     transfer_end::complete;
-    }
-  } else {
-    // A large member passes through the buffer piece by piece, and the window is gone.
-    job->window_length = 0;
-    result = for_each_piece(
-        job->archive, index, job->buffer, member_piece_size,
-        [&](const char* bytes, size_t size) {
-          return write_fully(member, bytes, static_cast<int32_t>(size)).end ==
-                 transfer_end::complete;
-        },
-        &write_failed);
+  if (job->writers != nullptr) {
+    // The thread takes the name from the index, where it stays.
+    member.name = file_name;
+    member_writers_add(job->writers, member);
+    return true;
   }
-  const int write_error = errno;
-  const bool closed = file_close(member) == 0;
-  if (write_failed || !closed) {
-    errno = write_failed ? write_error : errno;
-    print_line(job->output, err, "qar: '%N': cannot write: %s\n", &name, std::strerror(errno));
-    return false;
-  }
-  if (result != QAR_OK) {
-    errno = write_error;
-    print_line(job->output, err, "qar: '%N': %s\n", &name,
-               archive_failure_text(job->archive, result).text);
-    return false;
-  }
-  return true;
+  // A large member passes through the buffer piece by piece, and the window is gone.
+  if (large) job->window_length = 0;
+  const member_outcome outcome = write_member_file(job->rules, member, job->buffer);
+  if (outcome.stage == member_stage::written) return true;
+  report_failure(job, job->archive, index, outcome);
+  return false;
 }
 
-// Reads from archive `a` of the set from now on.
+// Reads from archive `a` of the set from now on. The threads write the members of archives in
+// files; those of an archive on a web server take their turn in the order the source merges
+// requests in.
 void switch_to(extraction* job, const archive_set& set, uint32_t a) {
   if (job->archive == set.archives[a].archive) return;
+  settle(job);
   job->archive = set.archives[a].archive;
   job->descriptor = set.archives[a].descriptor;
   job->window_length = 0;
+  job->writers = job->descriptor >= 0 ? job->threads : nullptr;
+  if (job->writers == nullptr) job->buffer = job->own_buffer;
 }
 
 bool left_out(const qar_archive* /*archive*/, uint32_t entry, const void* context) {
@@ -282,6 +303,7 @@ bool extract_all(extraction* job, const archive_set& set) {
       }
     }
     std::free(order);
+    settle(job);
     const archive_set_place context{&set, a};
     report_entries(job->archive, set.paths[a], left,
                    set.count == 1 ? "left out (name repeated)"
@@ -329,9 +351,9 @@ bool can_be_made_later(const char* folder) {
   return there;
 }
 
-enum extract_option { into_folder, more_archives, cacert, timeout };
+enum extract_option { into_folder, more_archives, cacert, timeout, jobs };
 const option_form extract_options[] = {
-    {'C', "directory", true}, {'a', "archive", true}, cacert_form, timeout_form};
+    {'C', "directory", true}, {'a', "archive", true}, cacert_form, timeout_form, jobs_form};
 
 int run_extract(const command_line& line, run_output* run) {
   if (line.operand_count < 1) {
@@ -343,6 +365,8 @@ int run_extract(const command_line& line, run_output* run) {
   if (!url_options_of(line, cacert, timeout, extract_subcommand, &urls, run, &mistake)) {
     return mistake;
   }
+  int threads = 1;
+  if (!jobs_of(line, jobs, extract_subcommand, &threads, run, &mistake)) return mistake;
   archive_set set;
   if (!archive_set_open_for(line, more_archives, &urls, &set, run)) return qar_failed;
   // What was opened is protected by its identity, not by a second look at its path: no member
@@ -371,10 +395,14 @@ int run_extract(const command_line& line, run_output* run) {
   extraction job{nullptr, {},      space,   space == nullptr ? nullptr : space + member_piece_size,
                  run,     nullptr, -1,      nullptr,
                  0,       -1,      0,       0,
-                 folder,  entered_already, false};
+                 folder,  entered_already, false,
+                 nullptr, nullptr, space, false};
   member_file_rules_start(&job.rules, nullptr, run->out, run->err);
   job.rules.more_protected = protected_files;
   job.rules.more_protected_count = protected_count;
+  if (job.buffer != nullptr && threads > 1) {
+    job.threads = member_writers_start(threads, &job.rules, report_written, &job);
+  }
   int code = qar_ok;
   if (job.buffer == nullptr) {
     print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
@@ -399,15 +427,20 @@ int run_extract(const command_line& line, run_output* run) {
         switch_to(&job, set, a);
         if (!job.destination_failed && !extract_one(&job, entry)) code = qar_failed;
       });
+      // A member named twice is written by one thread at a time.
+      settle(&job);
     }
+    settle(&job);
     if (!archive_set_report_missing(set, line.operands + 1, line.operand_count - 1, true, run)) {
       code = qar_failed;
     }
   }
+  member_writers_stop(job.threads);
+  if (job.writer_failed) code = qar_failed;
   leave_folders(&job);
   if (job.root_held >= 0) file_close(job.root_held);
   std::free(job.root);
-  std::free(job.buffer);
+  std::free(space);
   std::free(protected_files);
   archive_set_close(&set);
   return code;
@@ -416,10 +449,11 @@ int run_extract(const command_line& line, run_output* run) {
 }  // namespace
 
 const subcommand extract_subcommand{
-    "extract", "usage: qar extract [-C DIR] [-a ARCHIVE]... ARCHIVE [MEMBER...]\n", extract_options,
-    4, run_extract,
+    "extract", "usage: qar extract [-C DIR] [-a ARCHIVE]... [-j N] ARCHIVE [MEMBER...]\n",
+    extract_options, 5, run_extract,
     "Writes the named members and what the named folders hold (all when none is\n"
     "named), making their folders; nothing lands outside the destination.\n"
     "  -C, --directory DIR    into DIR, made when a member is written (else here)\n"
     "  -a, --archive ARCHIVE  another archive to look in (the first one wins)\n"
+    "  -j, --jobs N           N threads write the files (default: one a processor)\n"
     QAR_URL_OPTIONS_HELP};

@@ -18,11 +18,11 @@
 
 namespace {
 
-enum pack_option { output, folder, verbose, flat, files_from, exclude, split };
+enum pack_option { output, folder, verbose, flat, files_from, exclude, split, jobs };
 const option_form pack_options[] = {{'o', "output", true},     {'C', "directory", true},
                                     {'v', "verbose", false},   {0, "flat", false},
                                     {'T', "files-from", true}, {0, "exclude", true},
-                                    {0, "split", true}};
+                                    {0, "split", true},        jobs_form};
 
 // "100M", "2G", "65536": bytes, with K, M and G as powers of 1024, at most 1 TiB (more than any
 // archive holds); -1 for anything else.
@@ -370,6 +370,9 @@ int run_pack(const command_line& line, run_output* run) {
   if (part_size > 0 && std::strcmp(target, "-") == 0) {
     return usage_mistake(pack_subcommand, "pack: --split writes files, not standard output", run);
   }
+  int threads = 1;
+  int mistake = 0;
+  if (!jobs_of(line, jobs, pack_subcommand, &threads, run, &mistake)) return mistake;
   packing job{&line,
               run,
               nullptr,
@@ -395,6 +398,7 @@ int run_pack(const command_line& line, run_output* run) {
     std::free(job.path.bytes);
     return qar_failed;
   }
+  qar_writer_set_threads(job.writer, threads);
   for (int k = 0; k < line.operand_count && !job.failed; ++k) add_named(&job, line.operands[k]);
   for (int k = 0; k < line.option_count && !job.failed; ++k) {
     if (line.options[k].form == files_from && !add_listed(&job, line.options[k].value)) {
@@ -432,8 +436,8 @@ int run_pack(const command_line& line, run_output* run) {
 const subcommand pack_subcommand{
     "pack",
     "usage: qar pack -o ARCHIVE|- [-C DIR] [-v] [--flat] [-T LIST|-] [--exclude PATTERN]\n"
-    "                [--split SIZE] PATH...\n",
-    pack_options, 7, run_pack,
+    "                [--split SIZE] [-j N] PATH...\n",
+    pack_options, 8, run_pack,
     "Packs files and folders, recursively, sorted by name; names of one file share\n"
     "its bytes. The archive appears only once it is whole.\n"
     "  -o, --output ARCHIVE   where the archive goes (\"-\": standard output)\n"
@@ -443,5 +447,6 @@ const subcommand pack_subcommand{
     "  -T, --files-from LIST  paths listed one a line in LIST (\"-\": standard input)\n"
     "  --exclude PATTERN      leave out names or last components that match (*, ?)\n"
     "  --split SIZE           parts NAME.part0001.qar, ... of at most SIZE (K, M, G)\n"
+    "  -j, --jobs N           N threads read the files (default: one a processor)\n"
     "What is no file is skipped with a line; what is missing or unreadable is named,\n"
     "and the archive of the rest is written with exit status 1.\n"};

@@ -23,11 +23,11 @@ const char* const overview =
     "\n"
     "commands:\n"
     "  pack -o ARCHIVE|- [-C DIR] [-v] [--flat] [-T LIST] [--exclude PATTERN]\n"
-    "       [--split SIZE] PATH...          pack files and folders, recursively\n"
+    "       [--split SIZE] [-j N] PATH...   pack files and folders, recursively\n"
     "  list [-l | -0] ARCHIVE...            the names; -l adds lengths and offsets\n"
     "  cat [-a ARCHIVE]... ARCHIVE MEMBER...\n"
     "                                       the members' bytes on standard output\n"
-    "  extract [-C DIR] [-a ARCHIVE]... ARCHIVE [MEMBER...]\n"
+    "  extract [-C DIR] [-a ARCHIVE]... [-j N] ARCHIVE [MEMBER...]\n"
     "                                       the named members or folders, or all\n"
     "  verify [--portable] ARCHIVE          check the layout and the names\n"
     "  mount [-f] [-o OPTIONS] ARCHIVE... DIR\n"
@@ -265,6 +265,26 @@ bool url_options_of(const command_line& line, int cacert, int timeout, const sub
     options->stall_timeout_ms = options->connect_timeout_ms;
     if (options->connect_timeout_ms == 0) options->connect_timeout_ms = options->stall_timeout_ms = 1;
   }
+  return true;
+}
+
+bool jobs_of(const command_line& line, int form, const subcommand& command, int* jobs,
+             run_output* run, int* code) {
+  constexpr long most_jobs = 1024;
+  const char* const text = command_line_value(line, form);
+  if (text == nullptr) {
+    *jobs = processor_count();
+    if (*jobs > most_jobs) *jobs = most_jobs;
+    return true;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || value < 1 || value > most_jobs) {
+    *code = usage_mistake(command, "--jobs takes a number of threads from 1 to 1024", run);
+    return false;
+  }
+  *jobs = static_cast<int>(value);
   return true;
 }
 

@@ -238,7 +238,7 @@ TEST(QarPack, CommandLineMistakes) {
   make_tree(dir / "src", {{"f", "f"}});
   const std::string usage =
       "usage: qar pack -o ARCHIVE|- [-C DIR] [-v] [--flat] [-T LIST|-] [--exclude PATTERN]\n"
-      "                [--split SIZE] PATH...\n";
+      "                [--split SIZE] [-j N] PATH...\n";
   struct mistake {
     std::vector<std::string> args;
     int exit_code;

@@ -78,7 +78,7 @@ TEST(Qar, ListAndUsage) {
   });
   const program_result help = run_program("qar", {"--help"}, ".");
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.out.find("extract [-C DIR] [-a ARCHIVE]... ARCHIVE [MEMBER...]"), std::string::npos);
+  EXPECT_NE(help.out.find("extract [-C DIR] [-a ARCHIVE]... [-j N] ARCHIVE [MEMBER...]"), std::string::npos);
 }
 
 // The command line as GNU tools take it: options anywhere, "--" ends them, values joined or
@@ -86,7 +86,7 @@ TEST(Qar, ListAndUsage) {
 TEST(Qar, CommandLines) {
   const std::string archive = archive_of({{"-h", "dash"}, {"a", "1"}, {"m", "em"}});
   const std::string extract_usage =
-      "usage: qar extract [-C DIR] [-a ARCHIVE]... ARCHIVE [MEMBER...]\n";
+      "usage: qar extract [-C DIR] [-a ARCHIVE]... [-j N] ARCHIVE [MEMBER...]\n";
   const std::string long_list = "4  44  -h\n1  48  a\n2  49  m\n3 members, 7 bytes\n";
   run_qar_cases(archive, {
       {"an option after the archive", {"list", "a.qar", "-l"}, 0, long_list, ""},
