@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/name_order.h"
+#include "common/work_pool.h"
 #include "platform/files.h"
 
 namespace {
@@ -176,6 +177,49 @@ bool ranges_apart(const archive_set& set) {
   return true;
 }
 
+// Archives in files, opened side by side on threads when there are many (the parts of a long
+// split): each open waits on the kernel, not on the others. What failed is said afterwards, in
+// the order of the set, by the caller.
+struct early_open {
+  const char* path;
+  opened_archive opened;
+  file_open_outcome outcome;
+};
+
+void open_early(void* /*context*/, void* item, int /*worker*/) {
+  early_open& e = *static_cast<early_open*>(item);
+  open_file_for_command(e.path, &e.opened, &e.outcome);
+}
+
+// The outcomes of opening every archive of the set, or null where one thread opens them (few
+// archives, URLs or standard input among them, or no thread or memory to be had).
+early_open* open_files_early(archive_set* set) {
+  constexpr uint32_t fewest_worth_threads = 8;
+  const int threads = processor_count();
+  if (set->count < fewest_worth_threads || threads < 2) return nullptr;
+  for (uint32_t a = 0; a < set->count; ++a) {
+    if (is_url(set->paths[a]) || std::strcmp(set->paths[a], "-") == 0) return nullptr;
+  }
+  early_open* const early = static_cast<early_open*>(std::calloc(set->count, sizeof(early_open)));
+  work_pool* const pool =
+      early != nullptr ? work_pool_start(threads, static_cast<int>(set->count), open_early, nullptr)
+                       : nullptr;
+  if (pool == nullptr) {
+    std::free(early);
+    return nullptr;
+  }
+  for (uint32_t a = 0; a < set->count; ++a) {
+    early[a].path = set->paths[a];
+    work_pool_hand(pool, &early[a]);
+  }
+  while (work_pool_take(pool) != nullptr) {
+  }
+  work_pool_stop(pool);
+  // Held by the set from now on, so that closing it closes them, whatever failed.
+  for (uint32_t a = 0; a < set->count; ++a) set->archives[a] = early[a].opened;
+  return early;
+}
+
 }  // namespace
 
 bool archive_set_open(const char* const paths[], int count, const qar_url_options* urls,
@@ -193,10 +237,14 @@ bool archive_set_open(const char* const paths[], int count, const qar_url_option
     return false;
   }
   for (uint32_t a = 0; a < set->count; ++a) set->archives[a] = opened_archive{nullptr, -1};
+  early_open* const early = open_files_early(set);
   for (uint32_t a = 0; a < set->count; ++a) {
     // (Parts of a split on a web server are open already, from their first part.)
-    if (set->archives[a].archive == nullptr &&
-        !open_for_command(set->paths[a], urls, &set->archives[a], run)) {
+    const bool opened = early != nullptr ? report_file_open(set->paths[a], early[a].outcome, run)
+                        : set->archives[a].archive != nullptr ||
+                              open_for_command(set->paths[a], urls, &set->archives[a], run);
+    if (!opened) {
+      std::free(early);
       archive_set_close(set);
       return false;
     }
@@ -213,6 +261,7 @@ bool archive_set_open(const char* const paths[], int count, const qar_url_option
       }
     }
   }
+  std::free(early);
   set->ranges_apart = ranges_apart(*set);
   return true;
 }

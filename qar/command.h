@@ -56,6 +56,16 @@ bool open_for_command(const char* path, const qar_url_options* urls, opened_arch
                       run_output* run);
 void close_for_command(opened_archive* opened);
 
+// open_for_command for a file or "-", in two steps: the open, which prints nothing (threads may
+// open several archives at once), and the line that says why it failed.
+struct file_open_outcome {
+  qar_result result;
+  int error;      // errno, for QAR_ERROR_SYSTEM
+  int64_t entry;  // the entry refused, or -1
+};
+void open_file_for_command(const char* path, opened_archive* opened, file_open_outcome* outcome);
+bool report_file_open(const char* path, const file_open_outcome& outcome, run_output* run);
+
 // The text of a library result: the system's error text for QAR_ERROR_SYSTEM.
 const char* result_text(qar_result result);
 

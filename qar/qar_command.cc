@@ -339,28 +339,42 @@ int standard_input_archive() {
   return scratch;
 }
 
-bool open_for_command(const char* path, const qar_url_options* urls, opened_archive* opened,
-                      run_output* run) {
-  if (is_url(path)) return open_url_for_command(path, urls, opened, run);
+void open_file_for_command(const char* path, opened_archive* opened, file_open_outcome* outcome) {
+  *outcome = file_open_outcome{QAR_OK, 0, -1};
   const bool from_standard_input = std::strcmp(path, "-") == 0;
   *opened = opened_archive{
       nullptr, from_standard_input ? standard_input_archive() : file_open_for_reading_no_wait(path)};
   if (opened->descriptor < 0) {
-    print_line(run, run->err, "qar: %s: %s\n", path, std::strerror(errno));
-    return false;
+    *outcome = file_open_outcome{QAR_ERROR_SYSTEM, errno, -1};
+    return;
   }
   qar_open_problem problem;
-  const qar_result result = qar_open_descriptor(opened->descriptor, &opened->archive, &problem);
-  if (result == QAR_OK) return true;
-  const char* const why = result_text(result);
-  if (problem.entry >= 0) {
-    print_line(run, run->err, "qar: %s: entry %s: %s\n", path, text_of(problem.entry).digits, why);
+  outcome->result = qar_open_descriptor(opened->descriptor, &opened->archive, &problem);
+  if (outcome->result == QAR_OK) return;
+  outcome->error = errno;
+  outcome->entry = problem.entry;
+  file_close(opened->descriptor);
+  opened->descriptor = -1;
+}
+
+bool report_file_open(const char* path, const file_open_outcome& outcome, run_output* run) {
+  if (outcome.result == QAR_OK) return true;
+  errno = outcome.error;
+  const char* const why = result_text(outcome.result);
+  if (outcome.entry >= 0) {
+    print_line(run, run->err, "qar: %s: entry %s: %s\n", path, text_of(outcome.entry).digits, why);
   } else {
     print_line(run, run->err, "qar: %s: %s\n", path, why);
   }
-  file_close(opened->descriptor);
-  opened->descriptor = -1;
   return false;
+}
+
+bool open_for_command(const char* path, const qar_url_options* urls, opened_archive* opened,
+                      run_output* run) {
+  if (is_url(path)) return open_url_for_command(path, urls, opened, run);
+  file_open_outcome outcome;
+  open_file_for_command(path, opened, &outcome);
+  return report_file_open(path, outcome, run);
 }
 
 void close_for_command(opened_archive* opened) {

@@ -570,7 +570,10 @@ class Writer:
     cleanly (or by :meth:`commit`), abandoned when it raises (or by :meth:`abandon`). At a path
     the archive appears only when whole; what stood there stays until then."""
 
-    def __init__(self, target: Union[str, "os.PathLike[str]", IO[bytes]]) -> None:
+    def __init__(self, target: Union[str, "os.PathLike[str]", IO[bytes]], *,
+                 jobs: Optional[int] = None) -> None:
+        if jobs is not None and (isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1):
+            raise ValueError("jobs must be 1 or more")
         self._copy_to: Optional[IO[bytes]] = None
         self._spool: Optional[IO[bytes]] = None
         if isinstance(target, str) and target == "-":
@@ -592,6 +595,7 @@ class Writer:
                 self._spool = tempfile.TemporaryFile()
                 self._copy_to = target
                 self._writer = _qar.create_fd(self._spool.fileno())
+        self._writer.set_threads(jobs if jobs is not None else _processors())
         self._done = False
 
     def add_file(self, name: Name, path: Union[str, "os.PathLike[str]"]) -> None:
@@ -653,6 +657,16 @@ class Writer:
             self.abandon()
 
 
-def create(target: Union[str, "os.PathLike[str]", IO[bytes]]) -> Writer:
-    """Starts an archive at a path, onto a binary file object, or onto standard output ("-")."""
-    return Writer(target)
+def _processors() -> int:
+    """The processors this process may run on."""
+    if hasattr(os, "sched_getaffinity"):
+        return max(1, len(os.sched_getaffinity(0)))
+    return os.cpu_count() or 1
+
+
+def create(target: Union[str, "os.PathLike[str]", IO[bytes]], *,
+           jobs: Optional[int] = None) -> Writer:
+    """Starts an archive at a path, onto a binary file object, or onto standard output ("-").
+    At the commit, `jobs` threads (default: one a processor) read the small files added by path
+    ahead of the writing; the archive's bytes are the same whatever their number."""
+    return Writer(target, jobs=jobs)

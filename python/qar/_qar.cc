@@ -676,6 +676,20 @@ PyObject* writer_finish(writer_object* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// set_threads(count): threads that read small files ahead at the finish.
+PyObject* writer_set_threads(writer_object* self, PyObject* arguments) {
+  int threads = 1;
+  if (!PyArg_ParseTuple(arguments, "i", &threads)) return nullptr;
+  const writer_use use(self);
+  qar_writer* const writer = use.handle;
+  if (writer == nullptr) return nullptr;
+  if (qar_writer_set_threads(writer, threads) != QAR_OK) {
+    PyErr_SetString(PyExc_ValueError, "jobs must be 1 or more");
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 // Closes the writer: before a finish, the archive is abandoned.
 PyObject* writer_close(writer_object* self, PyObject*) {
   writer_object::close(self);
@@ -686,6 +700,7 @@ PyMethodDef writer_methods[] = {
     {"add_path", reinterpret_cast<PyCFunction>(writer_add_path), METH_VARARGS, nullptr},
     {"add_bytes", reinterpret_cast<PyCFunction>(writer_add_bytes), METH_VARARGS, nullptr},
     {"finish", reinterpret_cast<PyCFunction>(writer_finish), METH_NOARGS, nullptr},
+    {"set_threads", reinterpret_cast<PyCFunction>(writer_set_threads), METH_VARARGS, nullptr},
     {"close", reinterpret_cast<PyCFunction>(writer_close), METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 

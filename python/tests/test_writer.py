@@ -60,3 +60,25 @@ def test_an_archive_goes_to_a_file_object(tmp_path):
     assert (tmp_path / "f.qar").read_bytes() == memory.getvalue()
     with qar.open(tmp_path / "m.qar") as archive:
         assert archive.read("m") == b"in memory"
+
+
+def test_threads_reading_ahead_write_the_same_archive(tmp_path):
+    files = tmp_path / "files"
+    files.mkdir()
+    for k in range(3000):
+        (files / f"f{k:04d}").write_bytes(os.urandom(k % 300))
+    archives = []
+    for jobs in (1, 4):
+        target = tmp_path / f"j{jobs}.qar"
+        with qar.create(target, jobs=jobs) as writer:
+            for k in range(3000):
+                writer.add_file(f"d/f{k:04d}", files / f"f{k:04d}")
+            writer.add_bytes("a", b"from memory")
+        archives.append(target.read_bytes())
+    assert archives[0] == archives[1]
+    with qar.open(tmp_path / "j4.qar") as archive:
+        assert archive.read("d/f2999") == (files / "f2999").read_bytes()
+    for bad in (0, -1, True, 1.5):
+        with pytest.raises(ValueError, match="jobs must be 1 or more"):
+            qar.create(tmp_path / "bad.qar", jobs=bad)
+    assert not (tmp_path / "bad.qar").exists()
