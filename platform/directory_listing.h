@@ -30,3 +30,19 @@ directory_listing* listing_open(const char* directory, char* path_buffer, int* e
 listing_step listing_next(directory_listing* listing, listing_entry* entry, int* error);
 
 void listing_close(directory_listing* listing);
+
+// The same listing in two steps, so that threads can look at many entries at once: the next
+// entry as the directory gives it, and `needs_look` when listing_look must complete it (its
+// kind, size and identity: a regular file, a link, a kind the directory does not say). Where the
+// directory gives everything (Windows), `needs_look` is always false.
+listing_step listing_next_unlooked(directory_listing* listing, listing_entry* entry,
+                                   bool* needs_look, int* error);
+
+// Completes an entry that listing_next_unlooked said needs a look, by its name (a copy the
+// caller keeps); from any thread, while the listing is open. `failed` as listing_next fails.
+listing_step listing_look(const directory_listing* listing, const char* name, listing_entry* entry,
+                          int* error);
+
+// Whether the process may read the file `name` of the listed directory; false with *error set
+// (an errno value) when not. From any thread, while the listing is open.
+bool listing_entry_readable(const directory_listing* listing, const char* name, int* error);

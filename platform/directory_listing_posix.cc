@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -37,7 +38,8 @@ bool kind_needs_stat(unsigned char kind) { return kind == DT_LNK || kind == DT_U
 
 }  // namespace
 
-listing_step listing_next(directory_listing* listing, listing_entry* entry, int* error) {
+listing_step listing_next_unlooked(directory_listing* listing, listing_entry* entry,
+                                   bool* needs_look, int* error) {
   // readdir tells the end of the listing from an error only through errno.
   errno = 0;
   const dirent* const found = readdir(listing->directory);
@@ -47,11 +49,15 @@ listing_step listing_next(directory_listing* listing, listing_entry* entry, int*
     return listing_step::failed;
   }
   *entry = listing_entry{found->d_name, found->d_type == DT_REG, 0, false, 0, 0};
-  if (!entry->is_member && !kind_needs_stat(found->d_type)) return listing_step::entry;
+  *needs_look = entry->is_member || kind_needs_stat(found->d_type);
+  return listing_step::entry;
+}
 
+listing_step listing_look(const directory_listing* listing, const char* name, listing_entry* entry,
+                          int* error) {
   // Links are followed: a link to a regular file is packed with its target's bytes.
   struct stat status;
-  if (fstatat(dirfd(listing->directory), found->d_name, &status, 0) != 0) {
+  if (fstatat(dirfd(listing->directory), name, &status, 0) != 0) {
     // An entry that vanished since it was listed, or a link that dangles or loops, is skipped.
     if (errno == ENOENT || errno == ELOOP) {
       entry->is_member = false;
@@ -66,6 +72,19 @@ listing_step listing_next(directory_listing* listing, listing_entry* entry, int*
   entry->volume = static_cast<uint64_t>(status.st_dev);
   entry->file_index = static_cast<uint64_t>(status.st_ino);
   return listing_step::entry;
+}
+
+listing_step listing_next(directory_listing* listing, listing_entry* entry, int* error) {
+  bool needs_look = false;
+  const listing_step step = listing_next_unlooked(listing, entry, &needs_look, error);
+  if (step != listing_step::entry || !needs_look) return step;
+  return listing_look(listing, entry->name, entry, error);
+}
+
+bool listing_entry_readable(const directory_listing* listing, const char* name, int* error) {
+  if (faccessat(dirfd(listing->directory), name, R_OK, 0) == 0) return true;
+  *error = errno;
+  return false;
 }
 
 void listing_close(directory_listing* listing) {

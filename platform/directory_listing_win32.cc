@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <new>
 
@@ -75,6 +76,30 @@ listing_step listing_next(directory_listing* listing, listing_entry* entry, int*
                            static_cast<int64_t>((static_cast<uint64_t>(found.nFileSizeHigh) << 32) |
                                                 found.nFileSizeLow)};
   return step_of_found(listed, look_up_target, listing, entry, error);
+}
+
+// A Windows listing says all there is to say of an entry: nothing is left to look at.
+listing_step listing_next_unlooked(directory_listing* listing, listing_entry* entry,
+                                   bool* needs_look, int* error) {
+  *needs_look = false;
+  return listing_next(listing, entry, error);
+}
+
+listing_step listing_look(const directory_listing* /*listing*/, const char* /*name*/,
+                          listing_entry* /*entry*/, int* /*error*/) {
+  return listing_step::entry;
+}
+
+bool listing_entry_readable(const directory_listing* listing, const char* name, int* error) {
+  char path[pattern_limit + MAX_PATH];
+  const int written = std::snprintf(path, sizeof path, "%s\\%s", listing->directory, name);
+  if (written < 0 || static_cast<size_t>(written) >= sizeof path) {
+    *error = ENAMETOOLONG;
+    return false;
+  }
+  if (file_is_readable(path)) return true;
+  *error = errno;
+  return false;
 }
 
 void listing_close(directory_listing* listing) {

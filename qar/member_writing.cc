@@ -51,9 +51,10 @@ member_outcome write_member_file(const member_file_rules& rules, const member_to
 
 namespace {
 
-// Members handed to one thread at a time: enough that handing them over costs little, few
-// enough that the threads share the members of one folder.
-constexpr int batch_members = 1024;
+// Members handed to one thread at a time: enough that handing them over (a lock and a wake-up)
+// costs little beside their files' calls, few enough that the threads share the members of one
+// folder of a hundred, which are all written before the next folder is made.
+constexpr int batch_members = 32;
 
 struct batch {
   member_to_write members[batch_members];
@@ -170,9 +171,9 @@ member_writers* member_writers_start(int threads, const member_file_rules* rules
   w->context = context;
   w->threads = threads;
   w->filling = -1;
-  // Two batches a thread keep every thread busy while the caller fills the next; a window more
+  // Eight batches a thread keep every thread busy while the caller fills the next; a window more
   // than the threads can hold lets the caller read ahead.
-  w->batch_count = 2 * threads + 2;
+  w->batch_count = 8 * threads + 2;
   w->window_count = threads + 2;
   w->thread_buffers = static_cast<char**>(std::calloc(static_cast<size_t>(threads), sizeof(char*)));
   w->batches =

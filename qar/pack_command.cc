@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/print_line.h"
+#include "common/work_pool.h"
 #include "lib/archive_writer_internal.h"
 #include "platform/directory_listing.h"
 #include "platform/files.h"
@@ -91,6 +92,8 @@ struct packing {
   file_facts archive;
   bool failed;  // a failure that ends the run without an archive
   bool incomplete;  // something named or found could not be read: the archive holds the rest
+  // Threads that look at a folder's entries ahead of the scan (null: the scan looks itself).
+  work_pool* lookers;
 };
 
 // What is no file is skipped, as tar does, and the run still succeeds.
@@ -136,8 +139,9 @@ bool is_unfinished_archive(const char* path) {
   return true;
 }
 
-// Adds the file at job->path; `listed` is what a listing learnt of it, or null.
-void add_file(packing* job, const listing_entry* listed) {
+// Adds the file at job->path; `listed` is what a listing learnt of it, or null; `read_error`,
+// where a thread has already asked whether it may be read, what that found (0: it may).
+void add_file(packing* job, const listing_entry* listed, const int* read_error = nullptr) {
   if (is_unfinished_archive(job->path.bytes)) {
     skip(job, "an archive an interrupted writer left unfinished");
     return;
@@ -154,8 +158,8 @@ void add_file(packing* job, const listing_entry* listed) {
     return;
   }
   // (Found now rather than when the archive is written, which could only fail it whole.)
-  if (!file_is_readable(job->path.bytes)) {
-    cannot_read(job, errno);
+  if (read_error != nullptr ? *read_error != 0 : !file_is_readable(job->path.bytes)) {
+    cannot_read(job, read_error != nullptr ? *read_error : errno);
     return;
   }
   qar_writer_problem problem;
@@ -193,6 +197,169 @@ void add_file(packing* job, const listing_entry* listed) {
 
 void add_path(packing* job, bool named);
 
+// Takes the entry `name` (`length` bytes) of the folder being packed: a member is added, anything
+// else looked at by its path. False when the scan must stop.
+bool take_entry(packing* job, const char* name, const listing_entry& entry, const int* read_error) {
+  const size_t path_length = job->path.length;
+  const size_t name_length = job->name.length;
+  const size_t length = std::strlen(name);
+  if (!text_append(&job->path, name, length) || !text_append(&job->name, name, length)) {
+    job->failed = true;
+    print_line(job->run, job->run->err, "qar: %s\n", std::strerror(ENOMEM));
+    return false;
+  }
+  if (entry.is_member) {
+    if (!excluded(*job)) add_file(job, &entry, read_error);
+  } else {
+    add_path(job, false);
+  }
+  text_set_length(&job->path, path_length);
+  text_set_length(&job->name, name_length);
+  return !job->failed;
+}
+
+bool is_dot_entry(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
+
+// Every entry of the folder at job->path, named under job->name, looked at one after another.
+void add_folder_alone(packing* job, directory_listing* listing) {
+  listing_entry entry;
+  int error = 0;
+  for (;;) {
+    const listing_step step = listing_next(listing, &entry, &error);
+    if (step == listing_step::end) break;
+    if (step == listing_step::failed) {
+      cannot_read(job, error);
+      break;
+    }
+    if (!is_dot_entry(entry.name) && !take_entry(job, entry.name, entry, nullptr)) break;
+  }
+}
+
+// An entry of a folder looked at by the threads.
+struct looked_entry {
+  size_t name_at;  // in the folder's names
+  bool needs_look;
+  listing_entry facts;
+  listing_step step;  // of the look: `failed` stops the listing here, as listing_next would
+  int error;
+  int read_error;  // for a member: 0 when it may be read
+};
+
+// Entries handed to one thread: a few, so that a folder of a hundred keeps every thread busy;
+// and how many such batches may be out at once.
+constexpr size_t look_batch = 16;
+constexpr int look_batches_out = 64;
+
+struct look_batch_of {
+  const directory_listing* listing;
+  looked_entry* entries;
+  const char* names;
+};
+
+struct look_item {
+  look_batch_of* folder;
+  size_t begin;
+  size_t end;
+};
+
+void look_at_entries(void* /*context*/, void* item, int /*worker*/) {
+  const look_item& batch = *static_cast<const look_item*>(item);
+  const look_batch_of& folder = *batch.folder;
+  for (size_t k = batch.begin; k < batch.end; ++k) {
+    looked_entry& e = folder.entries[k];
+    const char* const name = folder.names + e.name_at;
+    if (e.needs_look) e.step = listing_look(folder.listing, name, &e.facts, &e.error);
+    if (e.step == listing_step::entry && e.facts.is_member &&
+        !listing_entry_readable(folder.listing, name, &e.read_error)) {
+      if (e.read_error == 0) e.read_error = EACCES;
+    }
+  }
+}
+
+// Grows a block of `size`-byte items to hold `count`; false when no memory is left.
+bool room_for(void** block, size_t* room, size_t count, size_t size) {
+  if (count <= *room) return true;
+  size_t grown = *room < 64 ? 64 : *room;
+  while (grown < count) grown *= 2;
+  void* const bigger = std::realloc(*block, grown * size);
+  if (bigger == nullptr) return false;
+  *block = bigger;
+  *room = grown;
+  return true;
+}
+
+// Every entry of the folder, listed first; then the threads look at them (their kinds, sizes,
+// identities and whether they may be read) side by side, and the scan takes them in the order
+// listed, as add_folder_alone would.
+void add_folder_ahead(packing* job, directory_listing* listing) {
+  looked_entry* entries = nullptr;
+  char* names = nullptr;
+  size_t entry_room = 0;
+  size_t name_room = 0;
+  size_t count = 0;
+  size_t names_used = 0;
+  int list_error = 0;
+  bool list_failed = false;
+  bool whole = true;
+  for (;;) {
+    listing_entry entry;
+    bool needs_look = false;
+    const listing_step step = listing_next_unlooked(listing, &entry, &needs_look, &list_error);
+    if (step == listing_step::end) break;
+    if (step == listing_step::failed) {
+      list_failed = true;
+      break;
+    }
+    if (is_dot_entry(entry.name)) continue;
+    const size_t length = std::strlen(entry.name) + 1;
+    if (!room_for(reinterpret_cast<void**>(&entries), &entry_room, count + 1, sizeof(looked_entry)) ||
+        !room_for(reinterpret_cast<void**>(&names), &name_room, names_used + length, 1)) {
+      whole = false;
+      break;
+    }
+    std::memcpy(names + names_used, entry.name, length);
+    entries[count++] = looked_entry{names_used, needs_look, entry, listing_step::entry, 0, 0};
+    names_used += length;
+  }
+  const size_t batches = (count + look_batch - 1) / look_batch;
+  look_item* const items =
+      whole ? static_cast<look_item*>(std::malloc((batches + 1) * sizeof(look_item))) : nullptr;
+  if (items == nullptr) {
+    std::free(entries);
+    std::free(names);
+    job->failed = true;
+    print_line(job->run, job->run->err, "qar: %s\n", std::strerror(ENOMEM));
+    return;
+  }
+  look_batch_of folder{listing, entries, names};
+  // Every look is back before any entry is taken: a subfolder's own looks go through the same
+  // threads, in the order they are handed over.
+  for (size_t b = 0; b < batches; ++b) {
+    items[b] = look_item{&folder, b * look_batch,
+                         b * look_batch + look_batch < count ? b * look_batch + look_batch : count};
+    if (work_pool_out(job->lookers) == look_batches_out) work_pool_take(job->lookers);
+    work_pool_hand(job->lookers, &items[b]);
+  }
+  while (work_pool_take(job->lookers) != nullptr) {
+  }
+  for (size_t k = 0; k < count; ++k) {
+    looked_entry& e = entries[k];
+    if (e.step == listing_step::failed) {
+      cannot_read(job, e.error);
+      list_failed = false;  // (the listing stopped here)
+      break;
+    }
+    if (!take_entry(job, names + e.name_at, e.facts, e.facts.is_member ? &e.read_error : nullptr)) {
+      list_failed = false;
+      break;
+    }
+  }
+  if (list_failed) cannot_read(job, list_error);
+  std::free(items);
+  std::free(entries);
+  std::free(names);
+}
+
 // Every entry of the folder at job->path, named under job->name.
 void add_folder(packing* job) {
   char scratch[264];
@@ -202,32 +369,10 @@ void add_folder(packing* job) {
     cannot_read(job, error);
     return;
   }
-  const size_t path_length = job->path.length;
-  const size_t name_length = job->name.length;
-  listing_entry entry;
-  for (;;) {
-    const listing_step step = listing_next(listing, &entry, &error);
-    if (step == listing_step::end) break;
-    if (step == listing_step::failed) {
-      cannot_read(job, error);
-      break;
-    }
-    if (std::strcmp(entry.name, ".") == 0 || std::strcmp(entry.name, "..") == 0) continue;
-    const size_t length = std::strlen(entry.name);
-    if (!text_append(&job->path, entry.name, length) ||
-        !text_append(&job->name, entry.name, length)) {
-      job->failed = true;
-      print_line(job->run, job->run->err, "qar: %s\n", std::strerror(ENOMEM));
-      break;
-    }
-    if (entry.is_member) {
-      if (!excluded(*job)) add_file(job, &entry);
-    } else {
-      add_path(job, false);
-    }
-    text_set_length(&job->path, path_length);
-    text_set_length(&job->name, name_length);
-    if (job->failed) break;
+  if (job->lookers != nullptr) {
+    add_folder_ahead(job, listing);
+  } else {
+    add_folder_alone(job, listing);
   }
   listing_close(listing);
 }
@@ -385,7 +530,8 @@ int run_pack(const command_line& line, run_output* run) {
               false,
               {},
               false,
-              false};
+              false,
+              nullptr};
   file_size_limit_fails_writes();
   const char* const base = command_line_value(line, folder);
   if (base != nullptr && !text_append(&job.path, base, std::strlen(base))) job.failed = true;
@@ -399,6 +545,7 @@ int run_pack(const command_line& line, run_output* run) {
     return qar_failed;
   }
   qar_writer_set_threads(job.writer, threads);
+  if (threads > 1) job.lookers = work_pool_start(threads, look_batches_out, look_at_entries, nullptr);
   for (int k = 0; k < line.operand_count && !job.failed; ++k) add_named(&job, line.operands[k]);
   for (int k = 0; k < line.option_count && !job.failed; ++k) {
     if (line.options[k].form == files_from && !add_listed(&job, line.options[k].value)) {
@@ -425,6 +572,7 @@ int run_pack(const command_line& line, run_output* run) {
       print_line(run, run->err, "qar: %s: %s\n", target, result_text(finished));
     }
   }
+  work_pool_stop(job.lookers);
   qar_writer_close(job.writer);
   std::free(job.path.bytes);
   std::free(job.name.bytes);

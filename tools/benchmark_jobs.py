@@ -45,9 +45,9 @@ def make_large(folder, count, size):
                 f.write(block)
 
 
-def medians(timed, runs, work):
+def main_script_medians(timed, runs, work):
     """Median seconds of each (command, prepare) in `timed`, the order turning every round: the
-    main script's hyperfine runner, so that every row is timed alike."""
+    main script's hyperfine runner, so that every row is timed alike (when run alone)."""
     import importlib.machinery
     import importlib.util
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "benchmark")
@@ -71,8 +71,8 @@ def mount_ready_seconds(qar, archive, folder, runs):
     return times[len(times) // 2]
 
 
-def run(bin_dir, work, runs, flat_src=None, large_src=None):
-    """Every row's seconds, by name."""
+def run(bin_dir, work, runs, medians=main_script_medians, flat_src=None, large_src=None):
+    """Every row's seconds, by name; `medians` times a set of commands."""
     qar = os.path.join(bin_dir, "qar")
     floors = os.path.join(bin_dir, "qar_floor_extract"), os.path.join(bin_dir, "qar_floor_pack")
     if flat_src is None:
@@ -97,17 +97,19 @@ def run(bin_dir, work, runs, flat_src=None, large_src=None):
     subprocess.run([qar, "pack", "--flat", "-o", a["large.qar"], "-C", large_src, "."], check=True)
     out = os.path.join(work, "jobs-out")
     clean_out = f"rm -rf {out} && sync"
+    packed = os.path.join(work, "jobs-out.qar")
+    clean_packed = f"rm -f {packed} && sync"
     timed = {"minimal extractor": (f"{floors[0]} {a['flat.qar']} {out}", clean_out),
              "tar xf": (f"mkdir -p {out} && tar xf {a['tree.tar']} -C {out}", clean_out),
-             "minimal packer": (f"{floors[1]} {flat_src} {out}", f"rm -f {out} && sync"),
-             "tar cf": (f"tar cf {out} -C {tree_src} .", f"rm -f {out} && sync")}
+             "minimal packer": (f"{floors[1]} {flat_src} {packed}", clean_packed),
+             "tar cf": (f"tar cf {packed} -C {tree_src} .", clean_packed)}
     for j in JOBS:
         timed[f"extract flat -j {j}"] = (f"{qar} extract -j {j} -C {out} {a['flat.qar']}", clean_out)
         timed[f"extract tree -j {j}"] = (f"{qar} extract -j {j} -C {out} {a['tree.qar']}", clean_out)
-        timed[f"pack flat -j {j}"] = (f"{qar} pack -j {j} --flat -o {out} -C {flat_src} .",
-                                      f"rm -f {out} && sync")
-        timed[f"pack tree -j {j}"] = (f"{qar} pack -j {j} -o {out} -C {tree_src} .",
-                                      f"rm -f {out} && sync")
+        timed[f"pack flat -j {j}"] = (f"{qar} pack -j {j} --flat -o {packed} -C {flat_src} .",
+                                      clean_packed)
+        timed[f"pack tree -j {j}"] = (f"{qar} pack -j {j} -o {packed} -C {tree_src} .",
+                                      clean_packed)
     seconds = medians(timed, runs, work)
     files = " ".join(os.path.join(large_src, name) for name in sorted(os.listdir(large_src)))
     large = {"cp": (f"mkdir -p {out} && cp {files} {out}", clean_out),
@@ -124,7 +126,7 @@ def run(bin_dir, work, runs, flat_src=None, large_src=None):
     folder = os.path.join(work, "jobs-mnt")
     seconds["mount parts"] = mount_ready_seconds(qar, first, folder, max(runs, 9))
     seconds["mount one"] = mount_ready_seconds(qar, a["flat.qar"], folder, max(runs, 9))
-    for path in list(a.values()) + [out]:
+    for path in list(a.values()) + [out, packed]:
         subprocess.run(["rm", "-rf", path], check=True)
     return seconds
 
@@ -158,6 +160,40 @@ def print_rows(s):
               f"{ours / theirs:.2f} | {target} |")
 
 
+def draw_chart(path, s, work):
+    """Bars of -j 1, 2, 4 and 8 for each step, as times relative to what it is held against (the
+    one-thread floor, or tar), drawn by gnuplot into an SVG file."""
+    data = os.path.join(work, "jobs-chart.dat")
+    steps = {}
+    for work_name, how, ours, against, theirs, _ in rows(s):
+        if how.startswith("-j"):
+            steps.setdefault((work_name, against), []).append(ours / theirs)
+    with open(data, "w") as f:
+        for (work_name, against), shares in steps.items():
+            label = work_name.replace(", one folder", "\\none folder").replace(" 1,000", "\\n1,000")
+            f.write(f'"{label}\\nagainst {against}" ' + " ".join(f"{v:.3f}" for v in shares) + "\n")
+    columns = ", ".join(f'"{data if k == 0 else ""}" using {k + 2}{":xtic(1)" if k == 0 else ""} '
+                        f'title "-j {j}"' for k, j in enumerate(JOBS))
+    script = f"""
+set terminal svg size 1000,460 dynamic font "sans,11" background "white"
+set output "{path}"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set title "qar with 1, 2, 4 and 8 threads on {os.cpu_count()} processors: time relative to the one-thread floor or tar (lower is faster)"
+set ylabel "time / the other's time"
+set yrange [0:*]
+set grid ytics
+set key top right
+set xtics scale 0 font ",9" nomirror
+set bmargin 5
+set arrow from graph 0, first 1 to graph 1, first 1 nohead dashtype 2
+plot {columns}
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
 def failures(s):
     """The targets missed, with the default (every processor) where a row has -j."""
     default = min(os.cpu_count() or 1, max(JOBS))
@@ -176,11 +212,14 @@ def main():
     parser.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "bin"))
     parser.add_argument("--work")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--chart")
     args = parser.parse_args()
     work = os.path.abspath(args.work or tempfile.mkdtemp(prefix="qar-jobs-"))
     os.makedirs(work, exist_ok=True)
     seconds = run(os.path.abspath(args.bin), work, args.runs)
     print_rows(seconds)
+    if args.chart:
+        draw_chart(args.chart, seconds, work)
     missed = failures(seconds)
     for line in missed:
         print(f"missed: {line}")
