@@ -181,9 +181,10 @@ bool ranges_apart(const archive_set& set) {
 // split): each open waits on the kernel, not on the others. What failed is said afterwards, in
 // the order of the set, by the caller.
 struct early_open {
-  const char* path;
+  char* path;
   opened_archive opened;
   file_open_outcome outcome;
+  bool later_part;  // a part after a split's first, there only if it exists
 };
 
 void open_early(void* /*context*/, void* item, int /*worker*/) {
@@ -191,33 +192,110 @@ void open_early(void* /*context*/, void* item, int /*worker*/) {
   open_file_for_command(e.path, &e.opened, &e.outcome);
 }
 
-// The outcomes of opening every archive of the set, or null where one thread opens them (few
-// archives, URLs or standard input among them, or no thread or memory to be had).
-early_open* open_files_early(archive_set* set) {
-  constexpr uint32_t fewest_worth_threads = 8;
-  const int threads = processor_count();
-  if (set->count < fewest_worth_threads || threads < 2) return nullptr;
-  for (uint32_t a = 0; a < set->count; ++a) {
-    if (is_url(set->paths[a]) || std::strcmp(set->paths[a], "-") == 0) return nullptr;
+// Whether a later part that could not be opened is missing, which ends its split, as a look
+// at its path finds before the open: what stands there but cannot be opened is a part that
+// fails.
+bool is_missing(const early_open& e) {
+  file_facts facts;
+  return e.opened.archive == nullptr && e.opened.descriptor < 0 &&
+         e.outcome.result == QAR_ERROR_SYSTEM && !file_facts_of_path(e.path, true, &facts);
+}
+
+// Whether the set is opened on threads: two processors or more, and every archive a file, with
+// many of them or a split whose parts are found as they are opened.
+bool worth_opening_early(const char* const paths[], int count) {
+  constexpr int fewest_worth_threads = 8;
+  if (processor_count() < 2) return false;
+  bool split = false;
+  for (int k = 0; k < count; ++k) {
+    if (is_url(paths[k]) || std::strcmp(paths[k], "-") == 0) return false;
+    const size_t length = std::strlen(paths[k]);
+    const size_t ending = std::strlen(first_part_ending);
+    split = split || (length > ending && std::strcmp(paths[k] + length - ending, first_part_ending) == 0);
   }
-  early_open* const early = static_cast<early_open*>(std::calloc(set->count, sizeof(early_open)));
-  work_pool* const pool =
-      early != nullptr ? work_pool_start(threads, static_cast<int>(set->count), open_early, nullptr)
-                       : nullptr;
-  if (pool == nullptr) {
-    std::free(early);
-    return nullptr;
-  }
-  for (uint32_t a = 0; a < set->count; ++a) {
-    early[a].path = set->paths[a];
-    work_pool_hand(pool, &early[a]);
-  }
-  while (work_pool_take(pool) != nullptr) {
+  return split || count >= fewest_worth_threads;
+}
+
+// What gather_paths and the opens find, the opens made by threads a wave at a time: the paths
+// given and, after a split's first part, its later parts, asked for a wave ahead (those past the
+// last are closed again). Fills the set's paths and archives and `*found` (the outcomes, in the
+// set's order); false when no memory or thread was had (the set then holds what it gathered,
+// for archive_set_close).
+bool gather_and_open_early(const char* const paths[], int count, archive_set* set,
+                           early_open** found) {
+  constexpr int wave_size = 64;
+  work_pool* const pool = work_pool_start(processor_count(), wave_size, open_early, nullptr);
+  early_open* const wave = static_cast<early_open*>(std::calloc(wave_size, sizeof(early_open)));
+  size_t room = 0;
+  bool whole = pool != nullptr && wave != nullptr;
+  int given = 0;
+  size_t stem = 0;      // of the split being read, whose next part is `part`
+  uint32_t part = 0;    // 0: none
+  while (whole && given < count) {
+    int filled = 0;
+    for (; filled < wave_size && given < count; ++filled) {
+      early_open& e = wave[filled];
+      e = early_open{nullptr, {nullptr, -1}, {}, part > 0};
+      if (part > 0) {
+        e.path = part_path(paths[given], stem, part++);
+      } else {
+        e.path = copy_of(paths[given]);
+        const size_t length = std::strlen(paths[given]);
+        const size_t ending = std::strlen(first_part_ending);
+        if (length > ending && std::strcmp(paths[given] + length - ending, first_part_ending) == 0) {
+          stem = length - ending;
+          part = 2;
+        } else {
+          ++given;
+        }
+      }
+      if (e.path == nullptr) {
+        whole = false;
+        break;
+      }
+      work_pool_hand(pool, &e);
+    }
+    while (work_pool_take(pool) != nullptr) {
+    }
+    // Taken in order; the first missing later part ends its split, and what the wave holds
+    // after it (parts of the same split) is dropped.
+    bool ended = false;
+    for (int k = 0; k < filled; ++k) {
+      early_open& e = wave[k];
+      if (!ended && whole && e.later_part && is_missing(e)) {
+        ended = true;
+        part = 0;
+        ++given;
+      }
+      const size_t at = set->count;
+      if (ended || !whole || !add_path(set, &room, e.path)) {
+        whole = whole && ended;
+        close_for_command(&e.opened);
+        std::free(e.path);
+        continue;
+      }
+      early_open* const grown =
+          static_cast<early_open*>(std::realloc(*found, room * sizeof(early_open)));
+      opened_archive* const archives =
+          grown != nullptr ? static_cast<opened_archive*>(
+                                 std::realloc(set->archives, (room + 1) * sizeof(opened_archive)))
+                           : nullptr;
+      if (grown != nullptr) *found = grown;
+      if (archives != nullptr) set->archives = archives;
+      if (archives == nullptr) {
+        // (The path is the set's now; the archive is not.)
+        close_for_command(&e.opened);
+        if (set->archives != nullptr) set->archives[at] = opened_archive{nullptr, -1};
+        whole = false;
+        continue;
+      }
+      (*found)[at] = e;
+      set->archives[at] = e.opened;
+    }
   }
   work_pool_stop(pool);
-  // Held by the set from now on, so that closing it closes them, whatever failed.
-  for (uint32_t a = 0; a < set->count; ++a) set->archives[a] = early[a].opened;
-  return early;
+  std::free(wave);
+  return whole;
 }
 
 }  // namespace
@@ -225,19 +303,29 @@ early_open* open_files_early(archive_set* set) {
 bool archive_set_open(const char* const paths[], int count, const qar_url_options* urls,
                       archive_set* set, run_output* run) {
   *set = archive_set{nullptr, nullptr, 0, false};
-  if (!gather_paths(paths, count, set)) {
+  early_open* early = nullptr;
+  bool gathered = worth_opening_early(paths, count) && gather_and_open_early(paths, count, set, &early);
+  if (!gathered && set->count == 0) {
+    // (No thread was had: one thread gathers and opens them.)
+    std::free(set->archives);
+    set->archives = nullptr;
+    std::free(early);
+    early = nullptr;
+    gathered = gather_paths(paths, count, set);
+  }
+  if (gathered && set->archives == nullptr) {
+    set->archives =
+        static_cast<opened_archive*>(std::calloc(set->count + 1, sizeof(opened_archive)));
+    for (uint32_t a = 0; set->archives != nullptr && a < set->count; ++a) {
+      set->archives[a] = opened_archive{nullptr, -1};
+    }
+  }
+  if (!gathered || set->archives == nullptr) {
     print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
+    std::free(early);
     archive_set_close(set);
     return false;
   }
-  set->archives = static_cast<opened_archive*>(std::calloc(set->count + 1, sizeof(opened_archive)));
-  if (set->archives == nullptr) {
-    print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
-    archive_set_close(set);
-    return false;
-  }
-  for (uint32_t a = 0; a < set->count; ++a) set->archives[a] = opened_archive{nullptr, -1};
-  early_open* const early = open_files_early(set);
   for (uint32_t a = 0; a < set->count; ++a) {
     // (Parts of a split on a web server are open already, from their first part.)
     const bool opened = early != nullptr ? report_file_open(set->paths[a], early[a].outcome, run)
