@@ -110,6 +110,9 @@ def run(bin_dir, work, runs, medians=main_script_medians, flat_src=None, large_s
                                       clean_packed)
         timed[f"pack tree -j {j}"] = (f"{qar} pack -j {j} -o {packed} -C {tree_src} .",
                                       clean_packed)
+    uring = os.path.join(bin_dir, "qar_uring_extract")
+    if os.path.exists(uring):
+        timed["io_uring minimal extractor"] = (f"{uring} {a['flat.qar']} {out}", clean_out)
     seconds = medians(timed, runs, work)
     files = " ".join(os.path.join(large_src, name) for name in sorted(os.listdir(large_src)))
     large = {"cp": (f"mkdir -p {out} && cp {files} {out}", clean_out),
@@ -144,6 +147,10 @@ def rows(s):
             ("pack 1,000 folders of 100 x 64 B", "pack tree", "tar cf", TREE_PACK_SHARE_OF_TAR)):
         for j in JOBS:
             table.append((work, f"-j {j}", s[f"{key} -j {j}"], against, s[against], target))
+    if "io_uring minimal extractor" in s:
+        table.append(("extract 100,000 x 64 B, one folder", "io_uring minimal extractor (256 in "
+                      "flight)", s["io_uring minimal extractor"], "minimal extractor",
+                      s["minimal extractor"], None))
     table.append(("extract 4 x 256 MiB", "default", s["extract large"], "cp", s["cp"],
                   LARGE_EXTRACT_SHARE_OF_CP))
     table.append((f"mount 100,000 members in {s['parts']} parts: ready", "", s["mount parts"],
@@ -157,7 +164,7 @@ def print_rows(s):
     print("|---|---|---|---|---|---|---|")
     for work, how, ours, against, theirs, target in rows(s):
         print(f"| {work} | {how} | {ours * 1000:.0f} ms | {against} | {theirs * 1000:.0f} ms | "
-              f"{ours / theirs:.2f} | {target} |")
+              f"{ours / theirs:.2f} | {target if target is not None else '–'} |")
 
 
 def draw_chart(path, s, work):
@@ -199,7 +206,7 @@ def failures(s):
     default = min(os.cpu_count() or 1, max(JOBS))
     missed = []
     for work, how, ours, against, theirs, target in rows(s):
-        if how.startswith("-j") and how != f"-j {default}":
+        if target is None or (how.startswith("-j") and how != f"-j {default}"):
             continue
         if ours > target * theirs:
             missed.append(f"{work} ({how or 'ready'}): {ours / theirs:.2f} of {against} "
