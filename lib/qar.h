@@ -379,7 +379,7 @@ QAR_API qar_result qar_writer_add_bytes(qar_writer* writer, const void* name, si
  * threads of its own, started for the finish and ended before it returns, while the calling
  * thread writes the archive in order: the same bytes and results as one thread, the files' opens,
  * reads and closes side by side. The threads hold at most 2 x threads + 1 MiB of files read
- * ahead. 1 (the default) reads every file on the calling thread. QAR_ERROR_INVALID_ARGUMENT for
+ * ahead, and 33 MiB. 1 (the default) reads every file on the calling thread. QAR_ERROR_INVALID_ARGUMENT for
  * fewer than 1, or after qar_writer_finish. */
 QAR_API qar_result qar_writer_set_threads(qar_writer* writer, int threads);
 

@@ -102,8 +102,10 @@ read_ahead* read_ahead_start(int threads, read_ahead_read read, void* context) {
   if (ahead == nullptr) return nullptr;
   ahead->read = read;
   ahead->read_context = context;
-  // Two batches a thread keep every thread busy while the writer takes from a third.
-  ahead->batch_count = 2 * threads + 1;
+  // Two batches a thread keep every thread busy while the writer takes from a third; more than
+  // 32 MiB ahead would only hold memory.
+  constexpr int most_batches = 33;
+  ahead->batch_count = threads < (most_batches - 1) / 2 ? 2 * threads + 1 : most_batches;
   ahead->batches =
       static_cast<batch*>(std::calloc(static_cast<size_t>(ahead->batch_count), sizeof(batch)));
   ahead->free_batches =

@@ -187,9 +187,20 @@ struct early_open {
   bool later_part;  // a part after a split's first, there only if it exists
 };
 
+// Archives opened by one thread in a row: a few, so that handing them over costs little.
+constexpr int opened_together = 16;
+
+struct open_item {
+  early_open* first;
+  int count;
+};
+
 void open_early(void* /*context*/, void* item, int /*worker*/) {
-  early_open& e = *static_cast<early_open*>(item);
-  open_file_for_command(e.path, &e.opened, &e.outcome);
+  const open_item& together = *static_cast<const open_item*>(item);
+  for (int k = 0; k < together.count; ++k) {
+    early_open& e = together.first[k];
+    open_file_for_command(e.path, &e.opened, &e.outcome);
+  }
 }
 
 // Whether a later part that could not be opened is missing, which ends its split, as a look
@@ -223,17 +234,22 @@ bool worth_opening_early(const char* const paths[], int count) {
 // for archive_set_close).
 bool gather_and_open_early(const char* const paths[], int count, archive_set* set,
                            early_open** found) {
-  constexpr int wave_size = 64;
-  work_pool* const pool = work_pool_start(processor_count(), wave_size, open_early, nullptr);
+  constexpr int wave_size = 8 * opened_together;
+  open_item items[wave_size / opened_together];
+  work_pool* const pool =
+      work_pool_start(processor_count(), wave_size / opened_together, open_early, nullptr);
   early_open* const wave = static_cast<early_open*>(std::calloc(wave_size, sizeof(early_open)));
   size_t room = 0;
   bool whole = pool != nullptr && wave != nullptr;
   int given = 0;
   size_t stem = 0;      // of the split being read, whose next part is `part`
   uint32_t part = 0;    // 0: none
+  // A wave as large as the last one was, twice over: a short split asks for few parts past its
+  // last.
+  int wave_limit = opened_together;
   while (whole && given < count) {
     int filled = 0;
-    for (; filled < wave_size && given < count; ++filled) {
+    for (; filled < wave_limit && given < count; ++filled) {
       early_open& e = wave[filled];
       e = early_open{nullptr, {nullptr, -1}, {}, part > 0};
       if (part > 0) {
@@ -253,10 +269,15 @@ bool gather_and_open_early(const char* const paths[], int count, archive_set* se
         whole = false;
         break;
       }
-      work_pool_hand(pool, &e);
+    }
+    for (int k = 0; k < filled; k += opened_together) {
+      items[k / opened_together] =
+          open_item{wave + k, filled - k < opened_together ? filled - k : opened_together};
+      work_pool_hand(pool, &items[k / opened_together]);
     }
     while (work_pool_take(pool) != nullptr) {
     }
+    wave_limit = wave_limit < wave_size / 2 ? 2 * wave_limit : wave_size;
     // Taken in order; the first missing later part ends its split, and what the wave holds
     // after it (parts of the same split) is dropped.
     bool ended = false;

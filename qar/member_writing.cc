@@ -172,9 +172,12 @@ member_writers* member_writers_start(int threads, const member_file_rules* rules
   w->threads = threads;
   w->filling = -1;
   // Eight batches a thread keep every thread busy while the caller fills the next; a window more
-  // than the threads can hold lets the caller read ahead.
-  w->batch_count = 8 * threads + 2;
-  w->window_count = threads + 2;
+  // than the threads can hold lets the caller read ahead. Both are bounded whatever the threads:
+  // the windows to 16 MiB, besides a MiB for each thread that writes a large member.
+  constexpr int most_batches = 256;
+  constexpr int most_windows = 16;
+  w->batch_count = threads < (most_batches - 2) / 8 ? 8 * threads + 2 : most_batches;
+  w->window_count = threads < most_windows - 2 ? threads + 2 : most_windows;
   w->thread_buffers = static_cast<char**>(std::calloc(static_cast<size_t>(threads), sizeof(char*)));
   w->batches =
       static_cast<batch**>(std::calloc(static_cast<size_t>(w->batch_count), sizeof(batch*)));
