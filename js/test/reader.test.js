@@ -204,7 +204,11 @@ test('a server without ranges, a missing archive, and a replaced one', limits, a
   const refused = await failure(open(`${plain.url}/a.qar`));
   assert.equal(refused.reason, 'no-ranges');
   assert.equal(refused.message, 'the server does not answer range requests (it sent the whole file)');
-  // The whole file was not read: the reply's body was cancelled at its head.
+  // The whole file was not read: the reply's body was cancelled at its head. nginx logs the
+  // request once it sees the connection closed, which may come after the reader has failed.
+  for (let waited = 0; plain.requests().length === 0 && waited < 5000; waited += 50) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
   assert.equal(plain.requests().length, 1);
 
   const server = await serve(t, root);
