@@ -173,7 +173,19 @@ typedef struct qar_url_options {
  * environment as curl takes them, certificates verified. On failure, `message` (when not null)
  * receives the reason (`message_size` bytes, NUL-terminated): "HTTP 404 Not Found", "could not
  * connect: ...", the TLS error; never the URL or its credentials. QAR_ERROR_NOT_SUPPORTED in a
- * build without libcurl. */
+ * build without libcurl.
+ *
+ * An s3://BUCKET/KEY URL is an object of a store that speaks S3's API, its requests signed with
+ * AWS Signature Version 4 (by libcurl). Its credentials, region and endpoint are found as the AWS
+ * command line finds them, read from the environment and the files at the open:
+ * AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN, else the profile (AWS_PROFILE,
+ * else default) in AWS_SHARED_CREDENTIALS_FILE or ~/.aws/credentials, then in AWS_CONFIG_FILE or
+ * ~/.aws/config; the region from AWS_REGION, AWS_DEFAULT_REGION, the profile, else us-east-1;
+ * the endpoint from AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL, the profile's endpoint_url (addressed
+ * by path unless the profile says s3 = addressing_style = virtual), else AWS's own hosts.
+ * Instance and container credentials (metadata services) are not read. The store's refusals come
+ * in its words ("NoSuchKey: The specified key does not exist."); a missing credential says where
+ * it was looked for. Redirects are not followed. */
 QAR_API qar_result qar_open_url(const char* url, const qar_url_options* options,
                                 qar_archive** archive, qar_open_problem* problem, char* message,
                                 size_t message_size);

@@ -238,7 +238,7 @@ qar_result s3_locate(const char* url, bool anonymous, environment_lookup lookup,
   if (location->key_id == nullptr) {
     std::snprintf(why, room,
                   "no AWS credentials: none in AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, nor "
-                  "for profile '%s' in %s or %s (a public bucket is read with --no-sign-request)",
+                  "for profile '%s' in %s or %s",
                   files.name, files.credentials[0] != '\0' ? files.credentials : "~/.aws/credentials",
                   files.config[0] != '\0' ? files.config : "~/.aws/config");
     s3_location_release(location);

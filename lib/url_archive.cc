@@ -23,6 +23,7 @@
 #include <new>
 
 #include "lib/qar.h"
+#include "lib/s3_location.h"
 
 namespace {
 
@@ -102,6 +103,9 @@ struct transfer {
   // (the server closed it, say while the body was paused): worth asking again from there.
   char problem[failure_room];
   bool broke_off = false;
+  // An object store's refusal comes with an XML body naming it: its first bytes, kept.
+  char error_body[2048];
+  size_t error_length = 0;
   char curl_error[CURL_ERROR_SIZE];
   curl_slist* headers = nullptr;
 };
@@ -167,6 +171,11 @@ bool load_curl(curl_functions* curl, char* failure, size_t room) {
 struct url_source {
   curl_functions curl;
   char* url;  // after the first reply: where redirects led
+  // An object of an S3 store: where it is and the credentials requests are signed with
+  // (AWS Signature Version 4, made by libcurl); url is `s3.url` then.
+  bool s3;
+  s3_location s3_at;
+  char s3_signing[96];  // "aws:amz:REGION:s3"
   qar_url_options options;
   char* ca_file;
   int64_t size = -1;
@@ -250,6 +259,43 @@ size_t on_header(char* line, size_t size, size_t count, void* context) {
   return length;
 }
 
+// The text of element `name` in an S3 error body, into `text`; false when it has none.
+bool xml_element(const char* body, const char* name, char* text, size_t room) {
+  char open_tag[32];
+  char close_tag[32];
+  format_into(open_tag, sizeof open_tag, "<%s>", name);
+  format_into(close_tag, sizeof close_tag, "</%s>", name);
+  const char* const begin = std::strstr(body, open_tag);
+  if (begin == nullptr) return false;
+  const char* const start = begin + std::strlen(open_tag);
+  const char* const end = std::strstr(start, close_tag);
+  if (end == nullptr) return false;
+  const size_t length = static_cast<size_t>(end - start) < room - 1 ? static_cast<size_t>(end - start)
+                                                                    : room - 1;
+  std::memcpy(text, start, length);
+  text[length] = '\0';
+  return true;
+}
+
+// An object store's refusal in its own words ("AccessDenied: Access Denied"), from the XML body
+// it sent; false when there is none to tell.
+bool s3_refusal(transfer* t) {
+  if (!t->source->s3 || t->error_length == 0) return false;
+  t->error_body[t->error_length] = '\0';
+  char code[64];
+  char message[160];
+  if (!xml_element(t->error_body, "Code", code, sizeof code)) return false;
+  if (std::strcmp(code, "SignatureDoesNotMatch") == 0) {
+    copy_text(message, sizeof message,
+              "the secret key does not match the key id (or this machine's clock is off)");
+  } else if (!xml_element(t->error_body, "Message", message, sizeof message)) {
+    message[0] = '\0';
+  }
+  format_into(t->problem, sizeof t->problem, "%s%s%s", code, message[0] != '\0' ? ": " : "",
+              message);
+  return true;
+}
+
 // Whether the reply's head says it is the range asked of the archive opened; else why not, in
 // t->problem. At the first request it sets the size and the validator.
 bool head_is_fit(transfer* t) {
@@ -264,8 +310,10 @@ bool head_is_fit(transfer* t) {
     return false;
   }
   if (t->status != 206) {
-    format_into(t->problem, sizeof t->problem, "HTTP %ld%s%s", t->status,
+    if (!s3_refusal(t)) {
+      format_into(t->problem, sizeof t->problem, "HTTP %ld%s%s", t->status,
                   t->reason[0] != '\0' ? " " : "", t->reason);
+    }
     return false;
   }
   long long first = 0;
@@ -300,6 +348,16 @@ size_t on_body(char* bytes, size_t size, size_t count, void* context) {
   transfer* const t = static_cast<transfer*>(context);
   const size_t length = size * count;
   if (!t->head_checked) {
+    if (t->source->s3 && t->status >= 300 && t->status != 412 && t->status != 416) {
+      // The store's refusal names its reason in a short body: kept, and the head judged at
+      // the end.
+      const size_t taken = length < sizeof t->error_body - 1 - t->error_length
+                               ? length
+                               : sizeof t->error_body - 1 - t->error_length;
+      std::memcpy(t->error_body + t->error_length, bytes, taken);
+      t->error_length += taken;
+      return length;
+    }
     if (!head_is_fit(t)) return 0;  // ends the transfer: nothing more is downloaded
     t->head_checked = true;
   }
@@ -351,6 +409,15 @@ bool prepare(transfer* t) {
     set(CURLOPT_WRITEDATA, t);
     set(CURLOPT_ERRORBUFFER, t->curl_error);
     set(CURLOPT_USERAGENT, "qar/" QAR_VERSION);
+    if (source->s3) {
+      // A signed request goes where it was signed for: a redirect is a failure to name.
+      set(CURLOPT_FOLLOWLOCATION, 0L);
+      if (source->s3_at.key_id != nullptr) {
+        set(CURLOPT_AWS_SIGV4, source->s3_signing);
+        set(CURLOPT_USERNAME, source->s3_at.key_id);
+        set(CURLOPT_PASSWORD, source->s3_at.secret);
+      }
+    }
     if (refused == CURLE_OK) return true;
     format_into(t->problem, sizeof t->problem, "the HTTP client refused an option: %s",
                 curl.easy_strerror(refused));
@@ -463,6 +530,20 @@ qar_result request(transfer* t, int64_t start, int64_t end, char* into, size_t r
     format_into(condition, sizeof condition, "If-Unmodified-Since: %s", source->modified);
     t->headers = t->source->curl.slist_append(t->headers, condition);
   }
+  if (source->s3 && source->s3_at.key_id != nullptr) {
+    // libcurl signs a GET only with the payload's hash named; a GET has none to sign.
+    t->headers = t->source->curl.slist_append(t->headers, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
+    if (source->s3_at.token != nullptr) {
+      const size_t token_room = std::strlen(source->s3_at.token) + 32;
+      char* const token = static_cast<char*>(std::malloc(token_room));
+      if (token != nullptr) {
+        format_into(token, token_room, "x-amz-security-token: %s", source->s3_at.token);
+        t->headers = t->source->curl.slist_append(t->headers, token);
+        std::free(token);
+      }
+    }
+  }
+  t->error_length = 0;
   const curl_functions& curl = source->curl;
   if (curl.easy_setopt(t->easy, CURLOPT_URL, source->url) != CURLE_OK ||
       curl.easy_setopt(t->easy, CURLOPT_RANGE, range) != CURLE_OK ||
@@ -817,6 +898,10 @@ void release(void* context) {
   }
   pthread_mutex_destroy(&source->lock);
   pthread_cond_destroy(&source->freed);
+  if (source->s3) {
+    source->url = nullptr;  // (the location's)
+    s3_location_release(&source->s3_at);
+  }
   std::free(source->url);
   std::free(source->ca_file);
   std::free(source->first);
@@ -832,6 +917,8 @@ char* copy_of(const char* text) {
   if (copy != nullptr) std::memcpy(copy, text, length + 1);
   return copy;
 }
+
+const char* environment_variable(void* /*context*/, const char* name) { return std::getenv(name); }
 
 bool is_http_url(const char* url) {
   return strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0;
@@ -863,7 +950,8 @@ qar_result fetch_first(url_source* source) {
   source->first_length = t->got;
   stop(t);
   char* effective = nullptr;
-  if (t->source->curl.easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+  // (An object of a store is asked for where it was located: nothing redirects it.)
+  if (!source->s3 && t->source->curl.easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
       effective != nullptr && is_http_url(effective)) {
     char* const led_to = copy_of(effective);
     if (led_to != nullptr) {
@@ -884,7 +972,7 @@ qar_result qar_open_url(const char* url, const qar_url_options* options, qar_arc
   if (message != nullptr && message_size > 0) message[0] = '\0';
   if (archive == nullptr || url == nullptr) return QAR_ERROR_INVALID_ARGUMENT;
   *archive = nullptr;
-  if (!is_http_url(url)) return QAR_ERROR_INVALID_ARGUMENT;
+  if (!is_http_url(url) && !is_s3_url(url)) return QAR_ERROR_INVALID_ARGUMENT;
   void* const memory = std::malloc(sizeof(url_source));
   if (memory == nullptr) return QAR_ERROR_NO_MEMORY;
   url_source* const source = new (memory) url_source();
@@ -896,10 +984,20 @@ qar_result qar_open_url(const char* url, const qar_url_options* options, qar_arc
   source->options = options != nullptr ? *options : qar_url_options{};
   if (source->options.connect_timeout_ms <= 0) source->options.connect_timeout_ms = 10000;
   if (source->options.stall_timeout_ms <= 0) source->options.stall_timeout_ms = 30000;
-  source->url = copy_of(url);
   source->ca_file = copy_of(source->options.ca_file);
   source->options.ca_file = nullptr;
-  qar_result result = source->url == nullptr ? QAR_ERROR_NO_MEMORY : QAR_OK;
+  qar_result result = QAR_OK;
+  if (is_s3_url(url)) {
+    source->s3 = true;
+    result = s3_locate(url, false, environment_variable, nullptr, &source->s3_at, source->failure,
+                       sizeof source->failure);
+    source->url = source->s3_at.url;
+    format_into(source->s3_signing, sizeof source->s3_signing, "aws:amz:%s:s3",
+                source->s3_at.region);
+  } else {
+    source->url = copy_of(url);
+    if (source->url == nullptr) result = QAR_ERROR_NO_MEMORY;
+  }
   if (result == QAR_OK && !load_curl(&source->curl, source->failure, sizeof source->failure)) {
     result = QAR_ERROR_NOT_SUPPORTED;
   }

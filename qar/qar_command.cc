@@ -35,8 +35,9 @@ const char* const overview =
     "  umount DIR                           unmount what qar mount mounted there\n"
     "  help [COMMAND]                       this text, or what a command's options do\n"
     "\n"
-    "An ARCHIVE is a file, \"-\" (standard input), or an http:// or https:// URL (with\n"
-    "--cacert FILE and --timeout SECONDS); a split's first part (NAME.part0001.qar)\n"
+    "An ARCHIVE is a file, \"-\" (standard input), an http:// or https:// URL (with\n"
+    "--cacert FILE and --timeout SECONDS), or s3://BUCKET/KEY (signed with the AWS\n"
+    "credentials the aws command would use); a split's first part (NAME.part0001.qar)\n"
     "brings the others. Options may stand anywhere among the operands; \"--\" ends\n"
     "them (qar cat a.qar -- -h). qar COMMAND --help says what its options do;\n"
     "qar --version shows the version.\n";
@@ -203,7 +204,8 @@ static bool starts_with_any_case(const char* text, const char* prefix) {
 }
 
 bool is_url(const char* path) {
-  return starts_with_any_case(path, "http://") || starts_with_any_case(path, "https://");
+  return starts_with_any_case(path, "http://") || starts_with_any_case(path, "https://") ||
+         std::strncmp(path, "s3://", 5) == 0;
 }
 
 // Where a URL's user information ("user:secret@") lies, and where its query and fragment start

@@ -76,7 +76,8 @@ def _name_bytes(name: Name) -> bytes:
 
 
 def _is_url(source: object) -> bool:
-    return isinstance(source, str) and source[:8].lower().startswith(("http://", "https://"))
+    return isinstance(source, str) and (source[:8].lower().startswith(("http://", "https://"))
+                                        or source.startswith("s3://"))
 
 
 def _shown(source: object) -> object:

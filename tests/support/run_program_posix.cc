@@ -175,6 +175,15 @@ program_result run_program_with_failing_close(const std::string& program,
   return run_program_under(program, args, cwd, options);
 }
 
+program_result run_program_with_environment(const std::string& program,
+                                            const std::vector<std::string>& args,
+                                            const std::string& cwd,
+                                            const std::vector<std::string>& environment) {
+  run_options options;
+  options.environment = environment;
+  return run_program_under(program, args, cwd, options);
+}
+
 program_result run_program_with_streams(const std::string& program,
                                         const std::vector<std::string>& args,
                                         const std::string& cwd, stream_mode out, stream_mode err) {

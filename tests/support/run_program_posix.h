@@ -34,6 +34,13 @@ class child_process {
 // program starts, or to /dev/full, which refuses every write with ENOSPC.
 enum class stream_mode { captured, closed, full_device };
 
+// As run_program, with `environment` ("NAME=value", an empty value unsets nothing: it sets "")
+// added to the program's environment.
+program_result run_program_with_environment(const std::string& program,
+                                            const std::vector<std::string>& args,
+                                            const std::string& cwd,
+                                            const std::vector<std::string>& environment);
+
 // As run_program, with standard output and standard error sent where the modes say.
 program_result run_program_with_streams(const std::string& program,
                                         const std::vector<std::string>& args,

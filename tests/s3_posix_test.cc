@@ -1,0 +1,142 @@
+// s3:// objects read with signed requests from a real S3 server (moto's, with its signature
+// checks on): a private bucket read as the same archive on disk reads, with credentials from the
+// environment or from a profile in a credentials file; wrong or missing ones, a missing key and a
+// missing bucket named in the store's own words, and never a secret in what is printed.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/run_program_posix.h"
+#include "tests/support/test_support.h"
+
+#ifndef QAR_SOURCE_DIR
+#error "the tests need QAR_SOURCE_DIR"
+#endif
+
+namespace {
+
+// The server of one test, stopped when the test ends however it ends.
+class s3_server {
+ public:
+  explicit s3_server(const std::string& folder, const std::string& scratch)
+      : port_(free_local_port()), ready_(scratch + "/ready") {
+    const std::string script = std::string(QAR_SOURCE_DIR) + "/tests/s3/moto_fixture.py";
+    server_ = std::make_unique<child_process>(
+        std::vector<std::string>{"python3", script, std::to_string(port_), "bucket", folder, ready_},
+        scratch + "/server.log");
+    // A hard limit: the server makes its user, key and bucket within seconds.
+    for (int waited = 0; waited < 300 && !path_exists(ready_); ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (path_exists(ready_)) {
+      const std::string keys = read_file(ready_);
+      const size_t space = keys.find(' ');
+      key_id_ = keys.substr(0, space);
+      secret_ = keys.substr(space + 1, keys.find('\n') - space - 1);
+    } else {
+      log_ = read_file(scratch + "/server.log");
+    }
+  }
+  bool started() const { return !key_id_.empty(); }
+  const std::string& log() const { return log_; }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& key_id() const { return key_id_; }
+  const std::string& secret() const { return secret_; }
+
+ private:
+  int port_;
+  std::string ready_;
+  std::unique_ptr<child_process> server_;
+  std::string key_id_;
+  std::string secret_;
+  std::string log_;
+};
+
+TEST(S3, APrivateBucketIsReadWithSignedRequests) {
+  // The server comes with the machine's Python (moto, with boto3): a machine without it fails
+  // here with that reason rather than skipping.
+  ASSERT_EQ(std::system("python3 -c 'import moto, boto3' 2>/dev/null"), 0)
+      << "the S3 tests need moto and boto3 in the python3 on PATH (this machine's Python ships "
+         "them; see tools/install-dependencies)";
+  scoped_temp_dir dir;
+  make_directory(dir / "bucket");
+  const std::string archive = archive_of({{"A.txt", "hi"},
+                                          {"d/inner", random_bytes(3000, 1)},
+                                          {"large", random_bytes(200000, 2)}});
+  write_file(dir / "bucket/a.qar", archive);
+  write_file(dir / "a.qar", archive);
+  make_directory(dir / "scratch");
+  const s3_server server(dir / "bucket", dir / "scratch");
+  ASSERT_TRUE(server.started()) << server.log();
+  const std::string url = "s3://bucket/a.qar";
+  // HOME points at the test's folder: nothing of the machine's own ~/.aws is read.
+  const std::vector<std::string> base = {"HOME=" + dir.path(),
+                                         "AWS_ENDPOINT_URL=" + server.endpoint()};
+  std::vector<std::string> signed_by_environment = base;
+  signed_by_environment.push_back("AWS_ACCESS_KEY_ID=" + server.key_id());
+  signed_by_environment.push_back("AWS_SECRET_ACCESS_KEY=" + server.secret());
+  make_directory(dir / ".aws");
+  write_file(dir / ".aws/credentials", "[other]\naws_access_key_id = " + server.key_id() +
+                                           "\naws_secret_access_key = " + server.secret() + "\n");
+  std::vector<std::string> signed_by_profile = base;
+  signed_by_profile.push_back("AWS_PROFILE=other");
+  for (const auto& environment : {signed_by_environment, signed_by_profile}) {
+    SCOPED_TRACE(environment.back());
+    const program_result local = run_program("qar", {"list", "-l", "a.qar"}, dir.path());
+    const program_result listed =
+        run_program_with_environment("qar", {"list", "-l", url}, dir.path(), environment);
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.out, local.out);
+    const program_result printed =
+        run_program_with_environment("qar", {"cat", url, "A.txt", "large"}, dir.path(), environment);
+    EXPECT_EQ(printed.exit_code, 0) << printed.err;
+    EXPECT_TRUE(printed.out == "hi" + random_bytes(200000, 2));
+  }
+  const program_result extracted = run_program_with_environment(
+      "qar", {"extract", "-C", "out", url}, dir.path(), signed_by_environment);
+  EXPECT_EQ(extracted.exit_code, 0) << extracted.err;
+  EXPECT_EQ(read_file(dir / "out/d/inner"), random_bytes(3000, 1));
+
+  struct refusal {
+    const char* name;
+    std::string url;
+    std::vector<std::string> environment;
+    std::string err;
+  };
+  std::vector<std::string> wrong_secret = base;
+  wrong_secret.push_back("AWS_ACCESS_KEY_ID=" + server.key_id());
+  wrong_secret.push_back("AWS_SECRET_ACCESS_KEY=not-" + server.secret());
+  std::vector<std::string> unknown_key = base;
+  unknown_key.push_back("AWS_ACCESS_KEY_ID=AKIAUNKNOWN000000000");
+  unknown_key.push_back("AWS_SECRET_ACCESS_KEY=" + server.secret());
+  const refusal refusals[] = {
+      {"a wrong secret", url, wrong_secret,
+       "qar: s3://bucket/a.qar: SignatureDoesNotMatch: the secret key does not match the key id "
+       "(or this machine's clock is off)\n"},
+      {"an unknown key", url, unknown_key, "{any}InvalidAccessKeyId{any}\n"},
+      {"a missing key", "s3://bucket/none.qar", signed_by_environment,
+       "qar: s3://bucket/none.qar: NoSuchKey: The specified key does not exist.\n"},
+      {"a missing bucket", "s3://none/a.qar", signed_by_environment,
+       "qar: s3://none/a.qar: NoSuchBucket: The specified bucket does not exist\n"},
+      {"no credentials", url, base,
+       "qar: s3://bucket/a.qar: no AWS credentials: none in AWS_ACCESS_KEY_ID and "
+       "AWS_SECRET_ACCESS_KEY, nor for profile 'default' in " + dir.path() +
+           "/.aws/credentials or " + dir.path() + "/.aws/config\n"},
+  };
+  for (const refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const program_result result =
+        run_program_with_environment("qar", {"list", r.url}, dir.path(), r.environment);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(matches_output(r.err, result.err)) << result.err;
+    EXPECT_EQ(result.err.find(server.secret()), std::string::npos);
+  }
+}
+
+}  // namespace
