@@ -16,6 +16,8 @@
 #include "lib/archive_writer_internal.h"
 #include "lib/qar.h"
 #include "lib/read_ahead.h"
+#include "lib/s3_location.h"
+#include "lib/url_put.h"
 #include "platform/files.h"
 
 namespace {
@@ -144,6 +146,12 @@ struct qar_writer {
   int64_t part_size;
   // Threads that read small files ahead of the finish's writing (1: the finish reads them).
   int threads;
+  // An archive put at a URL once whole (written meanwhile into a file of the process's own), or
+  // null; the options it is put with (their CA file a copy of the writer's own); and why the put
+  // failed.
+  char* upload_url;
+  qar_url_options upload_options;
+  char failure[256];
 };
 
 namespace {
@@ -285,6 +293,8 @@ void release(qar_writer* writer) {
   if (writer->temporary != nullptr && writer->temporary[0] != '\0') file_remove(writer->temporary);
   std::free(writer->target);
   std::free(writer->temporary);
+  std::free(writer->upload_url);
+  std::free(const_cast<char*>(writer->upload_options.ca_file));
   std::free(writer->members.bytes);
   std::free(writer->names.bytes);
   std::free(writer->paths.bytes);
@@ -793,6 +803,14 @@ qar_result finish(qar_writer* writer, qar_writer_problem* problem) {
   std::free(job.output);
   std::free(job.space);
   set_problem(problem, job.problem_member);
+  if (result == QAR_OK && writer->upload_url != nullptr) {
+    file_facts written;
+    result = file_facts_of_descriptor(writer->descriptor, &written)
+                 ? url_put_file(writer->upload_url, &writer->upload_options, writer->descriptor,
+                                written.size, writer->failure, sizeof writer->failure)
+                 : QAR_ERROR_SYSTEM;
+    return result;
+  }
   if (writer->part_size > 0) {
     errno = error;
     return result;
@@ -869,6 +887,43 @@ qar_result qar_writer_create_parts(const char* path, int64_t part_size, qar_writ
   std::memcpy((*writer)->target, path, length + 1);
   (*writer)->part_size = part_size;
   return QAR_OK;
+}
+
+qar_result qar_writer_create_url(const char* url, const qar_url_options* options,
+                                 qar_writer** writer) {
+  if (url == nullptr || writer == nullptr || !is_s3_url(url)) return QAR_ERROR_INVALID_ARGUMENT;
+  *writer = nullptr;
+  qar_writer* const made = new_writer();
+  if (made == nullptr) return QAR_ERROR_NO_MEMORY;
+  const size_t length = std::strlen(url);
+  made->upload_url = static_cast<char*>(std::malloc(length + 1));
+  if (options != nullptr) made->upload_options = *options;
+  made->upload_options.ca_file = nullptr;
+  const char* const ca_file = options != nullptr ? options->ca_file : nullptr;
+  char* const ca_copy =
+      ca_file != nullptr ? static_cast<char*>(std::malloc(std::strlen(ca_file) + 1)) : nullptr;
+  if (ca_copy != nullptr) std::memcpy(ca_copy, ca_file, std::strlen(ca_file) + 1);
+  made->upload_options.ca_file = ca_copy;
+  if (made->upload_url == nullptr || (ca_file != nullptr && ca_copy == nullptr)) {
+    release(made);
+    return QAR_ERROR_NO_MEMORY;
+  }
+  std::memcpy(made->upload_url, url, length + 1);
+  made->descriptor = file_create_scratch();
+  if (made->descriptor < 0) {
+    const int error = errno;
+    release(made);
+    errno = error;
+    return QAR_ERROR_SYSTEM;
+  }
+  made->owns_descriptor = true;
+  *writer = made;
+  return QAR_OK;
+}
+
+void qar_writer_failure(const qar_writer* writer, char* text, size_t size) {
+  if (text == nullptr || size == 0) return;
+  std::snprintf(text, size, "%s", writer != nullptr ? writer->failure : "");
 }
 
 qar_result qar_writer_create_descriptor(int descriptor, qar_writer** writer) {

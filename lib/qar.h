@@ -387,6 +387,20 @@ QAR_API qar_result qar_writer_add_bytes(qar_writer* writer, const void* name, si
                                         const void* bytes, size_t size,
                                         qar_writer_problem* problem);
 
+/* A writer whose archive is put at `url`, an s3://BUCKET/KEY object (see qar_open_url for how
+ * its credentials are found), by qar_writer_finish: written meanwhile into a file of the
+ * process's own that goes when the writer is closed, then sent in one signed request of its exact
+ * length with its Content-MD5, so that the store keeps it only whole and as sent; a failed or
+ * refused upload leaves the object that stood there as it was, and qar_writer_finish returns
+ * QAR_ERROR_SOURCE with the reason in qar_writer_failure. `options` as qar_open_url's (null for
+ * the defaults). QAR_ERROR_INVALID_ARGUMENT for another kind of URL. */
+QAR_API qar_result qar_writer_create_url(const char* url, const qar_url_options* options,
+                                         qar_writer** writer);
+
+/* Copies why the writer's upload failed into `text` (`size` bytes, NUL-terminated): the store's
+ * words ("AccessDenied: Access Denied"), never a secret; "" when nothing failed so. */
+QAR_API void qar_writer_failure(const qar_writer* writer, char* text, size_t size);
+
 /* Lets qar_writer_finish read small files added by path (up to 64 KiB) on up to `threads`
  * threads of its own, started for the finish and ended before it returns, while the calling
  * thread writes the archive in order: the same bytes and results as one thread, the files' opens,

@@ -23,7 +23,10 @@
 #include <new>
 
 #include "lib/qar.h"
+#include "lib/content_md5.h"
 #include "lib/s3_location.h"
+#include "lib/url_put.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -117,6 +120,7 @@ struct curl_functions {
   CURL* (*easy_init)();
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  CURLcode (*easy_perform)(CURL*);
   CURLcode (*easy_pause)(CURL*, int);
   const char* (*easy_strerror)(CURLcode);
   void (*easy_cleanup)(CURL*);
@@ -148,6 +152,7 @@ bool load_curl(curl_functions* curl, char* failure, size_t room) {
   take(&curl->easy_init, "curl_easy_init");
   take(&curl->easy_setopt, "curl_easy_setopt");
   take(&curl->easy_getinfo, "curl_easy_getinfo");
+  take(&curl->easy_perform, "curl_easy_perform");
   take(&curl->easy_pause, "curl_easy_pause");
   take(&curl->easy_strerror, "curl_easy_strerror");
   take(&curl->easy_cleanup, "curl_easy_cleanup");
@@ -278,22 +283,26 @@ bool xml_element(const char* body, const char* name, char* text, size_t room) {
 }
 
 // An object store's refusal in its own words ("AccessDenied: Access Denied"), from the XML body
-// it sent; false when there is none to tell.
-bool s3_refusal(transfer* t) {
-  if (!t->source->s3 || t->error_length == 0) return false;
-  t->error_body[t->error_length] = '\0';
+// it sent (`length` bytes of `body`, which has a byte more of room); false when there is none to
+// tell.
+bool s3_error_text(char* body, size_t length, char* text, size_t room) {
+  if (length == 0) return false;
+  body[length] = '\0';
   char code[64];
   char message[160];
-  if (!xml_element(t->error_body, "Code", code, sizeof code)) return false;
+  if (!xml_element(body, "Code", code, sizeof code)) return false;
   if (std::strcmp(code, "SignatureDoesNotMatch") == 0) {
     copy_text(message, sizeof message,
               "the secret key does not match the key id (or this machine's clock is off)");
-  } else if (!xml_element(t->error_body, "Message", message, sizeof message)) {
+  } else if (!xml_element(body, "Message", message, sizeof message)) {
     message[0] = '\0';
   }
-  format_into(t->problem, sizeof t->problem, "%s%s%s", code, message[0] != '\0' ? ": " : "",
-              message);
+  format_into(text, room, "%s%s%s", code, message[0] != '\0' ? ": " : "", message);
   return true;
+}
+
+bool s3_refusal(transfer* t) {
+  return t->source->s3 && s3_error_text(t->error_body, t->error_length, t->problem, sizeof t->problem);
 }
 
 // Whether the reply's head says it is the range asked of the archive opened; else why not, in
@@ -344,6 +353,14 @@ bool head_is_fit(transfer* t) {
   return true;
 }
 
+// Keeps the first bytes of a short body (a refusal's) in `kept` (`room` bytes, one left for a
+// NUL), as many as fit.
+void keep_start(char* kept, size_t room, size_t* kept_length, const char* bytes, size_t length) {
+  const size_t taken = length < room - 1 - *kept_length ? length : room - 1 - *kept_length;
+  std::memcpy(kept + *kept_length, bytes, taken);
+  *kept_length += taken;
+}
+
 size_t on_body(char* bytes, size_t size, size_t count, void* context) {
   transfer* const t = static_cast<transfer*>(context);
   const size_t length = size * count;
@@ -351,11 +368,7 @@ size_t on_body(char* bytes, size_t size, size_t count, void* context) {
     if (t->source->s3 && t->status >= 300 && t->status != 412 && t->status != 416) {
       // The store's refusal names its reason in a short body: kept, and the head judged at
       // the end.
-      const size_t taken = length < sizeof t->error_body - 1 - t->error_length
-                               ? length
-                               : sizeof t->error_body - 1 - t->error_length;
-      std::memcpy(t->error_body + t->error_length, bytes, taken);
-      t->error_length += taken;
+      keep_start(t->error_body, sizeof t->error_body, &t->error_length, bytes, length);
       return length;
     }
     if (!head_is_fit(t)) return 0;  // ends the transfer: nothing more is downloaded
@@ -962,7 +975,126 @@ qar_result fetch_first(url_source* source) {
   return QAR_OK;
 }
 
+// A body sent from a file, read at positions as libcurl asks for it.
+struct put_body {
+  int descriptor;
+  int64_t position;
+  int64_t size;
+  // The reply's body, for a refusal's words.
+  char reply[2048];
+  size_t reply_length;
+};
+
+size_t read_put_body(char* into, size_t size, size_t count, void* context) {
+  put_body* const body = static_cast<put_body*>(context);
+  const int64_t left = body->size - body->position;
+  const int64_t wanted = static_cast<int64_t>(size * count) < left ? static_cast<int64_t>(size * count) : left;
+  if (wanted <= 0) return 0;
+  const int32_t got = file_read_at(body->descriptor, into,
+                                   static_cast<int32_t>(wanted < (1 << 30) ? wanted : (1 << 30)),
+                                   body->position);
+  if (got <= 0) return CURL_READFUNC_ABORT;
+  body->position += got;
+  return static_cast<size_t>(got);
+}
+
+size_t keep_put_reply(char* bytes, size_t size, size_t count, void* context) {
+  put_body* const body = static_cast<put_body*>(context);
+  keep_start(body->reply, sizeof body->reply, &body->reply_length, bytes, size * count);
+  return size * count;
+}
+
 }  // namespace
+
+qar_result url_put_file(const char* url, const qar_url_options* options, int descriptor,
+                        int64_t size, char* message, size_t room) {
+  if (room > 0) message[0] = '\0';
+  if (!is_s3_url(url)) return QAR_ERROR_INVALID_ARGUMENT;
+  qar_url_options given = options != nullptr ? *options : qar_url_options{};
+  if (given.connect_timeout_ms <= 0) given.connect_timeout_ms = 10000;
+  if (given.stall_timeout_ms <= 0) given.stall_timeout_ms = 30000;
+  curl_functions curl;
+  if (!load_curl(&curl, message, room)) return QAR_ERROR_NOT_SUPPORTED;
+  s3_location at;
+  qar_result result = s3_locate(url, false, environment_variable, nullptr, &at, message, room);
+  char md5[25];
+  char* const buffer = result == QAR_OK ? static_cast<char*>(std::malloc(1 << 20)) : nullptr;
+  if (result == QAR_OK && buffer == nullptr) result = QAR_ERROR_NO_MEMORY;
+  if (result == QAR_OK && !content_md5(descriptor, size, buffer, 1 << 20, md5)) {
+    result = QAR_ERROR_SYSTEM;
+  }
+  std::free(buffer);
+  CURL* const easy = result == QAR_OK ? curl.easy_init() : nullptr;
+  if (result == QAR_OK && easy == nullptr) {
+    copy_text(message, room, "the HTTP client could not start");
+    result = QAR_ERROR_SOURCE;
+  }
+  curl_slist* headers = nullptr;
+  put_body body{descriptor, 0, size, {}, 0};
+  if (result == QAR_OK) {
+    char signing[96];
+    format_into(signing, sizeof signing, "aws:amz:%s:s3", at.region);
+    char header[64];
+    format_into(header, sizeof header, "Content-MD5: %s", md5);
+    headers = curl.slist_append(headers, header);
+    headers = curl.slist_append(headers, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
+    if (at.token != nullptr) {
+      const size_t token_room = std::strlen(at.token) + 32;
+      char* const token = static_cast<char*>(std::malloc(token_room));
+      if (token != nullptr) {
+        format_into(token, token_room, "x-amz-security-token: %s", at.token);
+        headers = curl.slist_append(headers, token);
+        std::free(token);
+      }
+    }
+    char curl_error[CURL_ERROR_SIZE] = "";
+    CURLcode refused = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+      const CURLcode outcome = curl.easy_setopt(easy, option, value);
+      if (refused == CURLE_OK) refused = outcome;
+    };
+    set(CURLOPT_URL, at.url);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (given.ca_file != nullptr) set(CURLOPT_CAINFO, given.ca_file);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(given.connect_timeout_ms));
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>((given.stall_timeout_ms + 999) / 1000));
+    set(CURLOPT_UPLOAD, 1L);
+    set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    set(CURLOPT_READFUNCTION, read_put_body);
+    set(CURLOPT_READDATA, &body);
+    set(CURLOPT_WRITEFUNCTION, keep_put_reply);
+    set(CURLOPT_WRITEDATA, &body);
+    set(CURLOPT_HTTPHEADER, headers);
+    set(CURLOPT_ERRORBUFFER, curl_error);
+    set(CURLOPT_USERAGENT, "qar/" QAR_VERSION);
+    if (at.key_id != nullptr) {
+      set(CURLOPT_AWS_SIGV4, signing);
+      set(CURLOPT_USERNAME, at.key_id);
+      set(CURLOPT_PASSWORD, at.secret);
+    }
+    const CURLcode code = refused == CURLE_OK ? curl.easy_perform(easy) : refused;
+    long status = 0;
+    curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK) {
+      format_into(message, room, "%s", curl_error[0] != '\0' ? curl_error : curl.easy_strerror(code));
+      result = QAR_ERROR_SOURCE;
+    } else if (status != 200) {
+      if (!s3_error_text(body.reply, body.reply_length, message, room)) {
+        format_into(message, room, "HTTP %ld", status);
+      }
+      result = QAR_ERROR_SOURCE;
+    }
+  }
+  if (easy != nullptr) curl.easy_cleanup(easy);
+  curl.slist_free_all(headers);
+  s3_location_release(&at);
+  dlclose(curl.library);
+  return result;
+}
 
 extern "C" {
 

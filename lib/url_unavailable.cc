@@ -1,5 +1,12 @@
 // A build without libcurl: URLs are refused with a result of their own.
 #include "lib/qar.h"
+#include "lib/url_put.h"
+
+qar_result url_put_file(const char* /*url*/, const qar_url_options* /*options*/,
+                        int /*descriptor*/, int64_t /*size*/, char* message, size_t room) {
+  if (message != nullptr && room > 0) message[0] = '\0';
+  return QAR_ERROR_NOT_SUPPORTED;
+}
 
 extern "C" {
 

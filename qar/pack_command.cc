@@ -483,6 +483,7 @@ bool add_listed(packing* job, const char* list) {
 }
 
 qar_result create_writer(const char* target, int64_t part_size, packing* job, run_output* run) {
+  if (is_url(target)) return qar_writer_create_url(target, nullptr, &job->writer);
   if (part_size > 0) return qar_writer_create_parts(target, part_size, &job->writer);
   if (std::strcmp(target, "-") != 0) {
     job->archive_known =
@@ -514,6 +515,11 @@ int run_pack(const command_line& line, run_output* run) {
   }
   if (part_size > 0 && std::strcmp(target, "-") == 0) {
     return usage_mistake(pack_subcommand, "pack: --split writes files, not standard output", run);
+  }
+  if (is_url(target) && (std::strncmp(target, "s3://", 5) != 0 || part_size > 0)) {
+    return usage_mistake(pack_subcommand,
+                         "pack: an archive goes to a file, standard output or one s3:// object",
+                         run);
   }
   int threads = 1;
   int mistake = 0;
@@ -560,6 +566,11 @@ int run_pack(const command_line& line, run_output* run) {
     size_t length = 0;
     if (finished == QAR_OK) {
       code = job.incomplete ? qar_failed : qar_ok;
+    } else if (finished == QAR_ERROR_SOURCE || finished == QAR_ERROR_NOT_SUPPORTED) {
+      char why[256];
+      qar_writer_failure(job.writer, why, sizeof why);
+      print_line(run, run->err, "qar: %s: %s\n", target,
+                 why[0] != '\0' ? why : result_text(finished));
     } else if (finished == QAR_ERROR_TOO_LARGE && part_size == 0) {
       print_line(run, run->err, "qar: %s: %s (--split SIZE writes it in parts)\n", target,
                  result_text(finished));

@@ -1,7 +1,8 @@
-// s3:// objects read with signed requests from a real S3 server (moto's, with its signature
-// checks on): a private bucket read as the same archive on disk reads, with credentials from the
-// environment or from a profile in a credentials file; wrong or missing ones, a missing key and a
-// missing bucket named in the store's own words, and never a secret in what is printed.
+// s3:// objects read and written with signed requests on a real S3 server (moto's, with its
+// signature checks on): a private bucket read as the same archive on disk reads, with credentials
+// from the environment or from a profile in a credentials file; an archive packed straight into
+// it; wrong or missing credentials, a missing key and a missing bucket named in the store's own
+// words, a refused upload leaving the old object, and never a secret in what is printed.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -57,7 +58,7 @@ class s3_server {
   std::string log_;
 };
 
-TEST(S3, APrivateBucketIsReadWithSignedRequests) {
+TEST(S3, APrivateBucketIsReadAndWrittenWithSignedRequests) {
   // The server comes with the machine's Python (moto, with boto3): a machine without it fails
   // here with that reason rather than skipping.
   ASSERT_EQ(std::system("python3 -c 'import moto, boto3' 2>/dev/null"), 0)
@@ -102,6 +103,24 @@ TEST(S3, APrivateBucketIsReadWithSignedRequests) {
   EXPECT_EQ(extracted.exit_code, 0) << extracted.err;
   EXPECT_EQ(read_file(dir / "out/d/inner"), random_bytes(3000, 1));
 
+  // Written straight into the bucket, and read back as the same archive packed to a file.
+  make_directory(dir / "src");
+  write_file(dir / "src/one", "1");
+  write_file(dir / "src/two", random_bytes(70000, 3));
+  const program_result packed = run_program_with_environment(
+      "qar", {"pack", "-o", "s3://bucket/new.qar", "-C", "src", "."}, dir.path(),
+      signed_by_environment);
+  EXPECT_EQ(packed.exit_code, 0) << packed.err;
+  EXPECT_EQ(packed.err, "");
+  ASSERT_EQ(run_program("qar", {"pack", "-o", "new.qar", "-C", "src", "."}, dir.path()).exit_code, 0);
+  const program_result put_back = run_program_with_environment(
+      "qar", {"cat", "s3://bucket/new.qar", "one", "two"}, dir.path(), signed_by_environment);
+  EXPECT_TRUE(put_back.out == "1" + random_bytes(70000, 3)) << put_back.err;
+  EXPECT_EQ(run_program_with_environment("qar", {"list", "-l", "s3://bucket/new.qar"}, dir.path(),
+                                         signed_by_environment)
+                .out,
+            run_program("qar", {"list", "-l", "new.qar"}, dir.path()).out);
+
   struct refusal {
     const char* name;
     std::string url;
@@ -128,6 +147,17 @@ TEST(S3, APrivateBucketIsReadWithSignedRequests) {
        "AWS_SECRET_ACCESS_KEY, nor for profile 'default' in " + dir.path() +
            "/.aws/credentials or " + dir.path() + "/.aws/config\n"},
   };
+  // A refused upload leaves the object that stood there as it was.
+  const program_result refused_put = run_program_with_environment(
+      "qar", {"pack", "-o", url, "-C", "src", "."}, dir.path(), wrong_secret);
+  EXPECT_EQ(refused_put.exit_code, 1);
+  EXPECT_EQ(refused_put.err,
+            "qar: s3://bucket/a.qar: SignatureDoesNotMatch: the secret key does not match the key "
+            "id (or this machine's clock is off)\n");
+  EXPECT_EQ(run_program_with_environment("qar", {"list", "-l", url}, dir.path(),
+                                         signed_by_environment)
+                .out,
+            run_program("qar", {"list", "-l", "a.qar"}, dir.path()).out);
   for (const refusal& r : refusals) {
     SCOPED_TRACE(r.name);
     const program_result result =

@@ -581,6 +581,8 @@ class Writer:
             sys.stdout.flush()
             self._writer = _qar.create_fd(sys.stdout.buffer.fileno() if hasattr(sys.stdout, "buffer")
                                           else sys.stdout.fileno())
+        elif isinstance(target, str) and target.startswith("s3://"):
+            self._writer = _qar.create_url(target)
         elif isinstance(target, (str, bytes, os.PathLike)):
             self._writer = _qar.create_path(target)
         else:
@@ -667,7 +669,8 @@ def _processors() -> int:
 
 def create(target: Union[str, "os.PathLike[str]", IO[bytes]], *,
            jobs: Optional[int] = None) -> Writer:
-    """Starts an archive at a path, onto a binary file object, or onto standard output ("-").
+    """Starts an archive at a path, at an s3://BUCKET/KEY object (put whole at the commit, with
+    the credentials qar.open finds), onto a binary file object, or onto standard output ("-").
     At the commit, `jobs` threads (default: one a processor) read the small files added by path
     ahead of the writing; the archive's bytes are the same whatever their number."""
     return Writer(target, jobs=jobs)

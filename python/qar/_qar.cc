@@ -577,6 +577,16 @@ PyObject* create_path(PyObject*, PyObject* arguments) {
   return wrap_writer(writer);
 }
 
+// create_url(url): a writer whose archive is put at an s3:// object at the finish.
+PyObject* create_url(PyObject*, PyObject* arguments) {
+  const char* url = nullptr;
+  if (!PyArg_ParseTuple(arguments, "s", &url)) return nullptr;
+  qar_writer* writer = nullptr;
+  const qar_result result = qar_writer_create_url(url, nullptr, &writer);
+  if (result != QAR_OK) return raise(result, -1, nullptr);
+  return wrap_writer(writer);
+}
+
 PyObject* create_fd(PyObject*, PyObject* arguments) {
   int descriptor = -1;
   if (!PyArg_ParseTuple(arguments, "i", &descriptor)) return nullptr;
@@ -672,6 +682,12 @@ PyObject* writer_finish(writer_object* self, PyObject*) {
   qar_result result;
   Py_BEGIN_ALLOW_THREADS result = qar_writer_finish(writer, &problem);
   Py_END_ALLOW_THREADS
+  if (result == QAR_ERROR_SOURCE) {
+    // An upload the store refused, in its words.
+    char why[256];
+    qar_writer_failure(writer, why, sizeof why);
+    return raise(result, -1, why);
+  }
   if (result != QAR_OK) return raise_member(writer, result, problem);
   Py_RETURN_NONE;
 }
@@ -710,6 +726,7 @@ PyMethodDef module_methods[] = {
     {"open_url", open_url, METH_VARARGS, nullptr},
     {"create_path", create_path, METH_VARARGS, nullptr},
     {"create_fd", create_fd, METH_VARARGS, nullptr},
+    {"create_url", create_url, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_definition = {PyModuleDef_HEAD_INIT,

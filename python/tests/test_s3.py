@@ -51,3 +51,19 @@ def test_a_private_object_is_read_with_signed_requests(s3_bucket, monkeypatch):
     monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "wrong")
     with pytest.raises(qar.Error, match="SignatureDoesNotMatch: the secret key does not match"):
         qar.open("s3://bucket/a.qar")
+
+
+def test_an_archive_is_written_into_the_bucket(s3_bucket, monkeypatch, tmp_path):
+    for name, value in s3_bucket.items():
+        monkeypatch.setenv(name, value)
+    (tmp_path / "f").write_bytes(b"from a file")
+    with qar.create("s3://bucket/new.qar", jobs=2) as writer:
+        writer.add_bytes("x", b"from memory")
+        writer.add_file("f", tmp_path / "f")
+    with qar.open("s3://bucket/new.qar") as archive:
+        assert archive.read("f") == b"from a file"
+        assert archive.read("x") == b"from memory"
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "wrong")
+    with pytest.raises(qar.Error, match="SignatureDoesNotMatch"):
+        with qar.create("s3://bucket/new.qar") as writer:
+            writer.add_bytes("y", b"refused")
