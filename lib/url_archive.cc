@@ -388,6 +388,49 @@ size_t on_body(char* bytes, size_t size, size_t count, void* context) {
   return length;
 }
 
+// What every request of qar's sets, a GET of an archive or a PUT of one: no signals, HTTP only,
+// certificates verified, the timeouts. `set` sets one option.
+template <typename Set>
+void set_connection_options(Set set, const char* ca_file, const qar_url_options& options) {
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (ca_file != nullptr) set(CURLOPT_CAINFO, ca_file);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout_ms));
+  // A reply that stalls (not one byte a second for this long) fails.
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>((options.stall_timeout_ms + 999) / 1000));
+  set(CURLOPT_USERAGENT, "qar/" QAR_VERSION);
+}
+
+// A request to an object of an S3 store signed with its credentials (AWS Signature Version 4,
+// `signing` being "aws:amz:REGION:s3"), where it has them.
+template <typename Set>
+void set_signing(Set set, const s3_location& at, const char* signing) {
+  if (at.key_id == nullptr) return;
+  set(CURLOPT_AWS_SIGV4, signing);
+  set(CURLOPT_USERNAME, at.key_id);
+  set(CURLOPT_PASSWORD, at.secret);
+}
+
+// The headers a signed request to an S3 store adds: libcurl signs a request only with its
+// payload's hash named (a GET has none; a PUT's is not computed), and a session token goes along.
+curl_slist* with_s3_headers(const curl_functions& curl, curl_slist* headers, const s3_location& at) {
+  if (at.key_id == nullptr) return headers;
+  headers = curl.slist_append(headers, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
+  if (at.token != nullptr) {
+    const size_t token_room = std::strlen(at.token) + 32;
+    char* const token = static_cast<char*>(std::malloc(token_room));
+    if (token != nullptr) {
+      format_into(token, token_room, "x-amz-security-token: %s", at.token);
+      headers = curl.slist_append(headers, token);
+      std::free(token);
+    }
+  }
+  return headers;
+}
+
 // Sets up the handle once: what every request of the source shares. False, with why in
 // t->problem and no handle kept, when libcurl cannot make one or refuses an option (an option it
 // does not know, such as the protocols redirects may lead to, is never silently left out).
@@ -403,34 +446,18 @@ bool prepare(transfer* t) {
     if (refused == CURLE_OK) refused = result;
   };
   if (t->easy != nullptr && t->multi != nullptr && t->spill != nullptr) {
+    set_connection_options(set, source->ca_file, source->options);
     set(CURLOPT_BUFFERSIZE, receive_size);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
+    // A signed request goes where it was signed for: a redirect is a failure to name.
+    set(CURLOPT_FOLLOWLOCATION, source->s3 ? 0L : 1L);
     set(CURLOPT_MAXREDIRS, redirects_followed);
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (source->ca_file != nullptr) set(CURLOPT_CAINFO, source->ca_file);
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(source->options.connect_timeout_ms));
-    // A reply that stalls (not one byte a second for this long) fails.
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>((source->options.stall_timeout_ms + 999) / 1000));
     set(CURLOPT_HEADERFUNCTION, on_header);
     set(CURLOPT_HEADERDATA, t);
     set(CURLOPT_WRITEFUNCTION, on_body);
     set(CURLOPT_WRITEDATA, t);
     set(CURLOPT_ERRORBUFFER, t->curl_error);
-    set(CURLOPT_USERAGENT, "qar/" QAR_VERSION);
-    if (source->s3) {
-      // A signed request goes where it was signed for: a redirect is a failure to name.
-      set(CURLOPT_FOLLOWLOCATION, 0L);
-      if (source->s3_at.key_id != nullptr) {
-        set(CURLOPT_AWS_SIGV4, source->s3_signing);
-        set(CURLOPT_USERNAME, source->s3_at.key_id);
-        set(CURLOPT_PASSWORD, source->s3_at.secret);
-      }
-    }
+    if (source->s3) set_signing(set, source->s3_at, source->s3_signing);
     if (refused == CURLE_OK) return true;
     format_into(t->problem, sizeof t->problem, "the HTTP client refused an option: %s",
                 curl.easy_strerror(refused));
@@ -543,19 +570,7 @@ qar_result request(transfer* t, int64_t start, int64_t end, char* into, size_t r
     format_into(condition, sizeof condition, "If-Unmodified-Since: %s", source->modified);
     t->headers = t->source->curl.slist_append(t->headers, condition);
   }
-  if (source->s3 && source->s3_at.key_id != nullptr) {
-    // libcurl signs a GET only with the payload's hash named; a GET has none to sign.
-    t->headers = t->source->curl.slist_append(t->headers, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
-    if (source->s3_at.token != nullptr) {
-      const size_t token_room = std::strlen(source->s3_at.token) + 32;
-      char* const token = static_cast<char*>(std::malloc(token_room));
-      if (token != nullptr) {
-        format_into(token, token_room, "x-amz-security-token: %s", source->s3_at.token);
-        t->headers = t->source->curl.slist_append(t->headers, token);
-        std::free(token);
-      }
-    }
-  }
+  if (source->s3) t->headers = with_s3_headers(source->curl, t->headers, source->s3_at);
   t->error_length = 0;
   const curl_functions& curl = source->curl;
   if (curl.easy_setopt(t->easy, CURLOPT_URL, source->url) != CURLE_OK ||
@@ -1036,32 +1051,15 @@ qar_result url_put_file(const char* url, const qar_url_options* options, int des
     format_into(signing, sizeof signing, "aws:amz:%s:s3", at.region);
     char header[64];
     format_into(header, sizeof header, "Content-MD5: %s", md5);
-    headers = curl.slist_append(headers, header);
-    headers = curl.slist_append(headers, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
-    if (at.token != nullptr) {
-      const size_t token_room = std::strlen(at.token) + 32;
-      char* const token = static_cast<char*>(std::malloc(token_room));
-      if (token != nullptr) {
-        format_into(token, token_room, "x-amz-security-token: %s", at.token);
-        headers = curl.slist_append(headers, token);
-        std::free(token);
-      }
-    }
+    headers = with_s3_headers(curl, curl.slist_append(headers, header), at);
     char curl_error[CURL_ERROR_SIZE] = "";
     CURLcode refused = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
       const CURLcode outcome = curl.easy_setopt(easy, option, value);
       if (refused == CURLE_OK) refused = outcome;
     };
+    set_connection_options(set, given.ca_file, given);
     set(CURLOPT_URL, at.url);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (given.ca_file != nullptr) set(CURLOPT_CAINFO, given.ca_file);
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(given.connect_timeout_ms));
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>((given.stall_timeout_ms + 999) / 1000));
     set(CURLOPT_UPLOAD, 1L);
     set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     set(CURLOPT_READFUNCTION, read_put_body);
@@ -1070,12 +1068,7 @@ qar_result url_put_file(const char* url, const qar_url_options* options, int des
     set(CURLOPT_WRITEDATA, &body);
     set(CURLOPT_HTTPHEADER, headers);
     set(CURLOPT_ERRORBUFFER, curl_error);
-    set(CURLOPT_USERAGENT, "qar/" QAR_VERSION);
-    if (at.key_id != nullptr) {
-      set(CURLOPT_AWS_SIGV4, signing);
-      set(CURLOPT_USERNAME, at.key_id);
-      set(CURLOPT_PASSWORD, at.secret);
-    }
+    set_signing(set, at, signing);
     const CURLcode code = refused == CURLE_OK ? curl.easy_perform(easy) : refused;
     long status = 0;
     curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

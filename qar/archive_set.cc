@@ -24,6 +24,16 @@ char* part_path(const char* first, size_t stem_length, uint32_t part) {
   return path;
 }
 
+// Whether `path` names a split's first part ("data.part0001.qar"); its stem's length ("data")
+// into *stem when it does.
+bool is_first_part(const char* path, size_t* stem) {
+  const size_t length = std::strlen(path);
+  const size_t ending = std::strlen(first_part_ending);
+  if (length <= ending || std::strcmp(path + length - ending, first_part_ending) != 0) return false;
+  *stem = length - ending;
+  return true;
+}
+
 bool add_path(archive_set* set, size_t* room, char* path) {
   if (set->count == *room) {
     const size_t grown_room = *room < 8 ? 8 : *room * 2;
@@ -52,13 +62,10 @@ bool gather_paths(const char* const paths[], int count, archive_set* set) {
       std::free(given);
       return false;
     }
-    const size_t length = std::strlen(paths[k]);
-    const size_t ending = std::strlen(first_part_ending);
-    if (length <= ending || std::strcmp(paths[k] + length - ending, first_part_ending) != 0) {
-      continue;
-    }
+    size_t stem = 0;
+    if (!is_first_part(paths[k], &stem)) continue;
     for (uint32_t part = 2;; ++part) {
-      char* const next = part_path(paths[k], length - ending, part);
+      char* const next = part_path(paths[k], stem, part);
       file_facts facts;
       if (next == nullptr) return false;
       if (!file_facts_of_path(next, true, &facts)) {
@@ -220,9 +227,8 @@ bool worth_opening_early(const char* const paths[], int count) {
   bool split = false;
   for (int k = 0; k < count; ++k) {
     if (is_url(paths[k]) || std::strcmp(paths[k], "-") == 0) return false;
-    const size_t length = std::strlen(paths[k]);
-    const size_t ending = std::strlen(first_part_ending);
-    split = split || (length > ending && std::strcmp(paths[k] + length - ending, first_part_ending) == 0);
+    size_t stem = 0;
+    split = split || is_first_part(paths[k], &stem);
   }
   return split || count >= fewest_worth_threads;
 }
@@ -256,10 +262,7 @@ bool gather_and_open_early(const char* const paths[], int count, archive_set* se
         e.path = part_path(paths[given], stem, part++);
       } else {
         e.path = copy_of(paths[given]);
-        const size_t length = std::strlen(paths[given]);
-        const size_t ending = std::strlen(first_part_ending);
-        if (length > ending && std::strcmp(paths[given] + length - ending, first_part_ending) == 0) {
-          stem = length - ending;
+        if (is_first_part(paths[given], &stem)) {
           part = 2;
         } else {
           ++given;

@@ -48,14 +48,10 @@ def make_large(folder, count, size):
 def main_script_medians(timed, runs, work):
     """Median seconds of each (command, prepare) in `timed`, the order turning every round: the
     main script's hyperfine runner, so that every row is timed alike (when run alone)."""
-    import importlib.machinery
-    import importlib.util
+    import runpy
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "benchmark")
-    loader = importlib.machinery.SourceFileLoader("qar_benchmark", path)
-    spec = importlib.util.spec_from_loader("qar_benchmark", loader)
-    main_script = importlib.util.module_from_spec(spec)
-    loader.exec_module(main_script)
-    return main_script.interleaved_medians(timed, runs, work)
+    main_script = runpy.run_path(path, run_name="qar_benchmark")
+    return main_script["interleaved_medians"](timed, runs, work)
 
 
 def mount_ready_seconds(qar, archive, folder, runs):
