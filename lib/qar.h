@@ -39,7 +39,7 @@ extern "C" {
 #endif
 
 #define QAR_VERSION_MAJOR 1
-#define QAR_VERSION_MINOR 0
+#define QAR_VERSION_MINOR 1
 #define QAR_VERSION_PATCH 0
 
 /* The library's version as "MAJOR.MINOR.PATCH". */
@@ -188,6 +188,54 @@ typedef struct qar_url_options {
  * it was looked for. Redirects are not followed. */
 QAR_API qar_result qar_open_url(const char* url, const qar_url_options* options,
                                 qar_archive** archive, qar_open_problem* problem, char* message,
+                                size_t message_size);
+
+/* Flags of the calls on URLs that take them. */
+/* s3:// requests go unsigned and no credentials are looked for: the objects of a public bucket. */
+#define QAR_URL_NO_SIGN 1u
+
+/* qar_open_url with `flags` (0 is qar_open_url). QAR_ERROR_INVALID_ARGUMENT for a flag it does
+ * not know. */
+QAR_API qar_result qar_open_url_flags(const char* url, const qar_url_options* options,
+                                      unsigned flags, qar_archive** archive,
+                                      qar_open_problem* problem, char* message,
+                                      size_t message_size);
+
+/* The validator that the reply opening an archive from a URL carried, as its header: "ETag:
+ * \"...\"" or "Last-Modified: ...", into `text` (`size` bytes, NUL-terminated; 320 are enough).
+ * QAR_ERROR_INVALID_ARGUMENT for an archive not opened from a URL, QAR_ERROR_SOURCE when its
+ * server sent none (an empty archive). With the archive's size and its first bytes it is what
+ * qar_open_url_known opens it again from. */
+QAR_API qar_result qar_url_validator(const qar_archive* archive, char* text, size_t size);
+
+/* Opens, without a request, the archive at `url` that was opened before (say in another process,
+ * which handed these over): `head` holds its first `head_size` bytes, at least the count and the
+ * whole index (up to qar_data_start); `size` and `validator` are what qar_file_size and
+ * qar_url_validator gave. The head is checked as any archive's index is. Every read past the head
+ * sends the validator and checks the reply's, so that an object replaced since fails the read with
+ * QAR_ERROR_SOURCE rather than mixing bytes of two. Credentials and endpoint are found again, as
+ * qar_open_url finds them. QAR_ERROR_INVALID_ARGUMENT for a head longer than `size` or a
+ * validator of another kind. */
+QAR_API qar_result qar_open_url_known(const char* url, const qar_url_options* options,
+                                      unsigned flags, const void* head, size_t head_size,
+                                      int64_t size, const char* validator, qar_archive** archive,
+                                      qar_open_problem* problem, char* message,
+                                      size_t message_size);
+
+/* Called by qar_list_url for each object listed: its URL (s3://BUCKET/KEY, NUL-terminated, valid
+ * during the call) and its size. Any result but QAR_OK stops the listing, which returns it. */
+typedef qar_result (*qar_listed_url)(void* context, const char* url, int64_t size);
+
+/* Lists the archives that `pattern` names in an S3 store, in the order of their keys (bytes
+ * compared): for s3://BUCKET/PREFIX/ (ending in '/'), the keys ending in ".qar" right under the
+ * prefix (not in its sub-folders); for a pattern holding '*', the keys it matches, each '*'
+ * standing for any bytes but '/' (s3://BUCKET/train/shard-*.qar). The store is asked with
+ * ListObjectsV2, page after page (1,000 keys a page), signed as qar_open_url's requests are.
+ * QAR_OK having called `each` for every one (none may match); QAR_ERROR_SOURCE with the store's
+ * words in `message`; QAR_ERROR_INVALID_ARGUMENT for any other URL. Not a file system's glob:
+ * local paths are the caller's to expand. */
+QAR_API qar_result qar_list_url(const char* pattern, const qar_url_options* options,
+                                unsigned flags, qar_listed_url each, void* context, char* message,
                                 size_t message_size);
 
 /* Copies the text of the last failure of the archive's source (a URL's or a reader's) into

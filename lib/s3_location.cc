@@ -102,18 +102,6 @@ bool aws_file(environment_lookup lookup, void* context, const char* variable_nam
   return home != nullptr && std::snprintf(path, room, "%s/.aws/%s", home, name) < static_cast<int>(room);
 }
 
-// The key percent-encoded as S3 signs a path: every byte but letters, digits, - . _ ~ and /.
-bool append_encoded(char* into, size_t room, size_t* used, const char* text) {
-  for (const unsigned char* at = reinterpret_cast<const unsigned char*>(text); *at != 0; ++at) {
-    const bool kept = std::isalnum(*at) || std::strchr("-._~/", *at) != nullptr;
-    const int written = kept ? std::snprintf(into + *used, room - *used, "%c", *at)
-                             : std::snprintf(into + *used, room - *used, "%%%02X", *at);
-    if (written < 0 || static_cast<size_t>(written) >= room - *used) return false;
-    *used += static_cast<size_t>(written);
-  }
-  return true;
-}
-
 struct profile_files {
   char credentials[1024];
   char config[1024];
@@ -128,20 +116,35 @@ bool config_value(const profile_files& files, const char* key, const char* neste
 
 }  // namespace
 
+bool append_percent_encoded(char* into, size_t room, size_t* used, const char* text,
+                            const char* kept_marks) {
+  for (const unsigned char* at = reinterpret_cast<const unsigned char*>(text); *at != 0; ++at) {
+    const bool kept = std::isalnum(*at) || std::strchr(kept_marks, *at) != nullptr;
+    const int written = kept ? std::snprintf(into + *used, room - *used, "%c", *at)
+                             : std::snprintf(into + *used, room - *used, "%%%02X", *at);
+    if (written < 0 || static_cast<size_t>(written) >= room - *used) return false;
+    *used += static_cast<size_t>(written);
+  }
+  return true;
+}
+
 bool is_s3_url(const char* url) {
   return url != nullptr && std::strncmp(url, scheme, std::strlen(scheme)) == 0;
 }
 
-qar_result s3_locate(const char* url, bool anonymous, environment_lookup lookup, void* context,
-                     s3_location* location, char* why, size_t room) {
+namespace {
+
+qar_result locate(const char* url, bool key_needed, bool anonymous, environment_lookup lookup,
+                  void* context, s3_location* location, char* why, size_t room) {
   *location = s3_location{};
   if (room > 0) why[0] = '\0';
   if (!is_s3_url(url)) return QAR_ERROR_INVALID_ARGUMENT;
   const char* const bucket = url + std::strlen(scheme);
   const char* const slash = std::strchr(bucket, '/');
-  if (slash == nullptr || slash == bucket || slash[1] == '\0' ||
+  if (slash == nullptr || slash == bucket || (key_needed && slash[1] == '\0') ||
       static_cast<size_t>(slash - bucket) > 63) {
-    std::snprintf(why, room, "%s", "an object's URL is s3://BUCKET/KEY");
+    std::snprintf(why, room, "%s",
+                  key_needed ? "an object's URL is s3://BUCKET/KEY" : "a listing's URL is s3://BUCKET/...");
     return QAR_ERROR_INVALID_ARGUMENT;
   }
   const size_t bucket_length = static_cast<size_t>(slash - bucket);
@@ -205,7 +208,9 @@ qar_result s3_locate(const char* url, bool anonymous, environment_lookup lookup,
                             static_cast<int>(bucket_length), bucket);
   }
   size_t used = written > 0 ? static_cast<size_t>(written) : 0;
-  if (written < 0 || used >= url_room || !append_encoded(location->url, url_room, &used, slash)) {
+  location->bucket_url_length = used;
+  location->by_path = endpoint[0] == '\0' ? dotted : !(virtual_hosts && host != nullptr);
+  if (written < 0 || used >= url_room || !append_percent_encoded(location->url, url_room, &used, slash, "-._~/")) {
     s3_location_release(location);
     return QAR_ERROR_NO_MEMORY;
   }
@@ -249,6 +254,18 @@ qar_result s3_locate(const char* url, bool anonymous, environment_lookup lookup,
     return QAR_ERROR_NO_MEMORY;
   }
   return QAR_OK;
+}
+
+}  // namespace
+
+qar_result s3_locate(const char* url, bool anonymous, environment_lookup lookup, void* context,
+                     s3_location* location, char* why, size_t room) {
+  return locate(url, true, anonymous, lookup, context, location, why, room);
+}
+
+qar_result s3_locate_bucket(const char* url, bool anonymous, environment_lookup lookup,
+                            void* context, s3_location* location, char* why, size_t room) {
+  return locate(url, false, anonymous, lookup, context, location, why, room);
 }
 
 void s3_location_release(s3_location* location) {

@@ -15,6 +15,10 @@ struct s3_location {
   // ENDPOINT/BUCKET/KEY (by path), or BUCKET.HOST/KEY where the profile says
   // `s3 = addressing_style = virtual`. The key is percent-encoded as S3 signs it.
   char* url;
+  // Where the key starts in `url` (what comes before names the bucket), and whether the bucket is
+  // a part of the path there rather than of the host's name.
+  size_t bucket_url_length;
+  bool by_path;
   char region[64];
   // The credentials: null for a request that is not signed (a public bucket).
   char* key_id;
@@ -24,10 +28,21 @@ struct s3_location {
 
 bool is_s3_url(const char* url);
 
+// Appends `text` to `into` (`room` bytes, `*used` of them used) percent-encoded as SigV4 signs
+// it: every byte but letters, digits and `kept_marks` as %XX ("-._~/" for a key in a path,
+// "-._~" for a query's value). False when it does not fit.
+bool append_percent_encoded(char* into, size_t room, size_t* used, const char* text,
+                            const char* kept_marks);
+
 // Fills `location` for `url`; with `anonymous`, no credentials are looked for. On failure
 // QAR_ERROR_INVALID_ARGUMENT (not an object's URL) or QAR_ERROR_SOURCE (no credentials found),
 // with why in `why` (`room` bytes): where the credentials were looked for, never a secret.
 qar_result s3_locate(const char* url, bool anonymous, environment_lookup lookup, void* context,
                      s3_location* location, char* why, size_t room);
+
+// The same for a URL whose key may be empty or a part of one (s3://BUCKET/, s3://BUCKET/train/):
+// where a listing of the bucket is asked for.
+qar_result s3_locate_bucket(const char* url, bool anonymous, environment_lookup lookup,
+                            void* context, s3_location* location, char* why, size_t room);
 
 void s3_location_release(s3_location* location);

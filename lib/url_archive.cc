@@ -22,11 +22,10 @@
 #include <ctime>
 #include <new>
 
+#include "lib/archive_index.h"
 #include "lib/qar.h"
-#include "lib/content_md5.h"
 #include "lib/s3_location.h"
-#include "lib/url_put.h"
-#include "platform/files.h"
+#include "lib/url_requests.h"
 
 namespace {
 
@@ -102,6 +101,8 @@ struct transfer {
   char etag[header_room];
   char modified[header_room];
   char range[header_room];
+  // Where a store says the bucket is when asked in another region.
+  char bucket_region[64];
   // Why the reply was refused, when this transfer refused it; whether the connection broke off
   // (the server closed it, say while the body was paused): worth asking again from there.
   char problem[failure_room];
@@ -113,65 +114,6 @@ struct transfer {
   curl_slist* headers = nullptr;
 };
 
-// libcurl's functions, found when a URL is first opened: a program that never opens one does not
-// pay for loading libcurl and the thirty libraries it brings (12 ms at every start here).
-struct curl_functions {
-  void* library;
-  CURL* (*easy_init)();
-  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
-  CURLcode (*easy_perform)(CURL*);
-  CURLcode (*easy_pause)(CURL*, int);
-  const char* (*easy_strerror)(CURLcode);
-  void (*easy_cleanup)(CURL*);
-  CURLM* (*multi_init)();
-  CURLMcode (*multi_add_handle)(CURLM*, CURL*);
-  CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
-  CURLMcode (*multi_perform)(CURLM*, int*);
-  CURLMcode (*multi_poll)(CURLM*, struct curl_waitfd*, unsigned int, int, int*);
-  CURLMsg* (*multi_info_read)(CURLM*, int*);
-  CURLMcode (*multi_cleanup)(CURLM*);
-  curl_slist* (*slist_append)(curl_slist*, const char*);
-  void (*slist_free_all)(curl_slist*);
-};
-
-// False, with why in `failure`, when libcurl cannot be loaded.
-bool load_curl(curl_functions* curl, char* failure, size_t room) {
-  *curl = curl_functions{};
-  curl->library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (curl->library == nullptr) {
-    std::snprintf(failure, room, "libcurl cannot be loaded: %s", dlerror());
-    return false;
-  }
-  bool found = true;
-  auto take = [&](auto* function, const char* name) {
-    void* const symbol = dlsym(curl->library, name);
-    found = found && symbol != nullptr;
-    std::memcpy(function, &symbol, sizeof symbol);
-  };
-  take(&curl->easy_init, "curl_easy_init");
-  take(&curl->easy_setopt, "curl_easy_setopt");
-  take(&curl->easy_getinfo, "curl_easy_getinfo");
-  take(&curl->easy_perform, "curl_easy_perform");
-  take(&curl->easy_pause, "curl_easy_pause");
-  take(&curl->easy_strerror, "curl_easy_strerror");
-  take(&curl->easy_cleanup, "curl_easy_cleanup");
-  take(&curl->multi_init, "curl_multi_init");
-  take(&curl->multi_add_handle, "curl_multi_add_handle");
-  take(&curl->multi_remove_handle, "curl_multi_remove_handle");
-  take(&curl->multi_perform, "curl_multi_perform");
-  take(&curl->multi_poll, "curl_multi_poll");
-  take(&curl->multi_info_read, "curl_multi_info_read");
-  take(&curl->multi_cleanup, "curl_multi_cleanup");
-  take(&curl->slist_append, "curl_slist_append");
-  take(&curl->slist_free_all, "curl_slist_free_all");
-  if (!found) {
-    std::snprintf(failure, room, "%s", "libcurl is older than 7.84: a function is missing");
-    dlclose(curl->library);
-    *curl = curl_functions{};  // nothing points into the library closed
-  }
-  return found;
-}
 
 struct url_source {
   curl_functions curl;
@@ -200,16 +142,6 @@ struct url_source {
   char failure[failure_room];
 };
 
-// Formats into a fixed room, cutting what does not fit: messages are bounded.
-__attribute__((format(printf, 3, 4))) void format_into(char* into, size_t room, const char* format,
-                                                       ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(into, room, format, arguments);
-  va_end(arguments);
-}
-
-void copy_text(char* into, size_t room, const char* text) { format_into(into, room, "%s", text); }
 
 void note_failure(url_source* source, const char* text) {
   pthread_mutex_lock(&source->lock);
@@ -217,30 +149,13 @@ void note_failure(url_source* source, const char* text) {
   pthread_mutex_unlock(&source->lock);
 }
 
-// A header's value without the spaces around it, when `line` is that header.
-bool header_value(const char* line, size_t length, const char* name, char* value, size_t room) {
-  const size_t name_length = std::strlen(name);
-  if (length <= name_length || strncasecmp(line, name, name_length) != 0 ||
-      line[name_length] != ':') {
-    return false;
-  }
-  const char* begin = line + name_length + 1;
-  const char* end = line + length;
-  while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
-  while (end > begin && (end[-1] == '\r' || end[-1] == '\n' || end[-1] == ' ')) --end;
-  const size_t kept = static_cast<size_t>(end - begin) < room - 1 ? static_cast<size_t>(end - begin)
-                                                                   : room - 1;
-  std::memcpy(value, begin, kept);
-  value[kept] = '\0';
-  return true;
-}
 
 size_t on_header(char* line, size_t size, size_t count, void* context) {
   transfer* const t = static_cast<transfer*>(context);
   const size_t length = size * count;
   // Each reply of a redirect starts with its status line: what came before is forgotten.
   if (length > 5 && std::strncmp(line, "HTTP/", 5) == 0) {
-    t->etag[0] = t->modified[0] = t->range[0] = t->reason[0] = '\0';
+    t->etag[0] = t->modified[0] = t->range[0] = t->reason[0] = t->bucket_region[0] = '\0';
     const char* space = static_cast<const char*>(std::memchr(line, ' ', length));
     if (space != nullptr) {
       t->status = std::strtol(space + 1, nullptr, 10);
@@ -260,46 +175,11 @@ size_t on_header(char* line, size_t size, size_t count, void* context) {
   }
   header_value(line, length, "ETag", t->etag, sizeof t->etag) ||
       header_value(line, length, "Last-Modified", t->modified, sizeof t->modified) ||
-      header_value(line, length, "Content-Range", t->range, sizeof t->range);
+      header_value(line, length, "Content-Range", t->range, sizeof t->range) ||
+      header_value(line, length, "x-amz-bucket-region", t->bucket_region, sizeof t->bucket_region);
   return length;
 }
 
-// The text of element `name` in an S3 error body, into `text`; false when it has none.
-bool xml_element(const char* body, const char* name, char* text, size_t room) {
-  char open_tag[32];
-  char close_tag[32];
-  format_into(open_tag, sizeof open_tag, "<%s>", name);
-  format_into(close_tag, sizeof close_tag, "</%s>", name);
-  const char* const begin = std::strstr(body, open_tag);
-  if (begin == nullptr) return false;
-  const char* const start = begin + std::strlen(open_tag);
-  const char* const end = std::strstr(start, close_tag);
-  if (end == nullptr) return false;
-  const size_t length = static_cast<size_t>(end - start) < room - 1 ? static_cast<size_t>(end - start)
-                                                                    : room - 1;
-  std::memcpy(text, start, length);
-  text[length] = '\0';
-  return true;
-}
-
-// An object store's refusal in its own words ("AccessDenied: Access Denied"), from the XML body
-// it sent (`length` bytes of `body`, which has a byte more of room); false when there is none to
-// tell.
-bool s3_error_text(char* body, size_t length, char* text, size_t room) {
-  if (length == 0) return false;
-  body[length] = '\0';
-  char code[64];
-  char message[160];
-  if (!xml_element(body, "Code", code, sizeof code)) return false;
-  if (std::strcmp(code, "SignatureDoesNotMatch") == 0) {
-    copy_text(message, sizeof message,
-              "the secret key does not match the key id (or this machine's clock is off)");
-  } else if (!xml_element(body, "Message", message, sizeof message)) {
-    message[0] = '\0';
-  }
-  format_into(text, room, "%s%s%s", code, message[0] != '\0' ? ": " : "", message);
-  return true;
-}
 
 bool s3_refusal(transfer* t) {
   return t->source->s3 && s3_error_text(t->error_body, t->error_length, t->problem, sizeof t->problem);
@@ -353,13 +233,6 @@ bool head_is_fit(transfer* t) {
   return true;
 }
 
-// Keeps the first bytes of a short body (a refusal's) in `kept` (`room` bytes, one left for a
-// NUL), as many as fit.
-void keep_start(char* kept, size_t room, size_t* kept_length, const char* bytes, size_t length) {
-  const size_t taken = length < room - 1 - *kept_length ? length : room - 1 - *kept_length;
-  std::memcpy(kept + *kept_length, bytes, taken);
-  *kept_length += taken;
-}
 
 size_t on_body(char* bytes, size_t size, size_t count, void* context) {
   transfer* const t = static_cast<transfer*>(context);
@@ -388,48 +261,6 @@ size_t on_body(char* bytes, size_t size, size_t count, void* context) {
   return length;
 }
 
-// What every request of qar's sets, a GET of an archive or a PUT of one: no signals, HTTP only,
-// certificates verified, the timeouts. `set` sets one option.
-template <typename Set>
-void set_connection_options(Set set, const char* ca_file, const qar_url_options& options) {
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (ca_file != nullptr) set(CURLOPT_CAINFO, ca_file);
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout_ms));
-  // A reply that stalls (not one byte a second for this long) fails.
-  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>((options.stall_timeout_ms + 999) / 1000));
-  set(CURLOPT_USERAGENT, "qar/" QAR_VERSION);
-}
-
-// A request to an object of an S3 store signed with its credentials (AWS Signature Version 4,
-// `signing` being "aws:amz:REGION:s3"), where it has them.
-template <typename Set>
-void set_signing(Set set, const s3_location& at, const char* signing) {
-  if (at.key_id == nullptr) return;
-  set(CURLOPT_AWS_SIGV4, signing);
-  set(CURLOPT_USERNAME, at.key_id);
-  set(CURLOPT_PASSWORD, at.secret);
-}
-
-// The headers a signed request to an S3 store adds: libcurl signs a request only with its
-// payload's hash named (a GET has none; a PUT's is not computed), and a session token goes along.
-curl_slist* with_s3_headers(const curl_functions& curl, curl_slist* headers, const s3_location& at) {
-  if (at.key_id == nullptr) return headers;
-  headers = curl.slist_append(headers, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
-  if (at.token != nullptr) {
-    const size_t token_room = std::strlen(at.token) + 32;
-    char* const token = static_cast<char*>(std::malloc(token_room));
-    if (token != nullptr) {
-      format_into(token, token_room, "x-amz-security-token: %s", at.token);
-      headers = curl.slist_append(headers, token);
-      std::free(token);
-    }
-  }
-  return headers;
-}
 
 // Sets up the handle once: what every request of the source shares. False, with why in
 // t->problem and no handle kept, when libcurl cannot make one or refuses an option (an option it
@@ -946,12 +777,6 @@ char* copy_of(const char* text) {
   return copy;
 }
 
-const char* environment_variable(void* /*context*/, const char* name) { return std::getenv(name); }
-
-bool is_http_url(const char* url) {
-  return strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0;
-}
-
 // The first request: the first range, which gives the size and the validator. Later requests
 // go where redirects led.
 qar_result fetch_first(url_source* source) {
@@ -990,114 +815,83 @@ qar_result fetch_first(url_source* source) {
   return QAR_OK;
 }
 
-// A body sent from a file, read at positions as libcurl asks for it.
-struct put_body {
-  int descriptor;
-  int64_t position;
-  int64_t size;
-  // The reply's body, for a refusal's words.
-  char reply[2048];
-  size_t reply_length;
-};
-
-size_t read_put_body(char* into, size_t size, size_t count, void* context) {
-  put_body* const body = static_cast<put_body*>(context);
-  const int64_t left = body->size - body->position;
-  const int64_t wanted = static_cast<int64_t>(size * count) < left ? static_cast<int64_t>(size * count) : left;
-  if (wanted <= 0) return 0;
-  const int32_t got = file_read_at(body->descriptor, into,
-                                   static_cast<int32_t>(wanted < (1 << 30) ? wanted : (1 << 30)),
-                                   body->position);
-  if (got <= 0) return CURL_READFUNC_ABORT;
-  body->position += got;
-  return static_cast<size_t>(got);
-}
-
-size_t keep_put_reply(char* bytes, size_t size, size_t count, void* context) {
-  put_body* const body = static_cast<put_body*>(context);
-  keep_start(body->reply, sizeof body->reply, &body->reply_length, bytes, size * count);
-  return size * count;
-}
-
-}  // namespace
-
-qar_result url_put_file(const char* url, const qar_url_options* options, int descriptor,
-                        int64_t size, char* message, size_t room) {
-  if (room > 0) message[0] = '\0';
-  if (!is_s3_url(url)) return QAR_ERROR_INVALID_ARGUMENT;
-  qar_url_options given = options != nullptr ? *options : qar_url_options{};
-  if (given.connect_timeout_ms <= 0) given.connect_timeout_ms = 10000;
-  if (given.stall_timeout_ms <= 0) given.stall_timeout_ms = 30000;
-  curl_functions curl;
-  if (!load_curl(&curl, message, room)) return QAR_ERROR_NOT_SUPPORTED;
-  s3_location at;
-  qar_result result = s3_locate(url, false, environment_variable, nullptr, &at, message, room);
-  char md5[25];
-  char* const buffer = result == QAR_OK ? static_cast<char*>(std::malloc(1 << 20)) : nullptr;
-  if (result == QAR_OK && buffer == nullptr) result = QAR_ERROR_NO_MEMORY;
-  if (result == QAR_OK && !content_md5(descriptor, size, buffer, 1 << 20, md5)) {
-    result = QAR_ERROR_SYSTEM;
-  }
-  std::free(buffer);
-  CURL* const easy = result == QAR_OK ? curl.easy_init() : nullptr;
-  if (result == QAR_OK && easy == nullptr) {
-    copy_text(message, room, "the HTTP client could not start");
-    result = QAR_ERROR_SOURCE;
-  }
-  curl_slist* headers = nullptr;
-  put_body body{descriptor, 0, size, {}, 0};
-  if (result == QAR_OK) {
-    char signing[96];
-    format_into(signing, sizeof signing, "aws:amz:%s:s3", at.region);
-    char header[64];
-    format_into(header, sizeof header, "Content-MD5: %s", md5);
-    headers = with_s3_headers(curl, curl.slist_append(headers, header), at);
-    char curl_error[CURL_ERROR_SIZE] = "";
-    CURLcode refused = CURLE_OK;
-    auto set = [&](CURLoption option, auto value) {
-      const CURLcode outcome = curl.easy_setopt(easy, option, value);
-      if (refused == CURLE_OK) refused = outcome;
-    };
-    set_connection_options(set, given.ca_file, given);
-    set(CURLOPT_URL, at.url);
-    set(CURLOPT_UPLOAD, 1L);
-    set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-    set(CURLOPT_READFUNCTION, read_put_body);
-    set(CURLOPT_READDATA, &body);
-    set(CURLOPT_WRITEFUNCTION, keep_put_reply);
-    set(CURLOPT_WRITEDATA, &body);
-    set(CURLOPT_HTTPHEADER, headers);
-    set(CURLOPT_ERRORBUFFER, curl_error);
-    set_signing(set, at, signing);
-    const CURLcode code = refused == CURLE_OK ? curl.easy_perform(easy) : refused;
-    long status = 0;
-    curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (code != CURLE_OK) {
-      format_into(message, room, "%s", curl_error[0] != '\0' ? curl_error : curl.easy_strerror(code));
-      result = QAR_ERROR_SOURCE;
-    } else if (status != 200) {
-      if (!s3_error_text(body.reply, body.reply_length, message, room)) {
-        format_into(message, room, "HTTP %ld", status);
-      }
-      result = QAR_ERROR_SOURCE;
-    }
-  }
-  if (easy != nullptr) curl.easy_cleanup(easy);
-  curl.slist_free_all(headers);
-  s3_location_release(&at);
-  dlclose(curl.library);
+// Locates the object of an s3:// URL (in `region` when not null: where the store said the bucket
+// is) and sets what signs its requests.
+qar_result locate_object(url_source* source, const char* url, unsigned flags, const char* region) {
+  s3_location_release(&source->s3_at);
+  region_lookup lookup{region};
+  const qar_result result =
+      s3_locate(url, (flags & QAR_URL_NO_SIGN) != 0, environment_with_region, &lookup,
+                &source->s3_at, source->failure, sizeof source->failure);
+  source->url = source->s3_at.url;
+  format_into(source->s3_signing, sizeof source->s3_signing, "aws:amz:%s:s3",
+              source->s3_at.region);
   return result;
 }
 
-extern "C" {
+// The first request, asked once more in the bucket's region when an S3 store names another one
+// (AWS answers a request signed for the wrong region with 301 or 400 and the bucket's region).
+qar_result fetch_first_following_region(url_source* source, const char* url, unsigned flags) {
+  qar_result result = fetch_first(source);
+  transfer* const t = &source->transfers[0];
+  if (result != QAR_ERROR_SOURCE || !source->s3 || t->bucket_region[0] == '\0' ||
+      std::strcmp(t->bucket_region, source->s3_at.region) == 0) {
+    return result;
+  }
+  char region[sizeof t->bucket_region];
+  copy_text(region, sizeof region, t->bucket_region);
+  // (The handle was signed for the other region: it is made anew.)
+  source->curl.easy_cleanup(t->easy);
+  source->curl.multi_cleanup(t->multi);
+  t->easy = nullptr;
+  t->multi = nullptr;
+  std::free(source->first);
+  source->first = nullptr;
+  source->failure[0] = '\0';
+  result = locate_object(source, url, flags, region);
+  return result == QAR_OK ? fetch_first(source) : result;
+}
 
-qar_result qar_open_url(const char* url, const qar_url_options* options, qar_archive** archive,
-                        qar_open_problem* problem, char* message, size_t message_size) {
+// Sets the validator of a reply that opened the archive before: "ETag: ..." or
+// "Last-Modified: ...".
+bool take_validator(url_source* source, const char* validator) {
+  char value[header_room];
+  const size_t length = std::strlen(validator);
+  if (header_value(validator, length, "ETag", value, sizeof value) && value[0] != '\0') {
+    copy_text(source->etag, sizeof source->etag, value);
+    return true;
+  }
+  if (header_value(validator, length, "Last-Modified", value, sizeof value) && value[0] != '\0') {
+    copy_text(source->modified, sizeof source->modified, value);
+    return true;
+  }
+  return false;
+}
+
+// What a source opened without a request starts from: the first bytes of the archive as they were
+// read before, its size and its validator.
+struct known_head {
+  const void* head;
+  size_t head_size;
+  int64_t size;
+  const char* validator;
+};
+
+qar_result open_url_source(const char* url, const qar_url_options* options, unsigned flags,
+                           const known_head* known, qar_archive** archive,
+                           qar_open_problem* problem, char* message, size_t message_size) {
   if (problem != nullptr) problem->entry = -1;
   if (message != nullptr && message_size > 0) message[0] = '\0';
-  if (archive == nullptr || url == nullptr) return QAR_ERROR_INVALID_ARGUMENT;
+  if (archive == nullptr || url == nullptr || (flags & ~QAR_URL_NO_SIGN) != 0) {
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
   *archive = nullptr;
   if (!is_http_url(url) && !is_s3_url(url)) return QAR_ERROR_INVALID_ARGUMENT;
+  if (known != nullptr && (known->validator == nullptr || known->size < 0 ||
+                           known->head_size > static_cast<uint64_t>(known->size) ||
+                           (known->head == nullptr && known->head_size > 0))) {
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
   void* const memory = std::malloc(sizeof(url_source));
   if (memory == nullptr) return QAR_ERROR_NO_MEMORY;
   url_source* const source = new (memory) url_source();
@@ -1106,19 +900,13 @@ qar_result qar_open_url(const char* url, const qar_url_options* options, qar_arc
   pthread_cond_init(&source->freed, nullptr);
   source->owner = getpid();
   for (transfer& t : source->transfers) t.source = source;
-  source->options = options != nullptr ? *options : qar_url_options{};
-  if (source->options.connect_timeout_ms <= 0) source->options.connect_timeout_ms = 10000;
-  if (source->options.stall_timeout_ms <= 0) source->options.stall_timeout_ms = 30000;
+  source->options = options_or_defaults(options);
   source->ca_file = copy_of(source->options.ca_file);
   source->options.ca_file = nullptr;
   qar_result result = QAR_OK;
   if (is_s3_url(url)) {
     source->s3 = true;
-    result = s3_locate(url, false, environment_variable, nullptr, &source->s3_at, source->failure,
-                       sizeof source->failure);
-    source->url = source->s3_at.url;
-    format_into(source->s3_signing, sizeof source->s3_signing, "aws:amz:%s:s3",
-                source->s3_at.region);
+    result = locate_object(source, url, flags, nullptr);
   } else {
     source->url = copy_of(url);
     if (source->url == nullptr) result = QAR_ERROR_NO_MEMORY;
@@ -1126,7 +914,21 @@ qar_result qar_open_url(const char* url, const qar_url_options* options, qar_arc
   if (result == QAR_OK && !load_curl(&source->curl, source->failure, sizeof source->failure)) {
     result = QAR_ERROR_NOT_SUPPORTED;
   }
-  if (result == QAR_OK) result = fetch_first(source);
+  if (result == QAR_OK && known == nullptr) result = fetch_first_following_region(source, url, flags);
+  if (result == QAR_OK && known != nullptr) {
+    source->size = known->size;
+    source->first = static_cast<char*>(std::malloc(known->head_size > 0 ? known->head_size : 1));
+    if (source->first == nullptr) {
+      result = QAR_ERROR_NO_MEMORY;
+    } else if (!take_validator(source, known->validator)) {
+      copy_text(source->failure, sizeof source->failure,
+                "the validator is neither an ETag nor a Last-Modified header");
+      result = QAR_ERROR_INVALID_ARGUMENT;
+    } else {
+      if (known->head_size > 0) std::memcpy(source->first, known->head, known->head_size);
+      source->first_length = known->head_size;
+    }
+  }
   if (result == QAR_OK) {
     const qar_reader reader{read_at, failure_of, release, source, source->size};
     result = qar_open_reader(&reader, archive, problem);
@@ -1136,6 +938,45 @@ qar_result qar_open_url(const char* url, const qar_url_options* options, qar_arc
     release(source);
   }
   return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+qar_result qar_open_url(const char* url, const qar_url_options* options, qar_archive** archive,
+                        qar_open_problem* problem, char* message, size_t message_size) {
+  return open_url_source(url, options, 0, nullptr, archive, problem, message, message_size);
+}
+
+qar_result qar_open_url_flags(const char* url, const qar_url_options* options, unsigned flags,
+                              qar_archive** archive, qar_open_problem* problem, char* message,
+                              size_t message_size) {
+  return open_url_source(url, options, flags, nullptr, archive, problem, message, message_size);
+}
+
+qar_result qar_open_url_known(const char* url, const qar_url_options* options, unsigned flags,
+                              const void* head, size_t head_size, int64_t size,
+                              const char* validator, qar_archive** archive,
+                              qar_open_problem* problem, char* message, size_t message_size) {
+  const known_head known{head, head_size, size, validator};
+  return open_url_source(url, options, flags, &known, archive, problem, message, message_size);
+}
+
+qar_result qar_url_validator(const qar_archive* archive, char* text, size_t size) {
+  if (text != nullptr && size > 0) text[0] = '\0';
+  if (archive == nullptr || text == nullptr || archive->reader.read_at != read_at) {
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
+  const url_source* const source = static_cast<const url_source*>(archive->reader.context);
+  if (source->etag[0] != '\0') {
+    format_into(text, size, "ETag: %s", source->etag);
+  } else if (source->modified[0] != '\0') {
+    format_into(text, size, "Last-Modified: %s", source->modified);
+  } else {
+    return QAR_ERROR_SOURCE;  // (an empty archive, or a server without validators)
+  }
+  return QAR_OK;
 }
 
 }  // extern "C"

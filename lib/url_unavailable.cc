@@ -19,4 +19,29 @@ qar_result qar_open_url(const char* /*url*/, const qar_url_options* /*options*/,
   return QAR_ERROR_NOT_SUPPORTED;
 }
 
+qar_result qar_open_url_flags(const char* url, const qar_url_options* options, unsigned /*flags*/,
+                              qar_archive** archive, qar_open_problem* problem, char* message,
+                              size_t message_size) {
+  return qar_open_url(url, options, archive, problem, message, message_size);
+}
+
+qar_result qar_open_url_known(const char* url, const qar_url_options* options,
+                              unsigned /*flags*/, const void* /*head*/, size_t /*head_size*/,
+                              int64_t /*size*/, const char* /*validator*/, qar_archive** archive,
+                              qar_open_problem* problem, char* message, size_t message_size) {
+  return qar_open_url(url, options, archive, problem, message, message_size);
+}
+
+qar_result qar_url_validator(const qar_archive* /*archive*/, char* text, size_t size) {
+  if (text != nullptr && size > 0) text[0] = '\0';
+  return QAR_ERROR_INVALID_ARGUMENT;
+}
+
+qar_result qar_list_url(const char* /*pattern*/, const qar_url_options* /*options*/,
+                        unsigned /*flags*/, qar_listed_url /*each*/, void* /*context*/,
+                        char* message, size_t message_size) {
+  if (message != nullptr && message_size > 0) message[0] = '\0';
+  return QAR_ERROR_NOT_SUPPORTED;
+}
+
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include "common/name_order.h"
 #include "common/work_pool.h"
 #include "platform/files.h"
+#include "qar/bucket_listing.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ bool insert_archive(archive_set* set, uint32_t at, char* path, const opened_arch
 // Opens the parts after a split's first part on a web server, up to the first part the server
 // does not have (404), and puts them after it in the set: each costs one request, the one after
 // the last too. False, having said why, when a part fails otherwise.
-bool open_later_parts(archive_set* set, uint32_t first, const qar_url_options* urls,
+bool open_later_parts(archive_set* set, uint32_t first, const url_settings* urls,
                       run_output* run) {
   for (uint32_t part = 2;; ++part) {
     char* const url = url_part(set->paths[first], part);
@@ -137,9 +138,13 @@ bool open_later_parts(archive_set* set, uint32_t first, const qar_url_options* u
     opened_archive opened{nullptr, -1};
     char message[256];
     const qar_result result =
-        qar_open_url(url, urls, &opened.archive, nullptr, message, sizeof message);
+        qar_open_url_flags(url, urls != nullptr ? &urls->options : nullptr,
+                           urls != nullptr ? urls->flags : 0, &opened.archive, nullptr, message,
+                           sizeof message);
     if (result != QAR_OK) {
-      const bool past_the_last = std::strncmp(message, "HTTP 404", 8) == 0;
+      // (An object store says so in its words: NoSuchKey.)
+      const bool past_the_last =
+          std::strncmp(message, "HTTP 404", 8) == 0 || std::strncmp(message, "NoSuchKey:", 10) == 0;
       if (!past_the_last) {
         char* const shown = shown_path(url);
         print_line(run, run->err, "qar: %s: %s\n", shown != nullptr ? shown : "URL",
@@ -322,10 +327,10 @@ bool gather_and_open_early(const char* const paths[], int count, archive_set* se
   return whole;
 }
 
-}  // namespace
 
-bool archive_set_open(const char* const paths[], int count, const qar_url_options* urls,
-                      archive_set* set, run_output* run) {
+// archive_set_open once every listing source is replaced by what it lists.
+bool open_listed(const char* const paths[], int count, const url_settings* urls,
+                 archive_set* set, run_output* run) {
   *set = archive_set{nullptr, nullptr, 0, false};
   early_open* early = nullptr;
   bool gathered = worth_opening_early(paths, count) && gather_and_open_early(paths, count, set, &early);
@@ -378,6 +383,21 @@ bool archive_set_open(const char* const paths[], int count, const qar_url_option
   return true;
 }
 
+}  // namespace
+
+bool archive_set_open(const char* const paths[], int count, const url_settings* urls,
+                      archive_set* set, run_output* run) {
+  bool listing = false;
+  for (int k = 0; k < count; ++k) listing = listing || is_listing_source(paths[k]);
+  if (!listing) return open_listed(paths, count, urls, set, run);
+  *set = archive_set{nullptr, nullptr, 0, false};
+  listed_paths listed;
+  if (!list_sources(paths, count, urls, &listed, run)) return false;
+  const bool opened = open_listed(listed.paths, listed.count, urls, set, run);
+  listed_paths_release(&listed);
+  return opened;
+}
+
 void archive_set_close(archive_set* set) {
   for (uint32_t a = 0; a < set->count; ++a) {
     if (set->archives != nullptr) close_for_command(&set->archives[a]);
@@ -416,7 +436,7 @@ bool archive_set_is_member(const archive_set& set, uint32_t archive, uint32_t en
 }
 
 bool archive_set_open_for(const command_line& line, int archive_option,
-                          const qar_url_options* urls, archive_set* set, run_output* run) {
+                          const url_settings* urls, archive_set* set, run_output* run) {
   const char** const paths =
       static_cast<const char**>(std::malloc((line.option_count + 1) * sizeof(char*)));
   if (paths == nullptr) {

@@ -23,7 +23,7 @@ struct archive_set {
 // with nothing open.
 // URLs among them are opened on their servers with `urls` (null for the defaults); the set's
 // paths show them without credentials.
-bool archive_set_open(const char* const paths[], int count, const qar_url_options* urls,
+bool archive_set_open(const char* const paths[], int count, const url_settings* urls,
                       archive_set* set, run_output* run);
 void archive_set_close(archive_set* set);
 
@@ -47,7 +47,7 @@ struct archive_set_place {
 // For cat and extract: the archive that is the command's first operand, then those of each
 // option `archive_option` (-a ARCHIVE), in order.
 bool archive_set_open_for(const command_line& line, int archive_option,
-                          const qar_url_options* urls, archive_set* set, run_output* run);
+                          const url_settings* urls, archive_set* set, run_output* run);
 
 // Whether `name` (`length` bytes, without a '/' at its end) is a folder of the set: a member's
 // name starts with it and a '/'.

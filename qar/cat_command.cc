@@ -81,16 +81,16 @@ written write_fetched(cat_run* job, const char* bytes, size_t length, qar_result
   return written::whole;
 }
 
-enum cat_option { more_archives, cacert, timeout };
-const option_form cat_options[] = {{'a', "archive", true}, cacert_form, timeout_form};
+enum cat_option { more_archives, cacert, timeout, no_sign };
+const option_form cat_options[] = {{'a', "archive", true}, cacert_form, timeout_form, no_sign_form};
 
 int run_cat(const command_line& line, run_output* run) {
   if (line.operand_count < 2) {
     return usage_mistake(cat_subcommand, "cat takes an archive and members", run);
   }
-  qar_url_options urls;
+  url_settings urls;
   int mistake = 0;
-  if (!url_options_of(line, cacert, timeout, cat_subcommand, &urls, run, &mistake)) return mistake;
+  if (!url_options_of(line, cacert, timeout, no_sign, cat_subcommand, &urls, run, &mistake)) return mistake;
   archive_set set;
   if (!archive_set_open_for(line, more_archives, &urls, &set, run)) return qar_failed;
   // Members' bytes go out as they are: no line-end translation.
@@ -163,7 +163,7 @@ int run_cat(const command_line& line, run_output* run) {
 }  // namespace
 
 const subcommand cat_subcommand{
-    "cat", "usage: qar cat [-a ARCHIVE]... ARCHIVE MEMBER...\n", cat_options, 3, run_cat,
+    "cat", "usage: qar cat [-a ARCHIVE]... ARCHIVE MEMBER...\n", cat_options, 4, run_cat,
     "Writes the named members' bytes to standard output, in the order named.\n"
     "  -a, --archive ARCHIVE  another archive to look in (the first one wins)\n"
     QAR_URL_OPTIONS_HELP};

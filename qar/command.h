@@ -27,7 +27,8 @@ struct subcommand {
 // The options every command that reads archives takes, as its help says them.
 #define QAR_URL_OPTIONS_HELP                                                              \
   "  --cacert FILE          CA certificates for https servers (as curl's --cacert)\n"     \
-  "  --timeout SECONDS      for a connection and for a stalled reply (10 s, 30 s)\n"
+  "  --timeout SECONDS      for a connection and for a stalled reply (10 s, 30 s)\n"     \
+  "  --no-sign-request      s3:// objects of a public bucket, asked for unsigned\n"
 
 extern const subcommand list_subcommand;
 extern const subcommand cat_subcommand;
@@ -39,6 +40,12 @@ extern const subcommand pack_subcommand;
 
 // Prints "qar: `what`" and the subcommand's usage line on standard error; returns qar_usage.
 int usage_mistake(const subcommand& command, const char* what, run_output* run);
+
+// What opening a URL takes: the library's options, and its flags (QAR_URL_NO_SIGN).
+struct url_settings {
+  qar_url_options options;
+  unsigned flags;
+};
 
 // An archive opened for a subcommand: the library's handle over a descriptor of the command's
 // own, which extraction and the mount need too (one open of the path, so that what is checked
@@ -52,7 +59,7 @@ struct opened_archive {
 // "qar: ARCHIVE: why" (with the entry that was refused, where one was) and returns false.
 // An http:// or https:// URL opens the archive on its web server (no descriptor then: -1), with
 // `urls` (null for the defaults).
-bool open_for_command(const char* path, const qar_url_options* urls, opened_archive* opened,
+bool open_for_command(const char* path, const url_settings* urls, opened_archive* opened,
                       run_output* run);
 void close_for_command(opened_archive* opened);
 
@@ -82,11 +89,13 @@ bool is_url(const char* path);
 char* shown_path(const char* path);
 
 // The URL options of the commands that read archives: --cacert FILE, --timeout SECONDS (for
-// making a connection, and for a reply that stalls). False after a usage mistake is printed.
+// making a connection, and for a reply that stalls), --no-sign-request (a public bucket's
+// objects, asked for without credentials). False after a usage mistake is printed.
 constexpr option_form cacert_form = {0, "cacert", true};
 constexpr option_form timeout_form = {0, "timeout", true};
-bool url_options_of(const command_line& line, int cacert, int timeout, const subcommand& command,
-                    qar_url_options* options, run_output* run, int* code);
+constexpr option_form no_sign_form = {0, "no-sign-request", false};
+bool url_options_of(const command_line& line, int cacert, int timeout, int no_sign,
+                    const subcommand& command, url_settings* settings, run_output* run, int* code);
 
 // -j N, --jobs N: how many threads a command's files are written or read by, 1 to 1024; the
 // processors the process may run on when not given. False after a usage mistake is printed.

@@ -351,18 +351,19 @@ bool can_be_made_later(const char* folder) {
   return there;
 }
 
-enum extract_option { into_folder, more_archives, cacert, timeout, jobs };
+enum extract_option { into_folder, more_archives, cacert, timeout, jobs, no_sign };
 const option_form extract_options[] = {
-    {'C', "directory", true}, {'a', "archive", true}, cacert_form, timeout_form, jobs_form};
+    {'C', "directory", true}, {'a', "archive", true}, cacert_form, timeout_form, jobs_form,
+    no_sign_form};
 
 int run_extract(const command_line& line, run_output* run) {
   if (line.operand_count < 1) {
     return usage_mistake(extract_subcommand, "extract takes an archive", run);
   }
   const char* const folder = command_line_value(line, into_folder);
-  qar_url_options urls;
+  url_settings urls;
   int mistake = 0;
-  if (!url_options_of(line, cacert, timeout, extract_subcommand, &urls, run, &mistake)) {
+  if (!url_options_of(line, cacert, timeout, no_sign, extract_subcommand, &urls, run, &mistake)) {
     return mistake;
   }
   int threads = 1;
@@ -450,7 +451,7 @@ int run_extract(const command_line& line, run_output* run) {
 
 const subcommand extract_subcommand{
     "extract", "usage: qar extract [-C DIR] [-a ARCHIVE]... [-j N] ARCHIVE [MEMBER...]\n",
-    extract_options, 5, run_extract,
+    extract_options, 6, run_extract,
     "Writes the named members and what the named folders hold (all when none is\n"
     "named), making their folders; nothing lands outside the destination.\n"
     "  -C, --directory DIR    into DIR, made when a member is written (else here)\n"

@@ -739,7 +739,7 @@ int serve_in_background(mounted* mount, const char* mountpoint, const mount_opti
 }
 
 int mount_archives(const char* const paths[], int count, const char* mountpoint,
-                   const qar_url_options* urls, mount_options* options, run_output* run) {
+                   const url_settings* urls, mount_options* options, run_output* run) {
   if (!mount_point_is_fit(mountpoint, options->nonempty, run)) return qar_failed;
   archive_set set;
   if (!archive_set_open(paths, count, urls, &set, run)) return qar_failed;
@@ -815,9 +815,9 @@ int mount_archives(const char* const paths[], int count, const char* mountpoint,
   return code;
 }
 
-enum mount_option { foreground, fuse_options, cacert, timeout };
+enum mount_option { foreground, fuse_options, cacert, timeout, no_sign };
 const option_form mount_option_forms[] = {
-    {'f', "foreground", false}, {'o', "options", true}, cacert_form, timeout_form};
+    {'f', "foreground", false}, {'o', "options", true}, cacert_form, timeout_form, no_sign_form};
 
 int run_mount(const command_line& line, run_output* run) {
   mount_options options;
@@ -844,8 +844,8 @@ int run_mount(const command_line& line, run_output* run) {
   if (code == qar_ok && line.operand_count < 2) {
     code = usage_mistake(mount_subcommand, "mount takes archives and a folder", run);
   }
-  qar_url_options urls;
-  if (code == qar_ok) url_options_of(line, cacert, timeout, mount_subcommand, &urls, run, &code);
+  url_settings urls;
+  if (code == qar_ok) url_options_of(line, cacert, timeout, no_sign, mount_subcommand, &urls, run, &code);
   if (code == qar_ok) {
     code = mount_archives(line.operands, line.operand_count - 1,
                           line.operands[line.operand_count - 1], &urls, &options, run);
@@ -857,7 +857,7 @@ int run_mount(const command_line& line, run_output* run) {
 }  // namespace
 
 const subcommand mount_subcommand{
-    "mount", "usage: qar mount [-f] [-o OPTIONS] ARCHIVE... MOUNTPOINT\n", mount_option_forms, 4,
+    "mount", "usage: qar mount [-f] [-o OPTIONS] ARCHIVE... MOUNTPOINT\n", mount_option_forms, 5,
     run_mount,
     "Shows archives as one read-only folder (Linux, FUSE 3); qar umount unmounts it.\n"
     "  -f, --foreground       serve in the foreground (SIGINT or SIGTERM unmounts)\n"

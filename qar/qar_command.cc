@@ -37,10 +37,11 @@ const char* const overview =
     "\n"
     "An ARCHIVE is a file, \"-\" (standard input), an http:// or https:// URL (with\n"
     "--cacert FILE and --timeout SECONDS), or s3://BUCKET/KEY (signed with the AWS\n"
-    "credentials the aws command would use); a split's first part (NAME.part0001.qar)\n"
-    "brings the others. Options may stand anywhere among the operands; \"--\" ends\n"
-    "them (qar cat a.qar -- -h). qar COMMAND --help says what its options do;\n"
-    "qar --version shows the version.\n";
+    "credentials the aws command would use); s3://BUCKET/PREFIX/ and a key holding\n"
+    "'*' (s3://BUCKET/train/shard-*.qar) name every archive listed there, in key\n"
+    "order; a split's first part (NAME.part0001.qar) brings the others. Options may\n"
+    "stand anywhere among the operands; \"--\" ends them (qar cat a.qar -- -h).\n"
+    "qar COMMAND --help says what its options do; qar --version shows the version.\n";
 
 const char* const short_usage =
     "usage: qar COMMAND [OPTIONS] ARCHIVE [MEMBER...]\n"
@@ -251,9 +252,11 @@ static void hide_url_secrets(char* argument) {
   for (char* c = parts.query + 1; *c != '\0'; ++c) *c = '*';
 }
 
-bool url_options_of(const command_line& line, int cacert, int timeout, const subcommand& command,
-                    qar_url_options* options, run_output* run, int* code) {
-  *options = qar_url_options{};
+bool url_options_of(const command_line& line, int cacert, int timeout, int no_sign,
+                    const subcommand& command, url_settings* settings, run_output* run, int* code) {
+  *settings = url_settings{qar_url_options{}, 0};
+  settings->flags = command_line_has(line, no_sign) ? QAR_URL_NO_SIGN : 0;
+  qar_url_options* const options = &settings->options;
   options->ca_file = command_line_value(line, cacert);
   const char* const seconds = command_line_value(line, timeout);
   if (seconds != nullptr) {
@@ -291,7 +294,7 @@ bool jobs_of(const command_line& line, int form, const subcommand& command, int*
 }
 
 // A URL's archive: opened on its server; the message is the server's or the connection's.
-bool open_url_for_command(const char* path, const qar_url_options* urls, opened_archive* opened,
+bool open_url_for_command(const char* path, const url_settings* urls, opened_archive* opened,
                           run_output* run) {
   *opened = opened_archive{nullptr, -1};
   char* const shown = shown_path(path);
@@ -299,7 +302,9 @@ bool open_url_for_command(const char* path, const qar_url_options* urls, opened_
   char message[256];
   qar_open_problem problem;
   const qar_result result =
-      qar_open_url(path, urls, &opened->archive, &problem, message, sizeof message);
+      qar_open_url_flags(path, urls != nullptr ? &urls->options : nullptr,
+                         urls != nullptr ? urls->flags : 0, &opened->archive, &problem, message,
+                         sizeof message);
   if (result != QAR_OK) {
     const char* const why = message[0] != '\0' ? message : result_text(result);
     if (problem.entry >= 0) {
@@ -371,7 +376,7 @@ bool report_file_open(const char* path, const file_open_outcome& outcome, run_ou
   return false;
 }
 
-bool open_for_command(const char* path, const qar_url_options* urls, opened_archive* opened,
+bool open_for_command(const char* path, const url_settings* urls, opened_archive* opened,
                       run_output* run) {
   if (is_url(path)) return open_url_for_command(path, urls, opened, run);
   file_open_outcome outcome;

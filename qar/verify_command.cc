@@ -66,16 +66,16 @@ notes_text notes_of(uint64_t notes) {
   return shown;
 }
 
-enum verify_option { portable, cacert, timeout };
-const option_form verify_options[] = {{0, "portable", false}, cacert_form, timeout_form};
+enum verify_option { portable, cacert, timeout, no_sign };
+const option_form verify_options[] = {{0, "portable", false}, cacert_form, timeout_form, no_sign_form};
 
 int run_verify(const command_line& line, run_output* run) {
   if (line.operand_count != 1) {
     return usage_mistake(verify_subcommand, "verify takes one archive", run);
   }
-  qar_url_options urls;
+  url_settings urls;
   int mistake = 0;
-  if (!url_options_of(line, cacert, timeout, verify_subcommand, &urls, run, &mistake)) {
+  if (!url_options_of(line, cacert, timeout, no_sign, verify_subcommand, &urls, run, &mistake)) {
     return mistake;
   }
   char* const shown = shown_path(line.operands[0]);
@@ -116,7 +116,7 @@ int run_verify(const command_line& line, run_output* run) {
 }  // namespace
 
 const subcommand verify_subcommand{
-    "verify", "usage: qar verify [--portable] ARCHIVE\n", verify_options, 3, run_verify,
+    "verify", "usage: qar verify [--portable] ARCHIVE\n", verify_options, 4, run_verify,
     "Checks the layout (overlaps, gaps, trailing bytes) and the names (out of order,\n"
     "repeated, refused by extraction, a file where a folder is needed); exit 0 when\n"
     "it finds none.\n"

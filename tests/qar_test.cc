@@ -39,7 +39,8 @@ const std::string list_help =
     "  -l, --long             each member's length and offset too, then the totals\n"
     "  -0, --null             names as they are, each ended by a NUL (xargs -0)\n"
     "  --cacert FILE          CA certificates for https servers (as curl's --cacert)\n"
-    "  --timeout SECONDS      for a connection and for a stalled reply (10 s, 30 s)\n";
+    "  --timeout SECONDS      for a connection and for a stalled reply (10 s, 30 s)\n"
+    "  --no-sign-request      s3:// objects of a public bucket, asked for unsigned\n";
 const std::string short_usage =
     "usage: qar COMMAND [OPTIONS] ARCHIVE [MEMBER...]\nTry 'qar --help' for the commands.\n";
 
@@ -98,7 +99,8 @@ TEST(Qar, CommandLines) {
        "Writes the named members' bytes to standard output, in the order named.\n"
        "  -a, --archive ARCHIVE  another archive to look in (the first one wins)\n"
        "  --cacert FILE          CA certificates for https servers (as curl's --cacert)\n"
-       "  --timeout SECONDS      for a connection and for a stalled reply (10 s, 30 s)\n",
+       "  --timeout SECONDS      for a connection and for a stalled reply (10 s, 30 s)\n"
+       "  --no-sign-request      s3:// objects of a public bucket, asked for unsigned\n",
        ""},
       {"an unknown option is named", {"list", "-v", "a.qar"}, 2, "",
        "qar: list: unknown option '-v'\n" + list_usage},

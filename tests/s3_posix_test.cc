@@ -169,4 +169,88 @@ TEST(S3, APrivateBucketIsReadAndWrittenWithSignedRequests) {
   }
 }
 
+// The lines of the server's request log that hold `text`.
+int requests_holding(const std::string& log, const std::string& text) {
+  int count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+TEST(S3, APrefixOrAPatternNamesEveryArchiveListedThereOverPages) {
+  ASSERT_EQ(std::system("python3 -c 'import moto, boto3' 2>/dev/null"), 0)
+      << "the S3 tests need moto and boto3 in the python3 on PATH";
+  scoped_temp_dir dir;
+  make_directory(dir / "bucket");
+  make_directory(dir / "bucket/train");
+  make_directory(dir / "bucket/train/deeper");
+  write_file(dir / "bucket/train/a.qar", archive_of({{"a1", "one"}, {"same", "from a"}}));
+  write_file(dir / "bucket/train/z.qar", archive_of({{"same", "from z"}, {"z1", "last"}}));
+  write_file(dir / "bucket/train/deeper/b.qar", archive_of({{"b1", "below"}}));
+  write_file(dir / "bucket/other.qar", archive_of({{"o", "other"}}));
+  // More keys than a page holds (1,000) between the two archives: z.qar is on the second page.
+  for (int k = 0; k < 1000; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "train/pad-%04d.txt", k);
+    write_file(dir / ("bucket/" + std::string(name)), "x");
+  }
+  make_directory(dir / "scratch");
+  const s3_server server(dir / "bucket", dir / "scratch");
+  ASSERT_TRUE(server.started()) << server.log();
+  const std::vector<std::string> environment = {
+      "HOME=" + dir.path(), "AWS_ENDPOINT_URL=" + server.endpoint(),
+      "AWS_ACCESS_KEY_ID=" + server.key_id(), "AWS_SECRET_ACCESS_KEY=" + server.secret()};
+  struct listing_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string out;
+    std::string err;
+    int list_requests;  // -1: not counted
+  };
+  const std::string shadowed =
+      "qar: s3://bucket/train/z.qar: 1 member left out (names an earlier archive holds): 'same' "
+      "(entry 0)\n";
+  const listing_case cases[] = {
+      {"a prefix: the archives right under it, in key order, over two pages",
+       {"list", "s3://bucket/train/"}, 0, "a1\nsame\nz1\n", shadowed, 2},
+      {"a pattern", {"list", "s3://bucket/train/*.qar"}, 0, "a1\nsame\nz1\n", shadowed, 2},
+      // (No prefix before the first '*': the whole bucket is listed.)
+      {"a pattern whose '*' stands for a folder", {"list", "s3://bucket/*/deeper/*.qar"}, 0,
+       "b1\n", "", 2},
+      {"a listing among other archives", {"list", "s3://bucket/other.qar", "s3://bucket/train/z*"},
+       0, "o\nsame\nz1\n", "", 1},
+      {"cat reads the first archive that holds a name",
+       {"cat", "s3://bucket/train/", "same", "z1"}, 0, "from alast", "", -1},
+      {"cat -a", {"cat", "s3://bucket/other.qar", "-a", "s3://bucket/train/", "o", "a1"}, 0,
+       "otherone", "", -1},
+      {"a prefix with no archive", {"list", "s3://bucket/none/"}, 1, "",
+       "qar: s3://bucket/none/: no archive there\n", 1},
+      {"a missing bucket", {"list", "s3://none/train/"}, 1, "",
+       "qar: s3://none/train/: NoSuchBucket: The specified bucket does not exist\n", 1},
+  };
+  const std::string requests = dir / "scratch/ready.requests";
+  for (const listing_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t logged_before = read_file(requests).size();
+    const program_result result =
+        run_program_with_environment("qar", c.arguments, dir.path(), environment);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    if (c.list_requests >= 0) {
+      EXPECT_EQ(requests_holding(read_file(requests).substr(logged_before), "list-type=2"),
+                c.list_requests);
+    }
+  }
+  // A wrong secret is named for the listing, as for an object.
+  std::vector<std::string> wrong_secret = environment;
+  wrong_secret.back() = "AWS_SECRET_ACCESS_KEY=not-" + server.secret();
+  const program_result refused =
+      run_program_with_environment("qar", {"list", "s3://bucket/train/"}, dir.path(), wrong_secret);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "qar: s3://bucket/train/: SignatureDoesNotMatch: the secret key does not match the key "
+            "id (or this machine's clock is off)\n");
+}
+
 }  // namespace

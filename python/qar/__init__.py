@@ -34,7 +34,7 @@ from .dataset import Dataset
 
 __all__ = ["open", "create", "Archive", "Writer", "MemberFile", "MemberInfo", "Finding",
            "Dataset", "Error", "DamagedArchiveError", "SourceError", "WriteError"]
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 Name = Union[str, bytes]
 Source = Union[str, bytes, "os.PathLike[str]", int, IO[bytes]]

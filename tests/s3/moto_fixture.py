@@ -1,25 +1,59 @@
 """A real S3 server for the tests: moto's, on 127.0.0.1:PORT, with its signature checks on after
 the first four requests, which make an IAM user allowed everything and its key. It puts the files
-of FOLDER into the private bucket BUCKET under their names, writes "KEY_ID SECRET" into the file
-READY, and serves until it is stopped.
+of FOLDER (and of its sub-folders) into the private bucket BUCKET under their paths there, writes
+"KEY_ID SECRET" into the file READY, and serves until it is stopped. Each request served after
+that is logged as "METHOD PATH?QUERY" on a line of READY.requests, for the tests that count them.
 
 Usage: moto_fixture.py PORT BUCKET FOLDER READY"""
 import json
 import os
 import signal
 import sys
+import threading
 
 # Read by moto when it is imported: every request after these is checked against IAM's keys.
 os.environ["INITIAL_NO_AUTH_ACTION_COUNT"] = "4"
 
 import boto3  # noqa: E402
-from moto.server import ThreadedMotoServer  # noqa: E402
+import flask  # noqa: E402
+from moto.moto_server.werkzeug_app import DomainDispatcherApplication, create_backend_app  # noqa: E402
+from werkzeug.serving import make_server  # noqa: E402
+
+
+def url_as_sent(request):
+    """The request's URL with its query as the client sent it. Flask's own decodes it (%2F
+    becomes '/'), and moto checks signatures over that, where S3 checks the query as sent: every
+    listing of a prefix (boto3's too) would fail its check."""
+    query = request.environ.get("QUERY_STRING", "")
+    return request.base_url + ("?" + query if query else "")
+
+
+flask.Request.url = property(url_as_sent)
+
+
+class CountedRequests:
+    """The server's application, each request logged once the log is opened."""
+
+    def __init__(self, application):
+        self.application = application
+        self.log = None
+        self.lock = threading.Lock()
+
+    def __call__(self, environ, start_response):
+        if self.log is not None:
+            query = environ.get("QUERY_STRING", "")
+            with self.lock:
+                self.log.write(f"{environ['REQUEST_METHOD']} {environ['PATH_INFO']}"
+                               f"{'?' + query if query else ''}\n")
+                self.log.flush()
+        return self.application(environ, start_response)
 
 
 def main():
     port, bucket, folder, ready = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=port)
-    server.start()
+    application = CountedRequests(DomainDispatcherApplication(create_backend_app))
+    server = make_server("127.0.0.1", port, application, threaded=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
     endpoint = f"http://127.0.0.1:{port}"
     anyone = dict(endpoint_url=endpoint, region_name="us-east-1", aws_access_key_id="x",
                   aws_secret_access_key="x")
@@ -33,9 +67,13 @@ def main():
                       aws_access_key_id=key["AccessKeyId"],
                       aws_secret_access_key=key["SecretAccessKey"])
     s3.create_bucket(Bucket=bucket)
-    for name in sorted(os.listdir(folder)):
-        with open(os.path.join(folder, name), "rb") as f:
-            s3.put_object(Bucket=bucket, Key=name, Body=f.read())
+    for root, folders, files in os.walk(folder):
+        folders.sort()
+        for name in sorted(files):
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                s3.put_object(Bucket=bucket, Key=os.path.relpath(path, folder), Body=f.read())
+    application.log = open(ready + ".requests", "w")
     with open(ready + ".part", "w") as f:
         f.write(f"{key['AccessKeyId']} {key['SecretAccessKey']}\n")
     os.rename(ready + ".part", ready)

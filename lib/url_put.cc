@@ -1,0 +1,102 @@
+// Putting a file whole into an object store: one signed PUT of its exact length with its
+// Content-MD5.
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/content_md5.h"
+#include "lib/s3_location.h"
+#include "lib/url_put.h"
+#include "lib/url_requests.h"
+#include "platform/files.h"
+
+namespace {
+
+// A body sent from a file, read at positions as libcurl asks for it.
+struct put_body {
+  int descriptor;
+  int64_t position;
+  int64_t size;
+  // The reply's body, for a refusal's words.
+  char reply[2048];
+  size_t reply_length;
+};
+
+size_t read_put_body(char* into, size_t size, size_t count, void* context) {
+  put_body* const body = static_cast<put_body*>(context);
+  const int64_t left = body->size - body->position;
+  const int64_t wanted = static_cast<int64_t>(size * count) < left ? static_cast<int64_t>(size * count) : left;
+  if (wanted <= 0) return 0;
+  const int32_t got = file_read_at(body->descriptor, into,
+                                   static_cast<int32_t>(wanted < (1 << 30) ? wanted : (1 << 30)),
+                                   body->position);
+  if (got <= 0) return CURL_READFUNC_ABORT;
+  body->position += got;
+  return static_cast<size_t>(got);
+}
+
+size_t keep_put_reply(char* bytes, size_t size, size_t count, void* context) {
+  put_body* const body = static_cast<put_body*>(context);
+  keep_start(body->reply, sizeof body->reply, &body->reply_length, bytes, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+qar_result url_put_file(const char* url, const qar_url_options* options, int descriptor,
+                        int64_t size, char* message, size_t room) {
+  if (room > 0) message[0] = '\0';
+  if (!is_s3_url(url)) return QAR_ERROR_INVALID_ARGUMENT;
+  const qar_url_options given = options_or_defaults(options);
+  curl_functions curl;
+  if (!load_curl(&curl, message, room)) return QAR_ERROR_NOT_SUPPORTED;
+  s3_location at;
+  qar_result result = s3_locate(url, false, environment_variable, nullptr, &at, message, room);
+  char md5[25];
+  char* const buffer = result == QAR_OK ? static_cast<char*>(std::malloc(1 << 20)) : nullptr;
+  if (result == QAR_OK && buffer == nullptr) result = QAR_ERROR_NO_MEMORY;
+  if (result == QAR_OK && !content_md5(descriptor, size, buffer, 1 << 20, md5)) {
+    result = QAR_ERROR_SYSTEM;
+  }
+  std::free(buffer);
+  CURL* const easy = result == QAR_OK ? curl.easy_init() : nullptr;
+  if (result == QAR_OK && easy == nullptr) {
+    copy_text(message, room, "the HTTP client could not start");
+    result = QAR_ERROR_SOURCE;
+  }
+  curl_slist* headers = nullptr;
+  put_body body{descriptor, 0, size, {}, 0};
+  if (result == QAR_OK) {
+    char header[64];
+    format_into(header, sizeof header, "Content-MD5: %s", md5);
+    headers = with_s3_headers(curl, curl.slist_append(headers, header), at);
+    char curl_error[CURL_ERROR_SIZE];
+    option_setter set{curl, easy, CURLE_OK};
+    set_store_request(set, given, at, at.url, curl_error);
+    set(CURLOPT_UPLOAD, 1L);
+    set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    set(CURLOPT_READFUNCTION, read_put_body);
+    set(CURLOPT_READDATA, &body);
+    set(CURLOPT_WRITEFUNCTION, keep_put_reply);
+    set(CURLOPT_WRITEDATA, &body);
+    set(CURLOPT_HTTPHEADER, headers);
+    const CURLcode code = set.refused == CURLE_OK ? curl.easy_perform(easy) : set.refused;
+    long status = 0;
+    curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK) {
+      format_into(message, room, "%s", curl_error[0] != '\0' ? curl_error : curl.easy_strerror(code));
+      result = QAR_ERROR_SOURCE;
+    } else if (status != 200) {
+      if (!s3_error_text(body.reply, body.reply_length, message, room)) {
+        format_into(message, room, "HTTP %ld", status);
+      }
+      result = QAR_ERROR_SOURCE;
+    }
+  }
+  if (easy != nullptr) curl.easy_cleanup(easy);
+  curl.slist_free_all(headers);
+  s3_location_release(&at);
+  dlclose(curl.library);
+  return result;
+}

@@ -1,0 +1,84 @@
+#include "qar/bucket_listing.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/print_line.h"
+
+namespace {
+
+bool add_path(listed_paths* listed, int* room, const char* path) {
+  if (listed->count == *room) {
+    const int grown_room = *room * 2 + 8;
+    char** const grown =
+        static_cast<char**>(std::realloc(listed->paths, sizeof(char*) * static_cast<size_t>(grown_room)));
+    if (grown == nullptr) return false;
+    listed->paths = grown;
+    *room = grown_room;
+  }
+  const size_t length = std::strlen(path);
+  char* const copy = static_cast<char*>(std::malloc(length + 1));
+  if (copy == nullptr) return false;
+  std::memcpy(copy, path, length + 1);
+  listed->paths[listed->count++] = copy;
+  return true;
+}
+
+struct gathering {
+  listed_paths* listed;
+  int* room;
+  int found;
+};
+
+qar_result add_listed(void* context, const char* url, int64_t /*size*/) {
+  gathering* const g = static_cast<gathering*>(context);
+  if (!add_path(g->listed, g->room, url)) return QAR_ERROR_NO_MEMORY;
+  ++g->found;
+  return QAR_OK;
+}
+
+}  // namespace
+
+bool is_listing_source(const char* path) {
+  if (std::strncmp(path, "s3://", 5) != 0) return false;
+  const size_t length = std::strlen(path);
+  return path[length - 1] == '/' || std::strchr(path, '*') != nullptr;
+}
+
+bool list_sources(const char* const paths[], int count, const url_settings* urls,
+                  listed_paths* listed, run_output* run) {
+  *listed = listed_paths{nullptr, 0};
+  int room = 0;
+  for (int k = 0; k < count; ++k) {
+    if (!is_listing_source(paths[k])) {
+      if (!add_path(listed, &room, paths[k])) {
+        print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
+        listed_paths_release(listed);
+        return false;
+      }
+      continue;
+    }
+    gathering g{listed, &room, 0};
+    char message[256];
+    const qar_result result =
+        qar_list_url(paths[k], urls != nullptr ? &urls->options : nullptr,
+                     urls != nullptr ? urls->flags : 0, add_listed, &g, message, sizeof message);
+    if (result != QAR_OK || g.found == 0) {
+      const char* const why = result == QAR_OK           ? "no archive there"
+                              : message[0] != '\0'       ? message
+                              : result == QAR_ERROR_NO_MEMORY ? std::strerror(ENOMEM)
+                                                         : result_text(result);
+      print_line(run, run->err, "qar: %s: %s\n", paths[k], why);
+      listed_paths_release(listed);
+      return false;
+    }
+  }
+  return true;
+}
+
+void listed_paths_release(listed_paths* listed) {
+  for (int k = 0; k < listed->count; ++k) std::free(listed->paths[k]);
+  std::free(listed->paths);
+  *listed = listed_paths{nullptr, 0};
+}

@@ -1,0 +1,20 @@
+// Operands that name many archives of an object store at once: s3://BUCKET/PREFIX/ (the .qar
+// objects right under the prefix) and a key holding '*' (s3://BUCKET/train/shard-*.qar), each
+// replaced by the archives the store lists there, in the order of their keys.
+#pragma once
+
+#include "qar/command.h"
+
+bool is_listing_source(const char* path);
+
+// The paths with each listing source replaced by its archives' URLs.
+struct listed_paths {
+  char** paths;
+  int count;
+};
+
+// Fills *listed from `paths`; false, having said why ("qar: SOURCE: no archive there" for a
+// listing that holds none, the store's words for a refusal), with nothing held.
+bool list_sources(const char* const paths[], int count, const url_settings* urls,
+                  listed_paths* listed, run_output* run);
+void listed_paths_release(listed_paths* listed);
