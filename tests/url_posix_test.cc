@@ -60,6 +60,9 @@ std::string nginx_program() { return fs::exists("/usr/sbin/nginx") ? "/usr/sbin/
 // nginx serving `root` on 127.0.0.1, set up in `folder`: plain HTTP, or TLS with the
 // certificate `certificate` and its key. Besides the files: /noranges/ ignores ranges,
 // /forbidden/ answers 403, /error/ 500, /loop/ redirects to itself, /moved/ redirects to the file.
+// As a bucket of an S3 store addressed by path: /public/ serves only requests that are not
+// signed, /far/ answers one signed for us-east-1 as AWS does a bucket of another region (301, and
+// the bucket's region eu-west-1 in x-amz-bucket-region); nothing checks a signature.
 // The access log gives each request's status and the body bytes sent.
 class web_server {
  public:
@@ -90,6 +93,11 @@ class web_server {
            << "    location /loop/ { return 302 /loop/; }\n"
            << "    location /moved/ { rewrite ^/moved/(.*)$ /$1 redirect; }\n"
            << "    location /impatient/ { send_timeout 1s; alias " << root << "/; }\n"
+           << "    location /public/ { if ($http_authorization) { return 403; } alias " << root
+           << "/; }\n"
+           << "    location /far/ { if ($http_authorization ~ \"/us-east-1/s3/\") {\n"
+           << "      add_header x-amz-bucket-region eu-west-1 always; return 301; }\n"
+           << "      alias " << root << "/; }\n"
            << "  }\n}\n";
     write_file(folder + "/nginx.conf", config.str());
     server_ = std::make_unique<child_process>(
@@ -674,6 +682,58 @@ TEST_F(Url, ThreadsReadingAtOnceGetTheirBytes) {
   for (std::thread& thread : threads) thread.join();
   qar_close(archive);
   EXPECT_EQ(wrong, std::vector<int>(16, 0));
+}
+
+// s3:// objects on a store addressed by path: a public bucket read with --no-sign-request and no
+// credentials at all (and the refusal without it naming where credentials were looked for); a
+// bucket of another region asked for once more, signed for the region the store names.
+TEST_F(Url, PublicBucketsAndBucketsOfAnotherRegion) {
+  scoped_temp_dir dir;
+  make_directory(dir / "www");
+  write_file(dir / "www/a.qar", archive_of({{"m", "member"}}));
+  web_server server(dir / "server", dir / "www");
+  const std::string endpoint = server.url("").substr(0, server.url("").size() - 1);
+  const std::vector<std::string> no_credentials = {"HOME=" + dir.path(),
+                                                   "AWS_ENDPOINT_URL=" + endpoint};
+  std::vector<std::string> credentials = no_credentials;
+  credentials.push_back("AWS_ACCESS_KEY_ID=AKIAEXAMPLE");
+  credentials.push_back("AWS_SECRET_ACCESS_KEY=secret");
+  struct store_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const store_case cases[] = {
+      {"unsigned, without credentials", {"cat", "--no-sign-request", "s3://public/a.qar", "m"},
+       no_credentials, 0, "member", ""},
+      {"unsigned, credentials left alone", {"cat", "--no-sign-request", "s3://public/a.qar", "m"},
+       credentials, 0, "member", ""},
+      {"signed: the public bucket refuses it", {"cat", "s3://public/a.qar", "m"}, credentials, 1,
+       "", "qar: s3://public/a.qar: HTTP 403 Forbidden\n"},
+      {"no credentials, no --no-sign-request", {"list", "s3://public/a.qar"}, no_credentials, 1,
+       "",
+       "qar: s3://public/a.qar: no AWS credentials: none in AWS_ACCESS_KEY_ID and "
+       "AWS_SECRET_ACCESS_KEY, nor for profile 'default' in " + dir.path() +
+           "/.aws/credentials or " + dir.path() + "/.aws/config\n"},
+      {"another region", {"cat", "s3://far/a.qar", "m"}, credentials, 0, "member", ""},
+  };
+  for (const store_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const program_result result =
+        run_program_with_environment("qar", c.arguments, dir.path(), c.environment);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+  // The bucket of another region: one refusal, then the object asked for in its region.
+  std::vector<std::string> far;
+  for (const std::string& line : server.requests()) {
+    if (line.find("/far/") != std::string::npos) far.push_back(line.substr(0, 4));
+  }
+  EXPECT_EQ(far, (std::vector<std::string>{"301 ", "206 "}));
 }
 
 }  // namespace
