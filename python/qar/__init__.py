@@ -14,11 +14,13 @@ place, from a file, a descriptor or a web server, from any thread and any proces
 Names are ``str`` (decoded as the file system decodes names, undecodable bytes kept by
 surrogateescape, as :func:`os.fsdecode` does) or ``bytes``. Reads run without the GIL, so threads
 read one open archive in parallel; an archive opened before a ``fork`` keeps working in the
-children, and an archive pickles as its sources and opens again where it is unpickled.
+children, and an open archive pickles with its index and validator, so that the process that
+unpickles it (a DataLoader's worker) opens it again without a request.
 """
 from __future__ import annotations
 
 import errno
+import glob
 import io
 import os
 import stat
@@ -125,6 +127,56 @@ def _is_first_part(source: object) -> bool:
     return source.endswith(_FIRST_PART)
 
 
+def _is_listing(source: object) -> bool:
+    """An object store's prefix (s3://BUCKET/PREFIX/) or a key holding '*': the archives the
+    store lists there."""
+    return isinstance(source, str) and source.startswith("s3://") and (
+        source.endswith("/") or "*" in source)
+
+
+def _local_pattern(source: object) -> Optional[str]:
+    """The glob pattern a local source stands for: a folder named with a '/' at its end (its
+    .qar files), or a path holding '*', '?' or '[' where no file has that very name."""
+    if isinstance(source, os.PathLike):
+        source = os.fspath(source)
+    if not isinstance(source, str) or _is_url(source):
+        return None
+    if source.endswith(("/", os.sep)) and os.path.isdir(source):
+        return os.path.join(glob.escape(source), "*.qar")
+    if any(mark in source for mark in "*?[") and not os.path.lexists(source):
+        return source
+    return None
+
+
+def _expanded(sources: Sequence[Any], cafile: Optional[str], timeout: Optional[float],
+              anonymous: bool) -> List[Any]:
+    """The sources with each prefix, pattern or folder replaced by the archives it names, in
+    the order of their names; FileNotFoundError for one that names none."""
+    found: List[Any] = []
+    for source in sources:
+        if _is_listing(source):
+            listed = [url for url, _ in _qar_call(
+                lambda: _qar.list_url(source, cafile, timeout or 0.0, anonymous), source)]
+        else:
+            pattern = _local_pattern(source)
+            if pattern is None:
+                found.append(source)
+                continue
+            listed = sorted(glob.glob(pattern), key=os.fsencode)
+        if not listed:
+            raise FileNotFoundError(errno.ENOENT, "no archive there", _shown(source))
+        found.extend(listed)
+    return found
+
+
+def _qar_call(call: Callable[[], Any], source: object) -> Any:
+    """`call()`, its qar.Error named after `source`."""
+    try:
+        return call()
+    except Error as error:
+        raise _with_name(error, _shown(source)) from None
+
+
 class Archive:
     """One archive, or several read as one (the first archive that holds a name gives its
     member). Open it with :func:`open`; use it as a context manager or call :meth:`close`.
@@ -132,7 +184,7 @@ class Archive:
     Thread rules: every method but :meth:`close` may run on several threads at once."""
 
     def __init__(self, sources: Union[Source, Sequence[Source]], *, cafile: Optional[str] = None,
-                 timeout: Optional[float] = None) -> None:
+                 timeout: Optional[float] = None, anonymous: bool = False) -> None:
         if isinstance(sources, (list, tuple)):
             self._sources: List[Source] = list(sources)
         else:
@@ -143,7 +195,11 @@ class Archive:
             raise ValueError(f"timeout takes seconds, above 0 and at most a day, not {timeout!r}")
         self._cafile = cafile
         self._timeout = timeout
+        self._anonymous = anonymous
         self._handles: Optional[List[_qar.Archive]] = None
+        # What each handle was opened from, and, after unpickling, what opens it again.
+        self._opened_as: List[Source] = []
+        self._known: Optional[List[Tuple[Source, Optional[Tuple[bytes, int, str]]]]] = None
         self._spools: List[IO[bytes]] = []
         self._members: Optional[Tuple[List[bytes], List[Tuple[int, int]]]] = None
         self._closed = False
@@ -161,7 +217,8 @@ class Archive:
         elif isinstance(source, str) and _is_url(source):
             url = source
             shown = _shown(url)
-            opener = lambda: _qar.open_url(url, self._cafile, self._timeout or 0.0)  # noqa: E731
+            opener = lambda: _qar.open_url(url, self._cafile, self._timeout or 0.0,  # noqa: E731
+                                           self._anonymous)
         elif isinstance(source, (str, bytes, os.PathLike)):
             shown = os.fsdecode(source)
             opener = lambda: _qar.open_path(source)  # noqa: E731
@@ -205,35 +262,59 @@ class Archive:
         handle.name(str(getattr(file, "name", "<file object>")))
         return handle
 
+    def _open_known(self, source: Source, state: Optional[Tuple[bytes, int, str]]) -> _qar.Archive:
+        """An archive opened before it was pickled: a URL's from its index and validator,
+        without a request; a path's from its file."""
+        if state is None:
+            return self._open_one(source)
+        head, size, validator = state
+        url = cast(str, source)
+        handle: _qar.Archive = _qar_call(
+            lambda: _qar.open_url_known(url, self._cafile, self._timeout or 0.0, self._anonymous,
+                                        head, size, validator), url)
+        handle.name(_shown(url))
+        return handle
+
     def _open(self) -> None:
-        handles = []
+        handles: List[_qar.Archive] = []
+        opened_as: List[Source] = []
         try:
-            for source in self._sources:
-                handles.append(self._open_one(source))
-                if _is_first_part(source):
-                    handles.extend(self._later_parts(
-                        os.fspath(cast(Union[str, "os.PathLike[str]"], source))))
+            if self._known is not None:
+                for source, state in self._known:
+                    handles.append(self._open_known(source, state))
+                    opened_as.append(source)
+            else:
+                for source in _expanded(self._sources, self._cafile, self._timeout,
+                                        self._anonymous):
+                    handles.append(self._open_one(source))
+                    opened_as.append(source)
+                    if _is_first_part(source):
+                        for part, handle in self._later_parts(
+                                os.fspath(cast(Union[str, "os.PathLike[str]"], source))):
+                            handles.append(handle)
+                            opened_as.append(part)
         except BaseException:
             for handle in handles:
                 handle.close()
             raise
         self._handles = handles
+        self._opened_as = opened_as
 
-    def _later_parts(self, first: str) -> List[_qar.Archive]:
-        """The parts after a split's first part: on disk, those that exist; on a web server, up
-        to the first that the server does not have (404)."""
-        parts: List[_qar.Archive] = []
+    def _later_parts(self, first: str) -> List[Tuple[str, _qar.Archive]]:
+        """The parts after a split's first part: on disk, those that exist; on a web server or
+        in an object store, up to the first that it does not have (404, NoSuchKey)."""
+        parts: List[Tuple[str, _qar.Archive]] = []
         number = 2
         while True:
             source = _part(first, number)
             if not _is_url(source) and not os.path.exists(source):
                 return parts
             try:
-                parts.append(self._open_one(source))
+                parts.append((source, self._open_one(source)))
             except SourceError as error:
-                if _is_url(source) and "HTTP 404" in str(error):
+                if _is_url(source) and ("HTTP 404" in str(error) or "NoSuchKey:" in str(error)):
                     return parts
-                for handle in parts:
+                for _, handle in parts:
                     handle.close()
                 raise
             number += 1
@@ -252,13 +333,35 @@ class Archive:
         if any(not isinstance(s, (str, bytes, os.PathLike)) for s in self._sources):
             raise TypeError("an archive opened from a descriptor or a file object cannot be "
                             "pickled")
-        return {"sources": self._sources, "cafile": self._cafile, "timeout": self._timeout}
+        state: Dict[str, Any] = {"sources": self._sources, "cafile": self._cafile,
+                                 "timeout": self._timeout, "anonymous": self._anonymous}
+        # An open archive carries what it was opened from: the index and validator of each one
+        # on a web server or in a store, so that a process that unpickles it (a DataLoader's
+        # worker) asks for none of them again.
+        known = self._known
+        if self._handles is not None and not self._closed:
+            known = []
+            for source, handle in zip(self._opened_as, self._handles):
+                if not _is_url(source):
+                    known.append((source, None))
+                    continue
+                try:
+                    head, validator = handle.url_state()
+                except ValueError:  # (an empty archive, or a server without validators)
+                    known = None
+                    break
+                known.append((source, (head, handle.size(), validator)))
+        state["known"] = known
+        return state
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
         self._sources = state["sources"]
         self._cafile = state["cafile"]
         self._timeout = state["timeout"]
+        self._anonymous = state.get("anonymous", False)
+        self._known = state.get("known")
         self._handles = None  # opened at the first use
+        self._opened_as = []
         self._spools = []
         self._members = None
         self._closed = False
@@ -559,11 +662,15 @@ class MemberFile(io.RawIOBase):
 
 
 def open(source: Union[Source, Sequence[Source]], *, cafile: Optional[str] = None,  # noqa: A001
-         timeout: Optional[float] = None) -> Archive:
-    """Opens an archive: a path, an ``http://`` or ``https://`` URL, an open file's descriptor,
-    or a list of them read as one. `cafile` names CA certificates for HTTPS; `timeout` bounds
-    making a connection and a stalled reply, in seconds."""
-    return Archive(source, cafile=cafile, timeout=timeout)
+         timeout: Optional[float] = None, anonymous: bool = False) -> Archive:
+    """Opens an archive: a path, an ``http://``, ``https://`` or ``s3://`` URL, an open file's
+    descriptor, or a list of them read as one. ``s3://BUCKET/PREFIX/`` and a key holding ``*``
+    (``s3://BUCKET/train/shard-*.qar``) stand for every archive the store lists there, a folder
+    named with a ``/`` at its end and a path holding ``*``, ``?`` or ``[`` for the files they
+    match, in the order of their names. `cafile` names CA certificates for HTTPS; `timeout`
+    bounds making a connection and a stalled reply, in seconds; `anonymous` asks a public
+    bucket for its objects without signing the requests."""
+    return Archive(source, cafile=cafile, timeout=timeout, anonymous=anonymous)
 
 
 class Writer:

@@ -203,27 +203,113 @@ PyObject* open_fd(PyObject*, PyObject* arguments) {
   return wrap(archive);
 }
 
-PyObject* open_url(PyObject*, PyObject* arguments) {
+// What the calls on URLs share: (url, ca_file=None, timeout=0, anonymous=False) first. The
+// caller releases `ca_bytes`.
+struct url_call {
+  const char* url = nullptr;
+  qar_url_options options{};
+  unsigned flags = 0;
+  PyObject* ca_bytes = nullptr;
+  ~url_call() { Py_XDECREF(ca_bytes); }
+};
+
+bool take_url_call(const char* url, PyObject* ca_file, double timeout, int anonymous,
+                   url_call* call) {
+  call->url = url;
+  if (ca_file != Py_None && !PyUnicode_FSConverter(ca_file, &call->ca_bytes)) return false;
+  call->options.ca_file = call->ca_bytes != nullptr ? PyBytes_AS_STRING(call->ca_bytes) : nullptr;
+  call->options.connect_timeout_ms = call->options.stall_timeout_ms =
+      timeout > 0 ? static_cast<int64_t>(timeout * 1000 + 0.5) : 0;
+  call->flags = anonymous ? QAR_URL_NO_SIGN : 0;
+  return true;
+}
+
+// Takes the arguments (url, ca_file=None, timeout=0, anonymous=False).
+bool take_url_arguments(PyObject* arguments, url_call* call) {
   const char* url = nullptr;
   PyObject* ca_file = Py_None;
   double timeout = 0;
-  if (!PyArg_ParseTuple(arguments, "s|Od", &url, &ca_file, &timeout)) return nullptr;
-  PyObject* ca_bytes = nullptr;
-  if (ca_file != Py_None && !PyUnicode_FSConverter(ca_file, &ca_bytes)) return nullptr;
-  qar_url_options options{};
-  options.ca_file = ca_bytes != nullptr ? PyBytes_AS_STRING(ca_bytes) : nullptr;
-  options.connect_timeout_ms = options.stall_timeout_ms =
-      timeout > 0 ? static_cast<int64_t>(timeout * 1000 + 0.5) : 0;
+  int anonymous = 0;
+  return PyArg_ParseTuple(arguments, "s|Odp", &url, &ca_file, &timeout, &anonymous) &&
+         take_url_call(url, ca_file, timeout, anonymous, call);
+}
+
+PyObject* open_url(PyObject*, PyObject* arguments) {
+  url_call call;
+  if (!take_url_arguments(arguments, &call)) return nullptr;
+  const char* const url = call.url;
   qar_archive* archive = nullptr;
   qar_open_problem problem;
   char message[256];
   qar_result result;
-  Py_BEGIN_ALLOW_THREADS result =
-      qar_open_url(url, &options, &archive, &problem, message, sizeof message);
+  Py_BEGIN_ALLOW_THREADS result = qar_open_url_flags(url, &call.options, call.flags, &archive,
+                                                     &problem, message, sizeof message);
   Py_END_ALLOW_THREADS
-  Py_XDECREF(ca_bytes);
   if (result != QAR_OK) return raise(result, problem.entry, message);
   return wrap(archive);
+}
+
+// open_url_known(url, ca_file, timeout, anonymous, head: bytes, size: int, validator: str): an
+// archive opened before, opened again from what it was without a request.
+PyObject* open_url_known(PyObject*, PyObject* arguments) {
+  const char* url = nullptr;
+  PyObject* ca_file = Py_None;
+  double timeout = 0;
+  int anonymous = 0;
+  Py_buffer head;
+  long long size = 0;
+  const char* validator = nullptr;
+  url_call call;
+  if (!PyArg_ParseTuple(arguments, "sOdpy*Ls", &url, &ca_file, &timeout, &anonymous, &head, &size,
+                        &validator)) {
+    return nullptr;
+  }
+  if (!take_url_call(url, ca_file, timeout, anonymous, &call)) {
+    PyBuffer_Release(&head);
+    return nullptr;
+  }
+  qar_archive* archive = nullptr;
+  qar_open_problem problem;
+  char message[256];
+  qar_result result;
+  Py_BEGIN_ALLOW_THREADS result = qar_open_url_known(
+      url, &call.options, call.flags, head.buf, static_cast<size_t>(head.len), size, validator,
+      &archive, &problem, message, sizeof message);
+  Py_END_ALLOW_THREADS
+  PyBuffer_Release(&head);
+  if (result != QAR_OK) return raise(result, problem.entry, message);
+  return wrap(archive);
+}
+
+qar_result add_listed(void* context, const char* url, int64_t size) {
+  PyObject* const found = static_cast<PyObject*>(context);
+  PyGILState_STATE state = PyGILState_Ensure();
+  PyObject* const item = Py_BuildValue("(sL)", url, static_cast<long long>(size));
+  const bool added = item != nullptr && PyList_Append(found, item) == 0;
+  Py_XDECREF(item);
+  PyGILState_Release(state);
+  return added ? QAR_OK : QAR_ERROR_NO_MEMORY;
+}
+
+// list_url(pattern, ca_file, timeout, anonymous) -> [(url, size)]: the archives an object
+// store lists under a prefix or for a pattern, in key order.
+PyObject* list_url(PyObject*, PyObject* arguments) {
+  url_call call;
+  if (!take_url_arguments(arguments, &call)) return nullptr;
+  const char* const pattern = call.url;
+  PyObject* const found = PyList_New(0);
+  if (found == nullptr) return nullptr;
+  char message[256];
+  qar_result result;
+  Py_BEGIN_ALLOW_THREADS result = qar_list_url(pattern, &call.options, call.flags, add_listed,
+                                               found, message, sizeof message);
+  Py_END_ALLOW_THREADS
+  if (result != QAR_OK) {
+    Py_DECREF(found);
+    if (PyErr_Occurred()) return nullptr;
+    return raise(result, -1, message);
+  }
+  return found;
 }
 
 PyObject* archive_close(archive_object* self, PyObject*) {
@@ -541,7 +627,42 @@ PyObject* archive_size(archive_object* self, PyObject*) {
   return PyLong_FromLongLong(qar_file_size(archive));
 }
 
+// url_state() -> (head: bytes, validator: str): what open_url_known opens the archive again
+// from: its count and index as they stand in the file, and the validator of the reply that
+// opened it. ValueError for an archive not opened from a URL.
+PyObject* archive_url_state(archive_object* self, PyObject*) {
+  const archive_use use(self);
+  qar_archive* const archive = use.handle;
+  if (archive == nullptr) return nullptr;
+  char validator[320];
+  if (qar_url_validator(archive, validator, sizeof validator) != QAR_OK) {
+    PyErr_SetString(PyExc_ValueError, "the archive was not opened from a URL that has a validator");
+    return nullptr;
+  }
+  const int64_t head_size = qar_data_start(archive);
+  PyObject* const head = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(head_size));
+  if (head == nullptr) return nullptr;
+  unsigned char* at = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(head));
+  auto put = [&at](int64_t value) {
+    const uint32_t bits = static_cast<uint32_t>(value);
+    for (int k = 0; k < 4; ++k) *at++ = static_cast<unsigned char>(bits >> (8 * k));
+  };
+  const uint32_t count = qar_count(archive);
+  put(count);
+  for (uint32_t k = 0; k < count; ++k) {
+    qar_entry entry;
+    qar_get_entry(archive, k, &entry);
+    put(static_cast<int64_t>(entry.name_length));
+    std::memcpy(at, entry.name, entry.name_length);
+    at += entry.name_length;
+    put(entry.offset);
+    put(entry.length);
+  }
+  return Py_BuildValue("(Ns)", head, validator);
+}
+
 PyMethodDef archive_methods[] = {
+    {"url_state", reinterpret_cast<PyCFunction>(archive_url_state), METH_NOARGS, nullptr},
     {"close", reinterpret_cast<PyCFunction>(archive_close), METH_NOARGS, nullptr},
     {"count", reinterpret_cast<PyCFunction>(archive_count), METH_NOARGS, nullptr},
     {"members", reinterpret_cast<PyCFunction>(archive_members), METH_NOARGS, nullptr},
@@ -724,6 +845,8 @@ PyMethodDef module_methods[] = {
     {"open_path", open_path, METH_VARARGS, nullptr},
     {"open_fd", open_fd, METH_VARARGS, nullptr},
     {"open_url", open_url, METH_VARARGS, nullptr},
+    {"open_url_known", open_url_known, METH_VARARGS, nullptr},
+    {"list_url", list_url, METH_VARARGS, nullptr},
     {"create_path", create_path, METH_VARARGS, nullptr},
     {"create_fd", create_fd, METH_VARARGS, nullptr},
     {"create_url", create_url, METH_VARARGS, nullptr},

@@ -20,8 +20,12 @@ def _read_archive(sources: List[Any]) -> List[Tuple[str, bytes]]:
 
 def read_members(sources: Sequence[Any]) -> Any:
     """A Dask bag of ``(name, bytes)``, partitioned by archive: each of `sources` (paths or URLs)
-    is one partition, read whole by the worker that computes it."""
+    is one partition, read whole by the worker that computes it. A prefix or pattern of an object
+    store (``s3://BUCKET/train/``, ``s3://BUCKET/train/shard-*.qar``) or a local pattern stands
+    for the archives it names, listed here, each a partition."""
     import dask.bag
 
-    return dask.bag.from_sequence([source for source in sources],
-                                  npartitions=len(sources)).map_partitions(_read_archive)
+    from . import _expanded
+    archives = _expanded(list(sources), None, None, False)
+    return dask.bag.from_sequence(archives, npartitions=len(archives)).map_partitions(
+        _read_archive)

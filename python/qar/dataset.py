@@ -1,7 +1,7 @@
 """A map-style data set over qar archives, for training loops: item i is the i-th member in name
-order. It holds only its sources until first used, and opens them again in each process that
-uses it (DataLoader workers started by fork or spawn), so nothing of an open archive is shared
-between processes."""
+order. It opens its archives when it is made, once: it pickles with their indexes and
+validators, so that the workers a DataLoader starts by spawn open them without a request, and
+workers started by fork use the parent's open archive (each process makes its own connections)."""
 from __future__ import annotations
 
 import operator
@@ -15,31 +15,38 @@ Item = Tuple[str, bytes]
 
 
 class Dataset:
-    """``Dataset(sources, transform=None)``: ``len(d)`` members; ``d[i]`` is ``(name, bytes)``
+    """``Dataset(sources, transform=None, *, anonymous=False)``: ``len(d)`` members; ``d[i]`` is ``(name, bytes)``
     of the i-th member in name order across the archives (the first archive that holds a name
     gives its member), or ``transform(name, bytes)``; ``d.get(name)`` by name. Usable as a
     map-style data set by PyTorch's DataLoader, with worker processes, without importing torch."""
 
     def __init__(self, sources: Union[str, Sequence[Any]],
-                 transform: Optional[Callable[[str, bytes], Any]] = None) -> None:
+                 transform: Optional[Callable[[str, bytes], Any]] = None, *,
+                 anonymous: bool = False) -> None:
         self.sources = [sources] if isinstance(sources, (str, bytes, os.PathLike)) else list(sources)
         self.transform = transform
+        self.anonymous = anonymous
         self._archive: Optional["Archive"] = None
+        # (Opened here, before a DataLoader forks or pickles it: its workers then ask for no
+        # index again.)
+        self._opened()
 
     def _opened(self) -> "Archive":
         # (An archive opened before a fork serves the children too: see qar.Archive.)
         if self._archive is None:
             from . import Archive
-            self._archive = Archive(self.sources)
+            self._archive = Archive(self.sources, anonymous=self.anonymous)
         return self._archive
 
     def __getstate__(self) -> Dict[str, Any]:
-        return {"sources": self.sources, "transform": self.transform}
+        return {"sources": self.sources, "transform": self.transform, "anonymous": self.anonymous,
+                "archive": self._archive}
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
         self.sources = state["sources"]
         self.transform = state["transform"]
-        self._archive = None
+        self.anonymous = state.get("anonymous", False)
+        self._archive = state.get("archive")
 
     def __len__(self) -> int:
         return len(self._opened())

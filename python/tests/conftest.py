@@ -24,6 +24,25 @@ def write_tree(root, files):
             f.write(data)
 
 
+def every_item_once(loader):
+    """What a DataLoader (its batches lists of items) gives, by name: each name once."""
+    seen = {}
+    for batch in loader:
+        for name, data in batch:
+            assert name not in seen
+            seen[name] = data
+    return seen
+
+
+def computed_by_two_worker_processes(bag):
+    """A Dask bag computed on a local cluster of two worker processes."""
+    import distributed
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster):
+        return bag.compute()
+
+
 @pytest.fixture
 def files():
     """A tree of files: empty, small, large, in folders, with a name that is not UTF-8."""

@@ -6,6 +6,7 @@ import pickle
 import pytest
 
 import qar
+from conftest import computed_by_two_worker_processes, every_item_once
 
 
 @pytest.fixture
@@ -53,24 +54,16 @@ def test_a_torch_data_loader_with_workers_sees_every_member_once(shards, start):
     loader = torch.utils.data.DataLoader(qar.Dataset(paths), batch_size=16, num_workers=2,
                                          multiprocessing_context=start,
                                          collate_fn=as_list)
-    seen = {}
-    for batch in loader:
-        for name, data in batch:
-            assert name not in seen
-            seen[name] = data
-    assert seen == members
+    assert every_item_once(loader) == members
 
 
 def test_dask_workers_read_every_archive_once(shards):
     pytest.importorskip("dask.bag")
-    distributed = pytest.importorskip("distributed")
+    pytest.importorskip("distributed")
     paths, members = shards
     import qar.dask
     bag = qar.dask.read_members(paths)
     assert bag.npartitions == len(paths)
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, \
-            distributed.Client(cluster):
-        read = bag.compute()
+    read = computed_by_two_worker_processes(bag)
     assert sorted(name for name, _ in read) == sorted(members)
     assert dict(read) == members

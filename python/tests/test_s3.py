@@ -1,6 +1,7 @@
 """qar.open of an s3:// object: a private bucket on a real S3 server (moto's, signature checks on)
 read with the credentials of the environment; a wrong secret named in the store's words."""
 import os
+import pickle
 import shutil
 import subprocess
 import time
@@ -8,36 +9,78 @@ import time
 import pytest
 
 import qar
-from conftest import free_port
+from conftest import computed_by_two_worker_processes, every_item_once, free_port
 
 FIXTURE = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "s3", "moto_fixture.py")
 
 
 @pytest.fixture
-def s3_bucket(tmp_path):
+def s3_server(tmp_path):
+    """Starts the server on a bucket holding the files of a folder: start(folder) gives the
+    environment's endpoint and keys, and the path of the server's log of requests."""
+    processes = []
+
+    def start(folder):
+        port = free_port()
+        ready = tmp_path / f"ready-{port}"
+        # The machine's Python ships moto; Debian's python3, which runs these tests, does not.
+        python = shutil.which("python3")
+        process = subprocess.Popen([python, FIXTURE, str(port), "bucket", str(folder), str(ready)],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        processes.append(process)
+        deadline = time.monotonic() + 60
+        while not ready.exists() and time.monotonic() < deadline and process.poll() is None:
+            time.sleep(0.1)
+        assert ready.exists(), "the S3 server did not start (moto and boto3 in python3 on PATH)"
+        key_id, secret = ready.read_text().split()
+        return ({"AWS_ENDPOINT_URL": f"http://127.0.0.1:{port}", "AWS_ACCESS_KEY_ID": key_id,
+                 "AWS_SECRET_ACCESS_KEY": secret, "HOME": str(tmp_path)},
+                str(ready) + ".requests")
+
+    try:
+        yield start
+    finally:
+        for process in processes:
+            process.terminate()
+            process.wait(timeout=10)
+
+
+@pytest.fixture
+def s3_bucket(tmp_path, s3_server):
     """A bucket holding a.qar (A.txt "hi", b/c "deep"); the environment's endpoint and keys."""
     folder = tmp_path / "bucket"
     folder.mkdir()
     with qar.create(folder / "a.qar") as writer:
         writer.add_bytes("A.txt", b"hi")
         writer.add_bytes("b/c", b"deep")
-    port = free_port()
-    ready = tmp_path / "ready"
-    # The machine's Python ships moto; Debian's python3, which runs these tests, does not.
-    python = shutil.which("python3")
-    process = subprocess.Popen([python, FIXTURE, str(port), "bucket", str(folder), str(ready)],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + 30
-        while not ready.exists() and time.monotonic() < deadline and process.poll() is None:
-            time.sleep(0.1)
-        assert ready.exists(), "the S3 server did not start (moto and boto3 in python3 on PATH)"
-        key_id, secret = ready.read_text().split()
-        yield {"AWS_ENDPOINT_URL": f"http://127.0.0.1:{port}", "AWS_ACCESS_KEY_ID": key_id,
-               "AWS_SECRET_ACCESS_KEY": secret, "HOME": str(tmp_path)}
-    finally:
-        process.terminate()
-        process.wait(timeout=10)
+    return s3_server(folder)[0]
+
+
+def shards_in(folder, count, members_each):
+    """`count` archives shards/shard-NN.qar in `folder` (and a file that is no archive beside
+    them); every member's bytes by name."""
+    members = {}
+    (folder / "shards").mkdir(parents=True)
+    (folder / "shards" / "notes.txt").write_bytes(b"not an archive")
+    for shard in range(count):
+        with qar.create(folder / "shards" / f"shard-{shard:02d}.qar") as writer:
+            for k in range(members_each):
+                name = f"s{shard:02d}/m{k:03d}"
+                data = os.urandom(k * 7 % 300)
+                writer.add_bytes(name, data)
+                members[name] = data
+    return members
+
+
+def opens_logged(log):
+    """The requests of the server's log that opened an archive (its first 64 KiB)."""
+    with open(log) as f:
+        return sum(1 for line in f if line.rstrip().endswith("bytes=0-65535"))
+
+
+def as_list(batch):
+    """Items as they come (a module-level function: spawned workers unpickle it)."""
+    return batch
 
 
 def test_a_private_object_is_read_with_signed_requests(s3_bucket, monkeypatch):
@@ -67,3 +110,74 @@ def test_an_archive_is_written_into_the_bucket(s3_bucket, monkeypatch, tmp_path)
     with pytest.raises(qar.Error, match="SignatureDoesNotMatch"):
         with qar.create("s3://bucket/new.qar") as writer:
             writer.add_bytes("y", b"refused")
+
+
+def test_a_prefix_a_pattern_and_a_local_folder_or_glob_name_every_archive(s3_server, monkeypatch,
+                                                                         tmp_path):
+    members = shards_in(tmp_path / "bucket", 3, 4)
+    environment, _ = s3_server(tmp_path / "bucket")
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    local = tmp_path / "bucket" / "shards"
+    for source in ["s3://bucket/shards/", "s3://bucket/shards/shard-*.qar",
+                   str(local) + "/", str(local / "shard-*.qar"), [str(local / "shard-0[12].qar"),
+                                                                 "s3://bucket/shards/shard-00*"]]:
+        with qar.open(source) as archive:
+            assert sorted(archive.items()) == sorted(members.items()), source
+    with pytest.raises(FileNotFoundError, match="no archive there"):
+        qar.open("s3://bucket/none/")
+    with pytest.raises(FileNotFoundError, match="no archive there"):
+        qar.open(str(local / "none-*.qar"))
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "wrong")
+    with pytest.raises(qar.Error, match="s3://bucket/shards/: SignatureDoesNotMatch"):
+        qar.open("s3://bucket/shards/")
+
+
+def test_a_pickled_archive_opens_without_a_request_and_still_checks_its_object(
+        s3_server, monkeypatch, tmp_path):
+    folder = tmp_path / "bucket"
+    members = shards_in(folder, 2, 3)
+    environment, log = s3_server(folder)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    archive = qar.open("s3://bucket/shards/")
+    assert opens_logged(log) == 2
+    again = pickle.loads(pickle.dumps(archive))
+    assert sorted(again.items()) == sorted(members.items())
+    assert opens_logged(log) == 2
+    # The object replaced since: the first read of the new copy fails rather than mix the two.
+    unpickled = pickle.loads(pickle.dumps(archive))
+    with qar.create("s3://bucket/shards/shard-00.qar") as writer:
+        writer.add_bytes("s00/m000", b"replaced")
+    with pytest.raises(qar.SourceError, match="changed"):
+        unpickled.read("s00/m001")
+    archive.close()
+
+
+@pytest.mark.parametrize("start", ["fork", "spawn"])
+def test_data_loader_workers_open_no_archive_again(s3_server, monkeypatch, tmp_path, start):
+    torch = pytest.importorskip("torch")
+    members = shards_in(tmp_path / "bucket", 50, 4)
+    environment, log = s3_server(tmp_path / "bucket")
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    loader = torch.utils.data.DataLoader(qar.Dataset("s3://bucket/shards/"), batch_size=8,
+                                         num_workers=4, multiprocessing_context=start,
+                                         collate_fn=as_list)
+    assert every_item_once(loader) == members
+    assert opens_logged(log) == 50
+
+
+def test_dask_workers_read_every_archive_of_a_prefix_once(s3_server, monkeypatch, tmp_path):
+    pytest.importorskip("dask.bag")
+    pytest.importorskip("distributed")
+    members = shards_in(tmp_path / "bucket", 8, 20)
+    environment, _ = s3_server(tmp_path / "bucket")
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    import qar.dask
+    bag = qar.dask.read_members(["s3://bucket/shards/"])
+    assert bag.npartitions == 8
+    read = computed_by_two_worker_processes(bag)
+    assert sorted(name for name, _ in read) == sorted(members)
+    assert dict(read) == members

@@ -2,7 +2,8 @@
 the first four requests, which make an IAM user allowed everything and its key. It puts the files
 of FOLDER (and of its sub-folders) into the private bucket BUCKET under their paths there, writes
 "KEY_ID SECRET" into the file READY, and serves until it is stopped. Each request served after
-that is logged as "METHOD PATH?QUERY" on a line of READY.requests, for the tests that count them.
+that is logged as "METHOD PATH?QUERY RANGE" on a line of READY.requests (RANGE "-" for none),
+for the tests that count them.
 
 Usage: moto_fixture.py PORT BUCKET FOLDER READY"""
 import json
@@ -44,7 +45,7 @@ class CountedRequests:
             query = environ.get("QUERY_STRING", "")
             with self.lock:
                 self.log.write(f"{environ['REQUEST_METHOD']} {environ['PATH_INFO']}"
-                               f"{'?' + query if query else ''}\n")
+                               f"{'?' + query if query else ''} {environ.get('HTTP_RANGE', '-')}\n")
                 self.log.flush()
         return self.application(environ, start_response)
 
