@@ -211,11 +211,11 @@ QAR_API qar_result qar_url_validator(const qar_archive* archive, char* text, siz
 /* Opens, without a request, the archive at `url` that was opened before (say in another process,
  * which handed these over): `head` holds its first `head_size` bytes, at least the count and the
  * whole index (up to qar_data_start); `size` and `validator` are what qar_file_size and
- * qar_url_validator gave. The head is checked as any archive's index is. Every read past the head
- * sends the validator and checks the reply's, so that an object replaced since fails the read with
- * QAR_ERROR_SOURCE rather than mixing bytes of two. Credentials and endpoint are found again, as
- * qar_open_url finds them. QAR_ERROR_INVALID_ARGUMENT for a head longer than `size` or a
- * validator of another kind. */
+ * qar_url_validator gave. The head is checked as any archive's index is. Every read past the
+ * head sends the validator and checks the reply's, so that an object replaced since fails the
+ * read with QAR_ERROR_SOURCE rather than mixing bytes of two. Credentials and endpoint are found
+ * again, as qar_open_url finds them. QAR_ERROR_INVALID_ARGUMENT for a head that does not hold
+ * the whole index or is longer than `size`, or a validator of another kind. */
 QAR_API qar_result qar_open_url_known(const char* url, const qar_url_options* options,
                                       unsigned flags, const void* head, size_t head_size,
                                       int64_t size, const char* validator, qar_archive** archive,

@@ -131,6 +131,9 @@ struct url_source {
   // The first range, kept: the index's reads and small members in it cost no request.
   char* first = nullptr;
   size_t first_length = 0;
+  // Opening from a head handed over (qar_open_url_known): reads are served from it alone, the
+  // bytes past it as zeros (the open then checks that the index ended within the head).
+  bool opening_from_head = false;
   // The process that made the connections: a child of a fork leaves them to its parent.
   pid_t owner = 0;
   pthread_mutex_t lock;
@@ -633,6 +636,16 @@ qar_result read_at(void* context, void* buffer, size_t size, int64_t position, i
   if (static_cast<int64_t>(size) > source->size - position) {
     size = static_cast<size_t>(source->size - position);
   }
+  if (source->opening_from_head) {
+    const size_t held = position < static_cast<int64_t>(source->first_length)
+                            ? source->first_length - static_cast<size_t>(position)
+                            : 0;
+    const size_t taken = held < size ? held : size;
+    std::memcpy(buffer, source->first + position, taken);
+    std::memset(static_cast<char*>(buffer) + taken, 0, size - taken);
+    *read = size;
+    return QAR_OK;
+  }
   // What the first reply brought.
   if (position + static_cast<int64_t>(size) <= static_cast<int64_t>(source->first_length)) {
     std::memcpy(buffer, source->first + position, size);
@@ -930,8 +943,20 @@ qar_result open_url_source(const char* url, const qar_url_options* options, unsi
     }
   }
   if (result == QAR_OK) {
+    source->opening_from_head = known != nullptr;
     const qar_reader reader{read_at, failure_of, release, source, source->size};
     result = qar_open_reader(&reader, archive, problem);
+    source->opening_from_head = false;
+    if (result == QAR_OK && known != nullptr &&
+        qar_data_start(*archive) > static_cast<int64_t>(known->head_size)) {
+      // (Its end was read as zeros: the index is not the archive's.)
+      qar_close(*archive);  // (the source with it)
+      *archive = nullptr;
+      if (message != nullptr && message_size > 0) {
+        copy_text(message, message_size, "the head does not hold the whole index");
+      }
+      return QAR_ERROR_INVALID_ARGUMENT;
+    }
   }
   if (result != QAR_OK) {
     if (message != nullptr && message_size > 0) copy_text(message, message_size, source->failure);

@@ -736,4 +736,82 @@ TEST_F(Url, PublicBucketsAndBucketsOfAnotherRegion) {
   EXPECT_EQ(far, (std::vector<std::string>{"301 ", "206 "}));
 }
 
+// An archive opened again from its index and validator (as a process that unpickles it does)
+// makes no request until a member is read, and that read still checks the file is the one
+// opened; a head that is no archive's index, a head past the size and a validator of another
+// kind are refused.
+TEST_F(Url, AnArchiveOpensAgainFromItsIndexWithoutARequest) {
+  scoped_temp_dir dir;
+  make_directory(dir / "www");
+  const std::string member = random_bytes(100000, 8);
+  const std::string bytes = archive_of({{"a", "first"}, {"b", member}});
+  write_file(dir / "www/a.qar", bytes);
+  web_server server(dir / "server", dir / "www");
+  const std::string url = server.url("a.qar");
+  qar_archive* first = nullptr;
+  char message[256];
+  ASSERT_EQ(qar_open_url(url.c_str(), nullptr, &first, nullptr, message, sizeof message), QAR_OK);
+  char validator[320];
+  ASSERT_EQ(qar_url_validator(first, validator, sizeof validator), QAR_OK);
+  EXPECT_EQ(std::string(validator).rfind("ETag: \"", 0), 0u) << validator;
+  const std::string head = bytes.substr(0, static_cast<size_t>(qar_data_start(first)));
+  const int64_t size = qar_file_size(first);
+  qar_close(first);
+  server.requests(1);  // (the open's, logged once it has ended)
+  server.forget_requests();
+
+  qar_archive* again = nullptr;
+  ASSERT_EQ(qar_open_url_known(url.c_str(), nullptr, 0, head.data(), head.size(), size, validator,
+                               &again, nullptr, message, sizeof message),
+            QAR_OK)
+      << message;
+  EXPECT_EQ(qar_count(again), 2u);
+  EXPECT_TRUE(server.requests().empty());
+  std::string read(member.size(), '\0');
+  size_t got = 0;
+  EXPECT_EQ(qar_read(again, 1, 0, &read[0], read.size(), &got), QAR_OK);
+  EXPECT_TRUE(read == member);
+  EXPECT_EQ(server.requests(1).size(), 1u);
+  qar_close(again);
+
+  struct refused_case {
+    const char* name;
+    std::string head;
+    int64_t size;
+    const char* validator;
+    qar_result result;
+  };
+  const refused_case refused[] = {
+      {"a head that is no index", std::string("\xff\xff\xff\x7f", 4), size, validator,
+       QAR_ERROR_BAD_COUNT},
+      {"a head without the whole index", head.substr(0, head.size() - 1), size, validator,
+       QAR_ERROR_INVALID_ARGUMENT},
+      {"a head past the size", head, static_cast<int64_t>(head.size()) - 1, validator,
+       QAR_ERROR_INVALID_ARGUMENT},
+      {"a validator of another kind", head, size, "Content-Length: 5", QAR_ERROR_INVALID_ARGUMENT},
+  };
+  for (const refused_case& r : refused) {
+    SCOPED_TRACE(r.name);
+    qar_archive* archive = nullptr;
+    EXPECT_EQ(qar_open_url_known(url.c_str(), nullptr, 0, r.head.data(), r.head.size(), r.size,
+                                 r.validator, &archive, nullptr, message, sizeof message),
+              r.result);
+    EXPECT_EQ(archive, nullptr);
+  }
+
+  // Replaced since: opened all the same (nothing is asked), then its first read fails.
+  write_file(dir / "www/a.qar.new", archive_of({{"a", "FIRST"}, {"b", random_bytes(100000, 9)}}));
+  const struct timeval later[2] = {{2000000000, 0}, {2000000000, 0}};
+  utimes((dir / "www/a.qar.new").c_str(), later);
+  fs::rename(dir / "www/a.qar.new", dir / "www/a.qar");
+  ASSERT_EQ(qar_open_url_known(url.c_str(), nullptr, 0, head.data(), head.size(), size, validator,
+                               &again, nullptr, message, sizeof message),
+            QAR_OK);
+  EXPECT_EQ(qar_read(again, 1, 0, &read[0], read.size(), &got), QAR_ERROR_SOURCE);
+  char text[256];
+  qar_source_failure(again, text, sizeof text);
+  EXPECT_STREQ(text, "the archive changed on the server since it was opened");
+  qar_close(again);
+}
+
 }  // namespace
