@@ -766,6 +766,96 @@ qar_result write_parts(finishing* job) {
   return result;
 }
 
+// Where a listed object stands in a split: the number of "STEM.partNNNN.qar" when `url` is a
+// part of the split whose first part's URL starts with `stem` (`stem_length` bytes); 0 otherwise.
+uint32_t part_number_of(const char* url, const char* stem, size_t stem_length) {
+  if (std::strncmp(url, stem, stem_length) != 0 || std::strncmp(url + stem_length, ".part", 5) != 0) {
+    return 0;
+  }
+  const char* digits = url + stem_length + 5;
+  uint64_t number = 0;
+  const char* at = digits;
+  for (; *at >= '0' && *at <= '9' && number < 0xffffffffu; ++at) number = number * 10 + (*at - '0');
+  return at - digits >= 4 && std::strcmp(at, ".qar") == 0 && number <= 0xffffffffu
+             ? static_cast<uint32_t>(number)
+             : 0;
+}
+
+struct stale_parts {
+  const char* stem;
+  size_t stem_length;
+  uint32_t part_count;
+  const qar_url_options* options;
+  char* failure;
+  size_t failure_room;
+};
+
+qar_result delete_if_stale(void* context, const char* url, int64_t /*size*/) {
+  const stale_parts* const stale = static_cast<const stale_parts*>(context);
+  if (part_number_of(url, stale->stem, stale->stem_length) <= stale->part_count) return QAR_OK;
+  return url_delete(url, stale->options, stale->failure, stale->failure_room);
+}
+
+// The parts put into an object store, each whole in one request as it is written: the first
+// part last, after the others and the deletion of an earlier, longer split's stale parts, so that
+// a reader who starts from the first part never finds parts of two splits.
+qar_result write_parts_to_store(finishing* job) {
+  qar_writer* const writer = job->writer;
+  const size_t room = std::strlen(writer->upload_url) + 32;
+  char* const name = static_cast<char*>(std::malloc(room));
+  if (name == nullptr) return QAR_ERROR_NO_MEMORY;
+  qar_result result = QAR_OK;
+  int first = -1;
+  uint32_t begin = 0;
+  for (uint32_t part = 0; result == QAR_OK && part < job->part_count; ++part) {
+    const int descriptor = file_create_scratch();
+    if (descriptor < 0) {
+      result = QAR_ERROR_SYSTEM;
+      break;
+    }
+    result = write_archive(job, begin, job->part_ends[part], descriptor);
+    begin = job->part_ends[part];
+    if (part == 0) {
+      first = descriptor;
+      continue;
+    }
+    if (result == QAR_OK && !part_path(writer->upload_url, part, name, room)) {
+      result = QAR_ERROR_NO_MEMORY;
+    }
+    if (result == QAR_OK) {
+      result = url_put_file(name, &writer->upload_options, descriptor, job->output->stored,
+                            writer->failure, sizeof writer->failure);
+    }
+    file_close(descriptor);
+  }
+  if (result == QAR_OK && part_path(writer->upload_url, 0, name, room)) {
+    // The stale parts: "STEM.part*.qar" listed, those numbered past this split's deleted.
+    const size_t stem_length = std::strlen(name) - std::strlen(".part0001.qar");
+    char* const pattern = static_cast<char*>(std::malloc(stem_length + 16));
+    if (pattern == nullptr) {
+      result = QAR_ERROR_NO_MEMORY;
+    } else {
+      std::snprintf(pattern, stem_length + 16, "%.*s.part*.qar", static_cast<int>(stem_length),
+                    name);
+      stale_parts stale{name, stem_length, job->part_count, &writer->upload_options,
+                        writer->failure, sizeof writer->failure};
+      result = qar_list_url(pattern, &writer->upload_options, 0, delete_if_stale, &stale,
+                            writer->failure, sizeof writer->failure);
+      std::free(pattern);
+    }
+  }
+  if (result == QAR_OK) {
+    file_facts written;
+    result = file_facts_of_descriptor(first, &written)
+                 ? url_put_file(name, &writer->upload_options, first, written.size,
+                                writer->failure, sizeof writer->failure)
+                 : QAR_ERROR_SYSTEM;
+  }
+  if (first >= 0) file_close(first);
+  std::free(name);
+  return result;
+}
+
 qar_result finish(qar_writer* writer, qar_writer_problem* problem) {
   const size_t count = writer->count;
   finishing job{writer,  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -788,8 +878,9 @@ qar_result finish(qar_writer* writer, qar_writer_problem* problem) {
       if (writer->threads > 1 && writer->paths.used > 0) {
         job.ahead = read_ahead_start(writer->threads, read_ahead_member, writer);
       }
-      result = writer->part_size > 0 ? write_parts(&job)
-                                     : write_archive(&job, 0, count, writer->descriptor);
+      result = writer->part_size > 0 && writer->upload_url != nullptr ? write_parts_to_store(&job)
+               : writer->part_size > 0 ? write_parts(&job)
+                                       : write_archive(&job, 0, count, writer->descriptor);
       read_ahead_stop(job.ahead);
     }
   }
@@ -803,7 +894,7 @@ qar_result finish(qar_writer* writer, qar_writer_problem* problem) {
   std::free(job.output);
   std::free(job.space);
   set_problem(problem, job.problem_member);
-  if (result == QAR_OK && writer->upload_url != nullptr) {
+  if (result == QAR_OK && writer->upload_url != nullptr && writer->part_size == 0) {
     file_facts written;
     result = file_facts_of_descriptor(writer->descriptor, &written)
                  ? url_put_file(writer->upload_url, &writer->upload_options, writer->descriptor,
@@ -919,6 +1010,14 @@ qar_result qar_writer_create_url(const char* url, const qar_url_options* options
   made->owns_descriptor = true;
   *writer = made;
   return QAR_OK;
+}
+
+qar_result qar_writer_create_url_parts(const char* url, const qar_url_options* options,
+                                       int64_t part_size, qar_writer** writer) {
+  if (writer == nullptr || part_size <= 0) return QAR_ERROR_INVALID_ARGUMENT;
+  const qar_result result = qar_writer_create_url(url, options, writer);
+  if (result == QAR_OK) (*writer)->part_size = part_size;
+  return result;
 }
 
 void qar_writer_failure(const qar_writer* writer, char* text, size_t size) {

@@ -445,6 +445,15 @@ QAR_API qar_result qar_writer_add_bytes(qar_writer* writer, const void* name, si
 QAR_API qar_result qar_writer_create_url(const char* url, const qar_url_options* options,
                                          qar_writer** writer);
 
+/* A writer whose archive is put into the store in parts of at most `part_size` bytes, as
+ * qar_writer_create_parts writes them on disk: s3://BUCKET/data.qar gives the objects
+ * s3://BUCKET/data.part0001.qar, data.part0002.qar, ... Each part goes whole in one request as
+ * qar_writer_create_url's archive does; the first part goes last, after the others and after the
+ * deletion of the parts of an earlier, longer split under the same name (found by listing
+ * them), so that a reader who starts from the first part never meets parts of two splits. */
+QAR_API qar_result qar_writer_create_url_parts(const char* url, const qar_url_options* options,
+                                               int64_t part_size, qar_writer** writer);
+
 /* Copies why the writer's upload failed into `text` (`size` bytes, NUL-terminated): the store's
  * words ("AccessDenied: Access Denied"), never a secret; "" when nothing failed so. */
 QAR_API void qar_writer_failure(const qar_writer* writer, char* text, size_t size);

@@ -44,8 +44,13 @@ size_t keep_put_reply(char* bytes, size_t size, size_t count, void* context) {
 
 }  // namespace
 
-qar_result url_put_file(const char* url, const qar_url_options* options, int descriptor,
-                        int64_t size, char* message, size_t room) {
+namespace {
+
+// One request to the object at `url` made in one go: a PUT of the first `size` bytes of the file
+// at `descriptor` with their Content-MD5, or, for a descriptor of -1, a DELETE. QAR_OK when the
+// store answers `wanted`.
+qar_result store_request(const char* url, const qar_url_options* options, int descriptor,
+                         int64_t size, long wanted, char* message, size_t room) {
   if (room > 0) message[0] = '\0';
   if (!is_s3_url(url)) return QAR_ERROR_INVALID_ARGUMENT;
   const qar_url_options given = options_or_defaults(options);
@@ -54,12 +59,15 @@ qar_result url_put_file(const char* url, const qar_url_options* options, int des
   s3_location at;
   qar_result result = s3_locate(url, false, environment_variable, nullptr, &at, message, room);
   char md5[25];
-  char* const buffer = result == QAR_OK ? static_cast<char*>(std::malloc(1 << 20)) : nullptr;
-  if (result == QAR_OK && buffer == nullptr) result = QAR_ERROR_NO_MEMORY;
-  if (result == QAR_OK && !content_md5(descriptor, size, buffer, 1 << 20, md5)) {
-    result = QAR_ERROR_SYSTEM;
+  if (descriptor >= 0 && result == QAR_OK) {
+    char* const buffer = static_cast<char*>(std::malloc(1 << 20));
+    if (buffer == nullptr) {
+      result = QAR_ERROR_NO_MEMORY;
+    } else if (!content_md5(descriptor, size, buffer, 1 << 20, md5)) {
+      result = QAR_ERROR_SYSTEM;
+    }
+    std::free(buffer);
   }
-  std::free(buffer);
   CURL* const easy = result == QAR_OK ? curl.easy_init() : nullptr;
   if (result == QAR_OK && easy == nullptr) {
     copy_text(message, room, "the HTTP client could not start");
@@ -68,16 +76,21 @@ qar_result url_put_file(const char* url, const qar_url_options* options, int des
   curl_slist* headers = nullptr;
   put_body body{descriptor, 0, size, {}, 0};
   if (result == QAR_OK) {
-    char header[64];
-    format_into(header, sizeof header, "Content-MD5: %s", md5);
-    headers = with_s3_headers(curl, curl.slist_append(headers, header), at);
     char curl_error[CURL_ERROR_SIZE];
     option_setter set{curl, easy, CURLE_OK};
     set_store_request(set, given, at, at.url, curl_error);
-    set(CURLOPT_UPLOAD, 1L);
-    set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-    set(CURLOPT_READFUNCTION, read_put_body);
-    set(CURLOPT_READDATA, &body);
+    if (descriptor >= 0) {
+      char header[64];
+      format_into(header, sizeof header, "Content-MD5: %s", md5);
+      headers = curl.slist_append(headers, header);
+      set(CURLOPT_UPLOAD, 1L);
+      set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+      set(CURLOPT_READFUNCTION, read_put_body);
+      set(CURLOPT_READDATA, &body);
+    } else {
+      set(CURLOPT_CUSTOMREQUEST, "DELETE");
+    }
+    headers = with_s3_headers(curl, headers, at);
     set(CURLOPT_WRITEFUNCTION, keep_put_reply);
     set(CURLOPT_WRITEDATA, &body);
     set(CURLOPT_HTTPHEADER, headers);
@@ -87,7 +100,7 @@ qar_result url_put_file(const char* url, const qar_url_options* options, int des
     if (code != CURLE_OK) {
       format_into(message, room, "%s", curl_error[0] != '\0' ? curl_error : curl.easy_strerror(code));
       result = QAR_ERROR_SOURCE;
-    } else if (status != 200) {
+    } else if (status != wanted) {
       if (!s3_error_text(body.reply, body.reply_length, message, room)) {
         format_into(message, room, "HTTP %ld", status);
       }
@@ -99,4 +112,16 @@ qar_result url_put_file(const char* url, const qar_url_options* options, int des
   s3_location_release(&at);
   dlclose(curl.library);
   return result;
+}
+
+}  // namespace
+
+qar_result url_put_file(const char* url, const qar_url_options* options, int descriptor,
+                        int64_t size, char* message, size_t room) {
+  return store_request(url, options, descriptor, size, 200, message, room);
+}
+
+qar_result url_delete(const char* url, const qar_url_options* options, char* message,
+                      size_t room) {
+  return store_request(url, options, -1, 0, 204, message, room);
 }

@@ -1,4 +1,5 @@
-// Putting a file whole at a URL: an object of an S3 store, for the writer of archives onto URLs.
+// Putting a file whole at a URL, an object of an S3 store, and taking one away: for the writer of
+// archives onto URLs.
 #pragma once
 
 #include <cstddef>
@@ -14,3 +15,7 @@
 // libcurl; QAR_ERROR_SYSTEM when the file cannot be read.
 qar_result url_put_file(const char* url, const qar_url_options* options, int descriptor,
                         int64_t size, char* message, size_t room);
+
+// Deletes the object at `url` (s3://BUCKET/KEY): the stale parts of an earlier, longer split.
+// Results as url_put_file's.
+qar_result url_delete(const char* url, const qar_url_options* options, char* message, size_t room);

@@ -8,6 +8,12 @@ qar_result url_put_file(const char* /*url*/, const qar_url_options* /*options*/,
   return QAR_ERROR_NOT_SUPPORTED;
 }
 
+qar_result url_delete(const char* /*url*/, const qar_url_options* /*options*/, char* message,
+                      size_t room) {
+  if (message != nullptr && room > 0) message[0] = '\0';
+  return QAR_ERROR_NOT_SUPPORTED;
+}
+
 extern "C" {
 
 qar_result qar_open_url(const char* /*url*/, const qar_url_options* /*options*/,

@@ -483,6 +483,9 @@ bool add_listed(packing* job, const char* list) {
 }
 
 qar_result create_writer(const char* target, int64_t part_size, packing* job, run_output* run) {
+  if (is_url(target) && part_size > 0) {
+    return qar_writer_create_url_parts(target, nullptr, part_size, &job->writer);
+  }
   if (is_url(target)) return qar_writer_create_url(target, nullptr, &job->writer);
   if (part_size > 0) return qar_writer_create_parts(target, part_size, &job->writer);
   if (std::strcmp(target, "-") != 0) {
@@ -516,9 +519,15 @@ int run_pack(const command_line& line, run_output* run) {
   if (part_size > 0 && std::strcmp(target, "-") == 0) {
     return usage_mistake(pack_subcommand, "pack: --split writes files, not standard output", run);
   }
-  if (is_url(target) && (std::strncmp(target, "s3://", 5) != 0 || part_size > 0)) {
+  if (is_url(target) && std::strncmp(target, "s3://", 5) != 0) {
     return usage_mistake(pack_subcommand,
-                         "pack: an archive goes to a file, standard output or one s3:// object",
+                         "pack: an archive goes to a file, standard output or an s3:// object",
+                         run);
+  }
+  if (std::strncmp(target, "s3://", 5) == 0 &&
+      (target[std::strlen(target) - 1] == '/' || std::strchr(target, '*') != nullptr)) {
+    return usage_mistake(pack_subcommand,
+                         "pack: -o s3://BUCKET/KEY names one object (such as train/data.qar)",
                          run);
   }
   int threads = 1;

@@ -47,6 +47,12 @@ class s3_server {
   const std::string& log() const { return log_; }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const std::string& key_id() const { return key_id_; }
+  // A command's environment: the server's endpoint and key, HOME at `home` (nothing of the
+  // machine's own ~/.aws is read).
+  std::vector<std::string> signed_environment(const std::string& home) const {
+    return {"HOME=" + home, "AWS_ENDPOINT_URL=" + endpoint(), "AWS_ACCESS_KEY_ID=" + key_id_,
+            "AWS_SECRET_ACCESS_KEY=" + secret_};
+  }
   const std::string& secret() const { return secret_; }
 
  private:
@@ -196,9 +202,7 @@ TEST(S3, APrefixOrAPatternNamesEveryArchiveListedThereOverPages) {
   make_directory(dir / "scratch");
   const s3_server server(dir / "bucket", dir / "scratch");
   ASSERT_TRUE(server.started()) << server.log();
-  const std::vector<std::string> environment = {
-      "HOME=" + dir.path(), "AWS_ENDPOINT_URL=" + server.endpoint(),
-      "AWS_ACCESS_KEY_ID=" + server.key_id(), "AWS_SECRET_ACCESS_KEY=" + server.secret()};
+  const std::vector<std::string> environment = server.signed_environment(dir.path());
   struct listing_case {
     const char* name;
     std::vector<std::string> arguments;
@@ -251,6 +255,51 @@ TEST(S3, APrefixOrAPatternNamesEveryArchiveListedThereOverPages) {
   EXPECT_EQ(refused.err,
             "qar: s3://bucket/train/: SignatureDoesNotMatch: the secret key does not match the key "
             "id (or this machine's clock is off)\n");
+}
+
+// A split packed into a bucket: its parts read from the first part or by their prefix as the
+// same split on disk reads; packed again in fewer parts, the parts left of the longer split are
+// deleted before the new first part appears.
+TEST(S3, ASplitIsPackedIntoABucketPartByPart) {
+  ASSERT_EQ(std::system("python3 -c 'import moto, boto3' 2>/dev/null"), 0)
+      << "the S3 tests need moto and boto3 in the python3 on PATH";
+  scoped_temp_dir dir;
+  make_directory(dir / "bucket");
+  make_directory(dir / "src");
+  for (int k = 0; k < 4; ++k) write_file(dir / ("src/f" + std::to_string(k)), random_bytes(30000, k));
+  make_directory(dir / "scratch");
+  const s3_server server(dir / "bucket", dir / "scratch");
+  ASSERT_TRUE(server.started()) << server.log();
+  const std::vector<std::string> environment = server.signed_environment(dir.path());
+  for (const char* size : {"40K", "1M"}) {
+    SCOPED_TRACE(size);
+    const program_result packed = run_program_with_environment(
+        "qar", {"pack", "--split", size, "-o", "s3://bucket/split/data.qar", "-C", "src", "."},
+        dir.path(), environment);
+    EXPECT_EQ(packed.exit_code, 0) << packed.err;
+    const std::string local_folder = std::string("local-") + size;
+    make_directory(dir / local_folder);
+    ASSERT_EQ(run_program("qar", {"pack", "--split", size, "-o", local_folder + "/data.qar", "-C",
+                                  "src", "."},
+                          dir.path())
+                  .exit_code,
+              0);
+    const program_result local =
+        run_program("qar", {"list", "-l", local_folder + "/data.part0001.qar"}, dir.path());
+    for (const char* source : {"s3://bucket/split/data.part0001.qar", "s3://bucket/split/"}) {
+      const program_result listed =
+          run_program_with_environment("qar", {"list", "-l", source}, dir.path(), environment);
+      EXPECT_EQ(listed.exit_code, 0) << listed.err;
+      EXPECT_EQ(listed.out, local.out) << source;
+    }
+  }
+  const program_result prefix = run_program_with_environment(
+      "qar", {"pack", "-o", "s3://bucket/split/", "-C", "src", "."}, dir.path(), environment);
+  EXPECT_EQ(prefix.exit_code, 2);
+  EXPECT_EQ(prefix.err,
+            "qar: pack: -o s3://BUCKET/KEY names one object (such as train/data.qar)\n"
+            "usage: qar pack -o ARCHIVE|- [-C DIR] [-v] [--flat] [-T LIST|-] [--exclude PATTERN]\n"
+            "                [--split SIZE] [-j N] PATH...\n");
 }
 
 }  // namespace
