@@ -8,6 +8,7 @@
 
 #include "common/print_line.h"
 #include "platform/files.h"
+#include "qar/bucket_listing.h"
 #include "qar/command.h"
 
 namespace {
@@ -69,28 +70,20 @@ notes_text notes_of(uint64_t notes) {
 enum verify_option { portable, cacert, timeout, no_sign };
 const option_form verify_options[] = {{0, "portable", false}, cacert_form, timeout_form, no_sign_form};
 
-int run_verify(const command_line& line, run_output* run) {
-  if (line.operand_count != 1) {
-    return usage_mistake(verify_subcommand, "verify takes one archive", run);
-  }
-  url_settings urls;
-  int mistake = 0;
-  if (!url_options_of(line, cacert, timeout, no_sign, verify_subcommand, &urls, run, &mistake)) {
-    return mistake;
-  }
-  char* const shown = shown_path(line.operands[0]);
+// Verifies the archive at `operand`: its line on standard output when it has no findings.
+int verify_one(const char* operand, const url_settings& urls, bool windows_names_count,
+               run_output* run) {
+  char* const shown = shown_path(operand);
   if (shown == nullptr) {
     print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
     return qar_failed;
   }
   const char* const path = shown;
   opened_archive opened;
-  if (!open_for_command(line.operands[0], &urls, &opened, run)) {
+  if (!open_for_command(operand, &urls, &opened, run)) {
     std::free(shown);
     return qar_failed;
   }
-  const bool windows_names_count =
-      platform_name_rules == name_rules::windows || command_line_has(line, portable);
   verify_run job{opened.archive, run, windows_names_count, 0, 0};
   const qar_result result = qar_verify(opened.archive, print_finding, &job);
   int code = qar_ok;
@@ -113,12 +106,37 @@ int run_verify(const command_line& line, run_output* run) {
   return code;
 }
 
+int run_verify(const command_line& line, run_output* run) {
+  if (line.operand_count != 1) {
+    return usage_mistake(verify_subcommand, "verify takes one archive", run);
+  }
+  url_settings urls;
+  int mistake = 0;
+  if (!url_options_of(line, cacert, timeout, no_sign, verify_subcommand, &urls, run, &mistake)) {
+    return mistake;
+  }
+  const bool windows_names_count =
+      platform_name_rules == name_rules::windows || command_line_has(line, portable);
+  if (!is_listing_source(line.operands[0])) {
+    return verify_one(line.operands[0], urls, windows_names_count, run);
+  }
+  // A prefix or a pattern: each archive listed there, in turn.
+  listed_paths listed;
+  if (!list_sources(line.operands, 1, &urls, &listed, run)) return qar_failed;
+  int code = qar_ok;
+  for (int k = 0; k < listed.count; ++k) {
+    if (verify_one(listed.paths[k], urls, windows_names_count, run) != qar_ok) code = qar_failed;
+  }
+  listed_paths_release(&listed);
+  return code;
+}
+
 }  // namespace
 
 const subcommand verify_subcommand{
     "verify", "usage: qar verify [--portable] ARCHIVE\n", verify_options, 4, run_verify,
     "Checks the layout (overlaps, gaps, trailing bytes) and the names (out of order,\n"
     "repeated, refused by extraction, a file where a folder is needed); exit 0 when\n"
-    "it finds none.\n"
+    "it finds none. A prefix or a pattern of a bucket verifies each archive there.\n"
     "  --portable             names only Windows refuses are findings, not notes\n"
     QAR_URL_OPTIONS_HELP};

@@ -227,6 +227,10 @@ TEST(S3, APrefixOrAPatternNamesEveryArchiveListedThereOverPages) {
        {"cat", "s3://bucket/train/", "same", "z1"}, 0, "from alast", "", -1},
       {"cat -a", {"cat", "s3://bucket/other.qar", "-a", "s3://bucket/train/", "o", "a1"}, 0,
        "otherone", "", -1},
+      {"verify: each archive in turn", {"verify", "s3://bucket/train/"}, 0,
+       "s3://bucket/train/a.qar: 2 members, no findings\n"
+       "s3://bucket/train/z.qar: 2 members, no findings\n",
+       "", 2},
       {"a prefix with no archive", {"list", "s3://bucket/none/"}, 1, "",
        "qar: s3://bucket/none/: no archive there\n", 1},
       {"a missing bucket", {"list", "s3://none/train/"}, 1, "",
