@@ -18,6 +18,8 @@ namespace {
 // reply of something else.
 constexpr size_t text_room = 4096;
 constexpr size_t failure_room = 256;
+// A listing of more pages than this (100 million keys) is a store that never ends it.
+constexpr long most_pages = 100000;
 
 struct expat_functions {
   void* library;
@@ -102,7 +104,9 @@ struct listing {
   char key[text_room];
   long long size;
   bool truncated;
+  int entries_on_page;  // keys and common prefixes
   char next_token[text_room];
+  char last_token[text_room];
   // A reply that is not a listing: its status, and its first bytes for the store's words.
   long status;
   char bucket_region[64];
@@ -116,7 +120,9 @@ struct listing {
 void on_start(void* data, const XML_Char* name, const XML_Char** /*attributes*/) {
   listing* const l = static_cast<listing*>(data);
   ++l->depth;
+  if (l->depth == 2 && std::strcmp(name, "CommonPrefixes") == 0) ++l->entries_on_page;
   if (l->depth == 2 && std::strcmp(name, "Contents") == 0) {
+    ++l->entries_on_page;
     l->in_contents = true;
     l->key[0] = '\0';
     l->size = -1;
@@ -268,6 +274,7 @@ qar_result qar_list_url(const char* pattern, const qar_url_options* options, uns
   if (result == QAR_OK && url == nullptr) result = QAR_ERROR_NO_MEMORY;
   bool located = false;
   bool region_followed = false;
+  long pages = 0;
   if (l != nullptr) {
     l->expat = &expat;
     l->pattern = wanted;
@@ -310,6 +317,8 @@ qar_result qar_list_url(const char* pattern, const qar_url_options* options, uns
     expat.set_character_data_handler(l->parser, on_text);
     l->depth = 0;
     l->truncated = false;
+    l->entries_on_page = 0;
+    copy_text(l->last_token, sizeof l->last_token, l->next_token);
     l->next_token[0] = '\0';
     l->status = 0;
     l->refusal_length = 0;
@@ -365,8 +374,17 @@ qar_result qar_list_url(const char* pattern, const qar_url_options* options, uns
       break;
     }
     more = l->truncated;
-    if (more && l->next_token[0] == '\0') {
-      copy_text(message, message_size, "the store said the listing goes on but gave no token");
+    // A store that says the listing goes on must say from where, and get on with it: else the
+    // listing would never end.
+    const char* const stuck =
+        !more                                                ? nullptr
+        : l->next_token[0] == '\0'                           ? "gave no token to go on from"
+        : std::strcmp(l->next_token, l->last_token) == 0     ? "gave the same token twice"
+        : l->entries_on_page == 0                            ? "sent a page without a key"
+        : ++pages == most_pages                              ? "sent 100,000 pages"
+                                                             : nullptr;
+    if (stuck != nullptr) {
+      format_into(message, message_size, "the listing does not end: the store %s", stuck);
       result = QAR_ERROR_SOURCE;
       break;
     }

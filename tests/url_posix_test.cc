@@ -814,4 +814,33 @@ TEST_F(Url, AnArchiveOpensAgainFromItsIndexWithoutARequest) {
   qar_close(again);
 }
 
+// A store whose listing never ends, or is no listing, fails the command with why; never a loop.
+TEST_F(Url, ListingsThatDoNotEndOrAreNoListingsFail) {
+  if (std::system("command -v python3 > /dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  scoped_temp_dir dir;
+  write_file(dir / "a.qar", archive_of({{"m", "member"}}));
+  const std::string script = std::string(QAR_SOURCE_DIR) + "/tests/http/misbehaving_server.py";
+  const std::pair<const char*, const char*> table[] = {
+      {"endless", "the listing does not end: the store gave the same token twice"},
+      {"empty", "the listing does not end: the store sent a page without a key"},
+      {"broken", "the listing is not well-formed XML: no element found"},
+      {"long-key", "the listing holds a text longer than S3 allows"},
+  };
+  for (const auto& [mode, why] : table) {
+    SCOPED_TRACE(mode);
+    const int port = free_local_port();
+    child_process server({"python3", script, std::to_string(port), dir / "a.qar", mode},
+                         dir / "server.out");
+    for (int k = 0; k < 250 && !port_answers(port); ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const program_result result = run_program_with_environment(
+        "qar", {"list", "--no-sign-request", "s3://bucket/shards/"}, dir.path(),
+        {"HOME=" + dir.path(), "AWS_ENDPOINT_URL=http://127.0.0.1:" + std::to_string(port)});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, std::string("qar: s3://bucket/shards/: ") + why + "\n");
+  }
+}
+
 }  // namespace

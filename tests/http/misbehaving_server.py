@@ -14,6 +14,12 @@ says:
   replaced every range properly, with another ETag than the first reply's (the file replaced)
   claims  a file of 2 GiB - 1 (FILE, then zeros): later ranges get their status and headers,
           then 1 MiB of zeros, then the connection closed
+A request for a listing of a bucket (ListObjectsV2: "list-type=2" in its query) gets what MODE
+says:
+  endless     page after page that goes on from the same token, each with one key
+  empty       page after page, each with a new token and no key
+  broken      a listing cut off inside an element: not well-formed XML
+  long-key    a key of 5,000 bytes (S3's are at most 1,024)
 It prints "ready" once it listens."""
 import http.server
 import re
@@ -31,7 +37,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def list_bucket(self):
+        query = self.path.split("?", 1)[1]
+        page = sum(1 for part in query.split("&") if part.startswith("continuation-token="))
+        if MODE == "endless":
+            body = ("<ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>k.qar</Key>"
+                    "<Size>1</Size></Contents><NextContinuationToken>again</NextContinuationToken>"
+                    "</ListBucketResult>")
+        elif MODE == "empty":
+            body = ("<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>"
+                    f"t{page}{time.monotonic_ns()}</NextContinuationToken></ListBucketResult>")
+        elif MODE == "broken":
+            body = "<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>k.q"
+        else:
+            body = (f"<ListBucketResult><Contents><Key>{'k' * 5000}.qar</Key><Size>1</Size>"
+                    "</Contents></ListBucketResult>")
+        data = body.encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
     def do_GET(self):
+        if "list-type=2" in self.path:
+            self.list_bucket()
+            return
         match = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))
         if not match:
             self.send_error(400)
