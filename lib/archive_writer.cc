@@ -151,7 +151,7 @@ struct qar_writer {
   // failed.
   char* upload_url;
   qar_url_options upload_options;
-  char failure[256];
+  char failure[1024];
 };
 
 namespace {

@@ -17,7 +17,7 @@ namespace {
 // S3's keys are at most 1,024 bytes, its continuation tokens a few hundred: a longer text is a
 // reply of something else.
 constexpr size_t text_room = 4096;
-constexpr size_t failure_room = 256;
+constexpr size_t failure_room = 1024;
 // A listing of more pages than this (100 million keys) is a store that never ends it.
 constexpr long most_pages = 100000;
 

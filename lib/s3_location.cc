@@ -243,7 +243,8 @@ qar_result locate(const char* url, bool key_needed, bool anonymous, environment_
   if (location->key_id == nullptr) {
     std::snprintf(why, room,
                   "no AWS credentials: none in AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, nor "
-                  "for profile '%s' in %s or %s",
+                  "for profile '%s' in %s or %s (a public bucket is read unsigned: "
+                  "--no-sign-request, anonymous=True in Python)",
                   files.name, files.credentials[0] != '\0' ? files.credentials : "~/.aws/credentials",
                   files.config[0] != '\0' ? files.config : "~/.aws/config");
     s3_location_release(location);

@@ -33,7 +33,7 @@ namespace {
 constexpr size_t first_range = 64 * 1024;
 constexpr int transfer_count = 8;
 constexpr long redirects_followed = 10;
-constexpr size_t failure_room = 256;
+constexpr size_t failure_room = 1024;
 constexpr size_t header_room = 256;
 // What libcurl hands over at most at a time: pieces large enough for few calls on bodies of many
 // MiB, small enough that what a short read leaves over costs little to keep (measured: 16 KiB

@@ -136,7 +136,7 @@ bool open_later_parts(archive_set* set, uint32_t first, const url_settings* urls
       return false;
     }
     opened_archive opened{nullptr, -1};
-    char message[256];
+    char message[1024];
     const qar_result result =
         qar_open_url_flags(url, urls != nullptr ? &urls->options : nullptr,
                            urls != nullptr ? urls->flags : 0, &opened.archive, nullptr, message,

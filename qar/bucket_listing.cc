@@ -60,7 +60,7 @@ bool list_sources(const char* const paths[], int count, const url_settings* urls
       continue;
     }
     gathering g{listed, &room, 0};
-    char message[256];
+    char message[1024];
     const qar_result result =
         qar_list_url(paths[k], urls != nullptr ? &urls->options : nullptr,
                      urls != nullptr ? urls->flags : 0, add_listed, &g, message, sizeof message);

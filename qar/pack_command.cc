@@ -576,7 +576,7 @@ int run_pack(const command_line& line, run_output* run) {
     if (finished == QAR_OK) {
       code = job.incomplete ? qar_failed : qar_ok;
     } else if (finished == QAR_ERROR_SOURCE || finished == QAR_ERROR_NOT_SUPPORTED) {
-      char why[256];
+      char why[1024];
       qar_writer_failure(job.writer, why, sizeof why);
       print_line(run, run->err, "qar: %s: %s\n", target,
                  why[0] != '\0' ? why : result_text(finished));

@@ -299,7 +299,7 @@ bool open_url_for_command(const char* path, const url_settings* urls, opened_arc
   *opened = opened_archive{nullptr, -1};
   char* const shown = shown_path(path);
   const char* const named = shown != nullptr ? shown : "URL";
-  char message[256];
+  char message[1024];
   qar_open_problem problem;
   const qar_result result =
       qar_open_url_flags(path, urls != nullptr ? &urls->options : nullptr,

@@ -101,7 +101,8 @@ TEST(S3Location, FoundAsTheAwsCommandLineFindsIt) {
        {{"HOME", home}, {"AWS_PROFILE", "nobody"}, {"AWS_SECRET_ACCESS_KEY", "alone"}},
        {QAR_ERROR_SOURCE, "", "", "", "", "",
         "no AWS credentials: none in AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, nor for profile "
-        "'nobody' in " + home + "/.aws/credentials or " + home + "/.aws/config"}},
+        "'nobody' in " + home + "/.aws/credentials or " + home + "/.aws/config (a public bucket "
+        "is read unsigned: --no-sign-request, anonymous=True in Python)"}},
       {"not an object's URL", "s3://bucket/", {}, {QAR_ERROR_INVALID_ARGUMENT, "", "", "", "", "",
         "an object's URL is s3://BUCKET/KEY"}},
       {"no bucket", "s3:///k", {}, {QAR_ERROR_INVALID_ARGUMENT, "", "", "", "", "",

@@ -151,7 +151,9 @@ TEST(S3, APrivateBucketIsReadAndWrittenWithSignedRequests) {
       {"no credentials", url, base,
        "qar: s3://bucket/a.qar: no AWS credentials: none in AWS_ACCESS_KEY_ID and "
        "AWS_SECRET_ACCESS_KEY, nor for profile 'default' in " + dir.path() +
-           "/.aws/credentials or " + dir.path() + "/.aws/config\n"},
+           "/.aws/credentials or " + dir.path() +
+           "/.aws/config (a public bucket is read unsigned: --no-sign-request, anonymous=True "
+           "in Python)\n"},
   };
   // A refused upload leaves the object that stood there as it was.
   const program_result refused_put = run_program_with_environment(

@@ -717,7 +717,9 @@ TEST_F(Url, PublicBucketsAndBucketsOfAnotherRegion) {
        "",
        "qar: s3://public/a.qar: no AWS credentials: none in AWS_ACCESS_KEY_ID and "
        "AWS_SECRET_ACCESS_KEY, nor for profile 'default' in " + dir.path() +
-           "/.aws/credentials or " + dir.path() + "/.aws/config\n"},
+           "/.aws/credentials or " + dir.path() +
+           "/.aws/config (a public bucket is read unsigned: --no-sign-request, anonymous=True "
+           "in Python)\n"},
       {"another region", {"cat", "s3://far/a.qar", "m"}, credentials, 0, "member", ""},
   };
   for (const store_case& c : cases) {

@@ -240,7 +240,7 @@ PyObject* open_url(PyObject*, PyObject* arguments) {
   const char* const url = call.url;
   qar_archive* archive = nullptr;
   qar_open_problem problem;
-  char message[256];
+  char message[1024];
   qar_result result;
   Py_BEGIN_ALLOW_THREADS result = qar_open_url_flags(url, &call.options, call.flags, &archive,
                                                      &problem, message, sizeof message);
@@ -270,7 +270,7 @@ PyObject* open_url_known(PyObject*, PyObject* arguments) {
   }
   qar_archive* archive = nullptr;
   qar_open_problem problem;
-  char message[256];
+  char message[1024];
   qar_result result;
   Py_BEGIN_ALLOW_THREADS result = qar_open_url_known(
       url, &call.options, call.flags, head.buf, static_cast<size_t>(head.len), size, validator,
@@ -299,7 +299,7 @@ PyObject* list_url(PyObject*, PyObject* arguments) {
   const char* const pattern = call.url;
   PyObject* const found = PyList_New(0);
   if (found == nullptr) return nullptr;
-  char message[256];
+  char message[1024];
   qar_result result;
   Py_BEGIN_ALLOW_THREADS result = qar_list_url(pattern, &call.options, call.flags, add_listed,
                                                found, message, sizeof message);
@@ -410,7 +410,7 @@ PyObject* archive_read_one(qar_archive* archive, uint32_t index, size_t length, 
   PyObject* const bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
   if (bytes == nullptr) return nullptr;
   size_t got = 0;
-  char failure[256] = "";
+  char failure[1024] = "";
   const qar_result result = read_into(archive, index, 0, PyBytes_AS_STRING(bytes), length, &got,
                                       failure, sizeof failure);
   if (result != QAR_OK) {
@@ -468,7 +468,7 @@ PyObject* archive_read(archive_object* self, PyObject* arguments) {
   PyObject* const bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(wanted));
   if (bytes == nullptr) return nullptr;
   size_t got = 0;
-  char failure[256] = "";
+  char failure[1024] = "";
   const qar_result result = read_into(archive, index, position, PyBytes_AS_STRING(bytes),
                                       static_cast<size_t>(wanted), &got, failure, sizeof failure);
   if (result != QAR_OK) {
@@ -491,7 +491,7 @@ PyObject* archive_readinto(archive_object* self, PyObject* arguments) {
     return nullptr;
   }
   size_t got = 0;
-  char failure[256] = "";
+  char failure[1024] = "";
   const qar_result result =
       read_into(archive, index, position, static_cast<char*>(buffer.buf),
                 static_cast<size_t>(buffer.len), &got, failure, sizeof failure);
@@ -544,7 +544,7 @@ PyObject* archive_read_run(archive_object* self, PyObject* arguments) {
         if (entry.offset < window_start ||
             entry.offset + entry.length > window_start + static_cast<int64_t>(window_length)) {
           qar_result read;
-          char failure[256] = "";
+          char failure[1024] = "";
           Py_BEGIN_ALLOW_THREADS read =
               qar_read_archive(archive, entry.offset, window, window_size, &window_length);
           if (read == QAR_ERROR_SOURCE) qar_source_failure(archive, failure, sizeof failure);
@@ -805,7 +805,7 @@ PyObject* writer_finish(writer_object* self, PyObject*) {
   Py_END_ALLOW_THREADS
   if (result == QAR_ERROR_SOURCE) {
     // An upload the store refused, in its words.
-    char why[256];
+    char why[1024];
     qar_writer_failure(writer, why, sizeof why);
     return raise(result, -1, why);
   }
