@@ -45,7 +45,8 @@ class s3_server {
   }
   bool started() const { return !key_id_.empty(); }
   const std::string& log() const { return log_; }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port()); }
   const std::string& key_id() const { return key_id_; }
   // A command's environment: the server's endpoint and key, HOME at `home` (nothing of the
   // machine's own ~/.aws is read).
@@ -166,6 +167,26 @@ TEST(S3, APrivateBucketIsReadAndWrittenWithSignedRequests) {
                                          signed_by_environment)
                 .out,
             run_program("qar", {"list", "-l", "a.qar"}, dir.path()).out);
+  // So does an upload cut off on its way (a proxy passes its first 20,000 bytes, then closes).
+  {
+    const int port = free_local_port();
+    child_process proxy({"python3", std::string(QAR_SOURCE_DIR) + "/tests/http/cutting_proxy.py",
+                         std::to_string(port), std::to_string(server.port()), "20000"},
+                        dir / "scratch/proxy.out");
+    for (int k = 0; k < 250 && !port_answers(port); ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::vector<std::string> through_proxy = signed_by_environment;
+    through_proxy[1] = "AWS_ENDPOINT_URL=http://127.0.0.1:" + std::to_string(port);
+    const program_result cut_put = run_program_with_environment(
+        "qar", {"pack", "-o", url, "-C", "src", "."}, dir.path(), through_proxy);
+    EXPECT_EQ(cut_put.exit_code, 1);
+    EXPECT_TRUE(matches_output("qar: s3://bucket/a.qar: {any}\n", cut_put.err)) << cut_put.err;
+    EXPECT_EQ(run_program_with_environment("qar", {"list", "-l", url}, dir.path(),
+                                           signed_by_environment)
+                  .out,
+              run_program("qar", {"list", "-l", "a.qar"}, dir.path()).out);
+  }
   for (const refusal& r : refusals) {
     SCOPED_TRACE(r.name);
     const program_result result =

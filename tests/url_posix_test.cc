@@ -36,17 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool port_answers(int port) {
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool answered = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(probe);
-  return answered;
-}
-
 std::string why_no_nginx() {
   if (std::system("command -v nginx > /dev/null 2>&1") != 0 &&
       !fs::exists("/usr/sbin/nginx")) {

@@ -14,6 +14,9 @@ program_result run_program_with_file_size_limit(const std::string& program,
 // A port on 127.0.0.1 that nothing listens on now, for a server of a test to take.
 int free_local_port();
 
+// Whether something listens on 127.0.0.1:`port`.
+bool port_answers(int port);
+
 // A process of the test's (a server, a mount in the foreground) with its standard output and
 // error in the file `output`; stopped with SIGTERM (SIGKILL after 5 s) and waited for by stop()
 // or when this goes, however the test ends, and sent SIGTERM when the test process ends.
