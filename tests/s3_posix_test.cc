@@ -318,6 +318,8 @@ TEST(S3, ASplitIsPackedIntoABucketPartByPart) {
           run_program_with_environment("qar", {"list", "-l", source}, dir.path(), environment);
       EXPECT_EQ(listed.exit_code, 0) << listed.err;
       EXPECT_EQ(listed.out, local.out) << source;
+      // (A listing of the prefix holds the later parts too: the first part brings them, once.)
+      EXPECT_EQ(listed.err, "") << source;
     }
   }
   const program_result prefix = run_program_with_environment(

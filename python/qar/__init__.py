@@ -23,6 +23,7 @@ import errno
 import glob
 import io
 import os
+import re
 import stat
 import sys
 import tempfile
@@ -148,6 +149,21 @@ def _local_pattern(source: object) -> Optional[str]:
     return None
 
 
+def _without_later_parts(names: List[str]) -> List[str]:
+    """Names in order, but not the later parts of a split whose first part is among them: that
+    brings them."""
+    kept: List[str] = []
+    stem: Optional[str] = None
+    for name in names:
+        if stem is not None and name.startswith(stem + ".part") and \
+                re.fullmatch(r"\.part[0-9]{4,}\.qar", name[len(stem):]):
+            continue
+        kept.append(name)
+        if name.endswith(_FIRST_PART):
+            stem = name[:-len(_FIRST_PART)]
+    return kept
+
+
 def _expanded(sources: Sequence[Any], cafile: Optional[str], timeout: Optional[float],
               anonymous: bool) -> List[Any]:
     """The sources with each prefix, pattern or folder replaced by the archives it names, in
@@ -165,7 +181,7 @@ def _expanded(sources: Sequence[Any], cafile: Optional[str], timeout: Optional[f
             listed = sorted(glob.glob(pattern), key=os.fsencode)
         if not listed:
             raise FileNotFoundError(errno.ENOENT, "no archive there", _shown(source))
-        found.extend(listed)
+        found.extend(_without_later_parts(listed))
     return found
 
 

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import qar
-from conftest import computed_by_two_worker_processes, every_item_once, free_port
+from conftest import computed_by_two_worker_processes, every_item_once, free_port, program
 
 FIXTURE = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "s3", "moto_fixture.py")
 
@@ -181,3 +181,24 @@ def test_dask_workers_read_every_archive_of_a_prefix_once(s3_server, monkeypatch
     read = computed_by_two_worker_processes(bag)
     assert sorted(name for name, _ in read) == sorted(members)
     assert dict(read) == members
+
+
+def test_a_split_listed_by_its_prefix_is_opened_once_from_its_first_part(s3_server, monkeypatch,
+                                                                        tmp_path):
+    source = tmp_path / "source"
+    source.mkdir()
+    members = {f"f{k}": os.urandom(30000) for k in range(4)}
+    for name, data in members.items():
+        (source / name).write_bytes(data)
+    (tmp_path / "bucket" / "split").mkdir(parents=True)
+    subprocess.run([program("qar"), "pack", "--split", "40K", "-o",
+                    str(tmp_path / "bucket" / "split" / "data.qar"), "-C", str(source), "."],
+                   check=True)
+    environment, log = s3_server(tmp_path / "bucket")
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    for prefix in ["s3://bucket/split/", str(tmp_path / "bucket" / "split") + "/"]:
+        with qar.open(prefix) as archive:
+            assert dict(archive.items()) == members
+            assert len(archive._held()) == 4, prefix
+    assert opens_logged(log) == 5  # (the fifth part's absence is asked for once)
