@@ -710,6 +710,10 @@ TEST_F(Url, PublicBucketsAndBucketsOfAnotherRegion) {
            "/.aws/config (a public bucket is read unsigned: --no-sign-request, anonymous=True "
            "in Python)\n"},
       {"another region", {"cat", "s3://far/a.qar", "m"}, credentials, 0, "member", ""},
+      // (Put again in the bucket's region, where nginx takes no PUT.)
+      {"an upload to another region", {"pack", "-o", "s3://far/new.qar", "-C", "www", "a.qar"},
+       credentials, 1,
+       "", "qar: s3://far/new.qar: HTTP 405\n"},
   };
   for (const store_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -719,12 +723,13 @@ TEST_F(Url, PublicBucketsAndBucketsOfAnotherRegion) {
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
   }
-  // The bucket of another region: one refusal, then the object asked for in its region.
+  // The bucket of another region: each time one refusal, then the request in its region.
   std::vector<std::string> far;
   for (const std::string& line : server.requests()) {
-    if (line.find("/far/") != std::string::npos) far.push_back(line.substr(0, 4));
+    const size_t at = line.find(" /far/");
+    if (at != std::string::npos) far.push_back(line.substr(0, 4) + line.substr(at - 3, 3));
   }
-  EXPECT_EQ(far, (std::vector<std::string>{"301 ", "206 "}));
+  EXPECT_EQ(far, (std::vector<std::string>{"301 GET", "206 GET", "301 PUT", "405 PUT"}));
 }
 
 // An archive opened again from its index and validator (as a process that unpickles it does)
