@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "tests/support/run_program_posix.h"
+#include "tests/support/s3_server.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -259,6 +260,33 @@ TEST_F(Mount, SeveralArchivesMountAsOne) {
   auto expected = tree_snapshot(dir / "src");
   expected["d0/f0"] = "from a";
   expected["extra"] = "e";
+  EXPECT_EQ(tree_snapshot(dir / "mnt"), expected);
+  EXPECT_TRUE(guard.unmount());
+}
+
+// The archives of a bucket's prefix mount as one folder, signed with the environment's key.
+TEST_F(Mount, ABucketsPrefixMountsAsOneFolder) {
+  ASSERT_TRUE(s3_server_available()) << s3_server_missing;
+  scoped_temp_dir dir;
+  make_directory(dir / "bucket");
+  make_directory(dir / "bucket/train");
+  write_file(dir / "bucket/train/a.qar", archive_of({{"d/one", "1"}, {"same", "from a"}}));
+  write_file(dir / "bucket/train/b.qar", archive_of({{"d/two", "2"}, {"same", "from b"}}));
+  write_file(dir / "bucket/train/notes.txt", "no archive");
+  make_directory(dir / "scratch");
+  const s3_server server(dir / "bucket", dir / "scratch");
+  ASSERT_TRUE(server.started()) << server.log();
+  make_directory(dir / "mnt");
+  const std::string prefix = "s3://bucket/train/";
+  mount_guard guard(dir / "mnt", prefix);
+  const program_result mounted = run_program_with_environment(
+      "qar", {"mount", prefix, dir / "mnt"}, dir.path(), server.signed_environment(dir.path()));
+  ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+  EXPECT_EQ(mounted.err,
+            "qar: s3://bucket/train/b.qar: 1 member left out (names that cannot be file names, "
+            "repeated, in an earlier archive, or a folder's too): 'same' (entry 1)\n");
+  const std::map<std::string, std::string> expected = {
+      {"d", "<dir>"}, {"d/one", "1"}, {"d/two", "2"}, {"same", "from a"}};
   EXPECT_EQ(tree_snapshot(dir / "mnt"), expected);
   EXPECT_TRUE(guard.unmount());
 }
