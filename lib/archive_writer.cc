@@ -796,15 +796,21 @@ qar_result delete_if_stale(void* context, const char* url, int64_t /*size*/) {
   return url_delete(url, stale->options, stale->failure, stale->failure_room);
 }
 
-// The parts put into an object store, each whole in one request as it is written: the first
-// part last, after the others and the deletion of an earlier, longer split's stale parts, so that
-// a reader who starts from the first part never finds parts of two splits.
+// The parts put into an object store, each whole in one request as it is written. A store has
+// no rename, so the split that stood there is replaced in place: its first part is deleted
+// before anything else, and the new first part goes last, after the others and the deletion of
+// an earlier, longer split's stale parts. A reader who starts from the first part thus never
+// finds parts of two splits; a failure or a crash in between leaves no first part (the old split
+// is gone then, where on disk it stays).
 qar_result write_parts_to_store(finishing* job) {
   qar_writer* const writer = job->writer;
   const size_t room = std::strlen(writer->upload_url) + 32;
   char* const name = static_cast<char*>(std::malloc(room));
   if (name == nullptr) return QAR_ERROR_NO_MEMORY;
-  qar_result result = QAR_OK;
+  qar_result result = part_path(writer->upload_url, 0, name, room)
+                          ? url_delete(name, &writer->upload_options, writer->failure,
+                                       sizeof writer->failure)
+                          : QAR_ERROR_NO_MEMORY;
   int first = -1;
   uint32_t begin = 0;
   for (uint32_t part = 0; result == QAR_OK && part < job->part_count; ++part) {

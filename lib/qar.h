@@ -448,9 +448,11 @@ QAR_API qar_result qar_writer_create_url(const char* url, const qar_url_options*
 /* A writer whose archive is put into the store in parts of at most `part_size` bytes, as
  * qar_writer_create_parts writes them on disk: s3://BUCKET/data.qar gives the objects
  * s3://BUCKET/data.part0001.qar, data.part0002.qar, ... Each part goes whole in one request as
- * qar_writer_create_url's archive does; the first part goes last, after the others and after the
- * deletion of the parts of an earlier, longer split under the same name (found by listing
- * them), so that a reader who starts from the first part never meets parts of two splits. */
+ * qar_writer_create_url's archive does. A store cannot rename, so a split that stood there is
+ * replaced in place: its first part is deleted first, and the new first part goes last, after the
+ * other parts and after the deletion of the parts of an earlier, longer split (found by listing
+ * them). A reader who starts from the first part never meets parts of two splits; a failed
+ * upload leaves no first part. */
 QAR_API qar_result qar_writer_create_url_parts(const char* url, const qar_url_options* options,
                                                int64_t part_size, qar_writer** writer);
 

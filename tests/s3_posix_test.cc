@@ -22,6 +22,30 @@
 
 namespace {
 
+// A proxy before the server that closes each connection after its first 20,000 bytes from the
+// client (tests/http/cutting_proxy.py), stopped with the test; `environment` made to go through it.
+struct cutting_proxy {
+  int port;
+  child_process process;
+  cutting_proxy(const s3_server& server, const std::string& output)
+      : port(free_local_port()),
+        process({"python3", std::string(QAR_SOURCE_DIR) + "/tests/http/cutting_proxy.py",
+                 std::to_string(port), std::to_string(server.port()), "20000"},
+                output) {
+    for (int k = 0; k < 250 && !port_answers(port); ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::vector<std::string> through(std::vector<std::string> environment) const {
+    for (std::string& variable : environment) {
+      if (variable.rfind("AWS_ENDPOINT_URL=", 0) == 0) {
+        variable = "AWS_ENDPOINT_URL=http://127.0.0.1:" + std::to_string(port);
+      }
+    }
+    return environment;
+  }
+};
+
 TEST(S3, APrivateBucketIsReadAndWrittenWithSignedRequests) {
   // The server comes with the machine's Python (moto, with boto3): a machine without it fails
   // here with that reason rather than skipping.
@@ -124,17 +148,10 @@ TEST(S3, APrivateBucketIsReadAndWrittenWithSignedRequests) {
             run_program("qar", {"list", "-l", "a.qar"}, dir.path()).out);
   // So does an upload cut off on its way (a proxy passes its first 20,000 bytes, then closes).
   {
-    const int port = free_local_port();
-    child_process proxy({"python3", std::string(QAR_SOURCE_DIR) + "/tests/http/cutting_proxy.py",
-                         std::to_string(port), std::to_string(server.port()), "20000"},
-                        dir / "scratch/proxy.out");
-    for (int k = 0; k < 250 && !port_answers(port); ++k) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::vector<std::string> through_proxy = signed_by_environment;
-    through_proxy[1] = "AWS_ENDPOINT_URL=http://127.0.0.1:" + std::to_string(port);
+    const cutting_proxy proxy(server, dir / "scratch/proxy.out");
     const program_result cut_put = run_program_with_environment(
-        "qar", {"pack", "-o", url, "-C", "src", "."}, dir.path(), through_proxy);
+        "qar", {"pack", "-o", url, "-C", "src", "."}, dir.path(),
+        proxy.through(signed_by_environment));
     EXPECT_EQ(cut_put.exit_code, 1);
     EXPECT_TRUE(matches_output("qar: s3://bucket/a.qar: {any}\n", cut_put.err)) << cut_put.err;
     EXPECT_EQ(run_program_with_environment("qar", {"list", "-l", url}, dir.path(),
@@ -240,7 +257,8 @@ TEST(S3, APrefixOrAPatternNamesEveryArchiveListedThereOverPages) {
 
 // A split packed into a bucket: its parts read from the first part or by their prefix as the
 // same split on disk reads; packed again in fewer parts, the parts left of the longer split are
-// deleted before the new first part appears.
+// deleted before the new first part appears; a refused upload leaves the split whole, one cut
+// off midway leaves no first part.
 TEST(S3, ASplitIsPackedIntoABucketPartByPart) {
   ASSERT_TRUE(s3_server_available()) << s3_server_missing;
   scoped_temp_dir dir;
@@ -275,6 +293,27 @@ TEST(S3, ASplitIsPackedIntoABucketPartByPart) {
       EXPECT_EQ(listed.err, "") << source;
     }
   }
+  // Refused at its first request (a wrong secret): the split that stood there stays whole.
+  const std::vector<std::string> pack_split = {"pack", "--split", "40K", "-o",
+                                               "s3://bucket/split/data.qar", "-C", "src", "."};
+  std::vector<std::string> wrong_secret = environment;
+  wrong_secret.back() = "AWS_SECRET_ACCESS_KEY=not-" + server.secret();
+  EXPECT_EQ(run_program_with_environment("qar", pack_split, dir.path(), wrong_secret).exit_code, 1);
+  const std::vector<std::string> list_split = {"list", "-l", "s3://bucket/split/data.part0001.qar"};
+  EXPECT_EQ(run_program_with_environment("qar", list_split, dir.path(), environment).out,
+            run_program("qar", {"list", "-l", "local-1M/data.part0001.qar"}, dir.path()).out);
+  // Cut off midway (a proxy closes each connection after 20,000 bytes, within the first part
+  // put): the old first part was deleted first, so no reader meets parts of two splits.
+  const cutting_proxy proxy(server, dir / "scratch/proxy.out");
+  EXPECT_EQ(run_program_with_environment("qar", pack_split, dir.path(), proxy.through(environment))
+                .exit_code,
+            1);
+  const program_result after_cut =
+      run_program_with_environment("qar", list_split, dir.path(), environment);
+  EXPECT_EQ(after_cut.exit_code, 1);
+  EXPECT_EQ(after_cut.err,
+            "qar: s3://bucket/split/data.part0001.qar: NoSuchKey: The specified key does not "
+            "exist.\n");
   const program_result prefix = run_program_with_environment(
       "qar", {"pack", "-o", "s3://bucket/split/", "-C", "src", "."}, dir.path(), environment);
   EXPECT_EQ(prefix.exit_code, 2);
