@@ -914,7 +914,11 @@ qar_result open_url_source(const char* url, const qar_url_options* options, unsi
   source->owner = getpid();
   for (transfer& t : source->transfers) t.source = source;
   source->options = options_or_defaults(options);
-  source->ca_file = copy_of(source->options.ca_file);
+  // Connections are made again later, maybe after the process changed its folder (a mount's
+  // server does): a relative path is made absolute now.
+  source->ca_file = source->options.ca_file != nullptr ? realpath(source->options.ca_file, nullptr)
+                                                       : nullptr;
+  if (source->ca_file == nullptr) source->ca_file = copy_of(source->options.ca_file);
   source->options.ca_file = nullptr;
   qar_result result = QAR_OK;
   if (is_s3_url(url)) {

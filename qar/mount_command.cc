@@ -806,11 +806,8 @@ int mount_archives(const char* const paths[], int count, const char* mountpoint,
   std::free(archive_path);
   std::free(absolute);
   std::free(archives);
-  bool on_servers = false;
-  for (uint32_t a = 0; a < set.count; ++a) on_servers |= set.archives[a].descriptor < 0;
-  // The forked server holds the connections of archives on web servers: closing them here as
-  // well would end its TLS sessions. They go when this process ends.
-  if (!options->foreground && on_servers) return code;
+  // (The forked server makes connections of its own to archives on web servers: those this
+  // process made are its to close.)
   archive_set_close(&set);
   return code;
 }

@@ -342,6 +342,7 @@ TEST_F(Url, TlsCertificatesAreVerified) {
   scoped_temp_dir dir;
   make_directory(dir / "www");
   write_file(dir / "www/example.qar", example_archive());
+  write_file(dir / "www/large.qar", archive_of({{"large", random_bytes(100000, 5)}}));
   ASSERT_EQ(std::system(("cd '" + dir.path() +
                          "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out "
                          "cert.pem -days 2 -subj /CN=127.0.0.1 -addext "
@@ -357,6 +358,25 @@ TEST_F(Url, TlsCertificatesAreVerified) {
       run_program("qar", {"list", "--cacert", dir / "cert.pem", url}, dir.path());
   EXPECT_EQ(trusted.exit_code, 0) << trusted.err;
   EXPECT_EQ(trusted.out, "A.txt\nb.dat\n");
+  // A mount's server, in the background, leaves the command's folder: a CA file named by a
+  // relative path still verifies the connections it makes (for bytes past the first reply), and
+  // the command's own are closed.
+  const int fuse = open("/dev/fuse", O_RDWR);
+  if (fuse < 0 || std::system("command -v fusermount3 > /dev/null 2>&1") != 0) {
+    if (fuse >= 0) close(fuse);
+    return;  // (mounts are tested where FUSE is at hand)
+  }
+  close(fuse);
+  make_directory(dir / "mnt");
+  struct unmounted_at_end {
+    std::string folder;
+    ~unmounted_at_end() { std::system(("fusermount3 -u '" + folder + "' 2> /dev/null").c_str()); }
+  } unmount{dir / "mnt"};
+  const program_result mounted = run_program(
+      "qar", {"mount", "--cacert", "cert.pem", server.url("large.qar"), "mnt"}, dir.path());
+  ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+  EXPECT_TRUE(read_file(dir / "mnt/large") == random_bytes(100000, 5));
+  EXPECT_EQ(run_program("qar", {"umount", "mnt"}, dir.path()).exit_code, 0);
 }
 
 // A server of the tests' own that cuts a reply short (every time it is asked again), stalls,
