@@ -53,15 +53,16 @@ check-sanitizers:
 	(cd $(ASAN_BUILD) && ctest --output-on-failure -j2); status=$$?; \
 	  tools/skip-reasons $(ASAN_BUILD); exit $$status
 
-# The tests of archives on web servers, whose reads share connections between threads, and of
-# the commands' worker threads, built with ThreadSanitizer; any report fails.
+# The tests of archives on web servers and in buckets (whose reads share connections between
+# threads, and whose shards open side by side), and of the commands' worker threads, built with
+# ThreadSanitizer; any report fails.
 check-threads:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQAR_PYTHON=OFF -DQAR_BROWSER=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
 	  -DCMAKE_C_FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
 	cmake --build $(TSAN_BUILD) -j2 --target qar_url_tests qar_library_tests qar qarpack
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:exitcode=66 ctest --output-on-failure -j2 \
-	  -R '^(Url|ExtractJobs|PackJobs)\.'
+	  -R '^(Url|S3|ExtractJobs|PackJobs)\.'
 
 # Runs the fuzzer for FUZZ_SECONDS over the seed corpus; new inputs go to a scratch folder, and
 # a crash is written to $(FUZZ_BUILD) and fails the run.

@@ -327,6 +327,51 @@ bool gather_and_open_early(const char* const paths[], int count, archive_set* se
   return whole;
 }
 
+// Archives on web servers or in buckets, several of them (the shards of a prefix): opened side by
+// side before the set's loop takes them in order, each open waiting on its own server's round
+// trips. An archive that fails here is left for the loop, which opens it again and says why in
+// the set's order, as one thread would.
+struct url_open {
+  const char* path;
+  const url_settings* urls;
+  opened_archive* slot;
+};
+
+void open_url_early(void* /*context*/, void* item, int /*worker*/) {
+  const url_open& open = *static_cast<const url_open*>(item);
+  char message[1024];
+  qar_archive* archive = nullptr;
+  if (qar_open_url_flags(open.path, open.urls != nullptr ? &open.urls->options : nullptr,
+                         open.urls != nullptr ? open.urls->flags : 0, &archive, nullptr, message,
+                         sizeof message) == QAR_OK) {
+    *open.slot = opened_archive{archive, -1};
+  }
+}
+
+void open_urls_early(archive_set* set, const url_settings* urls) {
+  constexpr int most_at_once = 16;
+  uint32_t waiting = 0;
+  for (uint32_t a = 0; a < set->count; ++a) {
+    waiting += is_url(set->paths[a]) && set->archives[a].archive == nullptr ? 1 : 0;
+  }
+  if (waiting < 2) return;
+  url_open* const opens = static_cast<url_open*>(std::calloc(waiting, sizeof(url_open)));
+  work_pool* const pool =
+      opens != nullptr
+          ? work_pool_start(waiting < most_at_once ? static_cast<int>(waiting) : most_at_once,
+                            static_cast<int>(waiting), open_url_early, nullptr)
+          : nullptr;
+  uint32_t handed = 0;
+  for (uint32_t a = 0; pool != nullptr && a < set->count; ++a) {
+    if (!is_url(set->paths[a]) || set->archives[a].archive != nullptr) continue;
+    opens[handed] = url_open{set->paths[a], urls, &set->archives[a]};
+    work_pool_hand(pool, &opens[handed++]);
+  }
+  while (pool != nullptr && work_pool_take(pool) != nullptr) {
+  }
+  work_pool_stop(pool);
+  std::free(opens);
+}
 
 // archive_set_open once every listing source is replaced by what it lists.
 bool open_listed(const char* const paths[], int count, const url_settings* urls,
@@ -355,6 +400,7 @@ bool open_listed(const char* const paths[], int count, const url_settings* urls,
     archive_set_close(set);
     return false;
   }
+  if (early == nullptr) open_urls_early(set, urls);
   for (uint32_t a = 0; a < set->count; ++a) {
     // (Parts of a split on a web server are open already, from their first part.)
     const bool opened = early != nullptr ? report_file_open(set->paths[a], early[a].outcome, run)

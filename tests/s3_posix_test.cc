@@ -187,6 +187,11 @@ TEST(S3, APrefixOrAPatternNamesEveryArchiveListedThereOverPages) {
   write_file(dir / "bucket/train/z.qar", archive_of({{"same", "from z"}, {"z1", "last"}}));
   write_file(dir / "bucket/train/deeper/b.qar", archive_of({{"b1", "below"}}));
   write_file(dir / "bucket/other.qar", archive_of({{"o", "other"}}));
+  // Opened side by side, failures said in the set's order: the first one only.
+  make_directory(dir / "bucket/damaged");
+  write_file(dir / "bucket/damaged/a.qar", archive_of({{"a", "whole"}}));
+  write_file(dir / "bucket/damaged/b.qar", "xx");
+  write_file(dir / "bucket/damaged/c.qar", le32(-1));
   // More keys than a page holds (1,000) between the two archives: z.qar is on the second page.
   for (int k = 0; k < 1000; ++k) {
     char name[32];
@@ -225,6 +230,9 @@ TEST(S3, APrefixOrAPatternNamesEveryArchiveListedThereOverPages) {
        "s3://bucket/train/a.qar: 2 members, no findings\n"
        "s3://bucket/train/z.qar: 2 members, no findings\n",
        "", 2},
+      {"damaged archives: the first in key order is named",
+       {"list", "s3://bucket/damaged/"}, 1, "",
+       "qar: s3://bucket/damaged/b.qar: the archive ends inside its index\n", 1},
       {"a prefix with no archive", {"list", "s3://bucket/none/"}, 1, "",
        "qar: s3://bucket/none/: no archive there\n", 1},
       {"a missing bucket", {"list", "s3://none/train/"}, 1, "",

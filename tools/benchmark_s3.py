@@ -170,6 +170,8 @@ def in_store(bin_dir, work, runs):
         url = "s3://bench/many.qar"
         r["list"] = timed_here(f"{qar} list {url}", runs)
         counted(f"{qar} list {url}", "list")
+        r["list prefix"] = timed_here(f"{qar} list s3://bench/loader/", runs)
+        counted(f"{qar} list s3://bench/loader/", "list prefix")
         member = "member-054321"
         r["cat"] = timed_here(f"{qar} cat {url} {member}", runs)
         if counted(f"{qar} cat {url} {member}", "cat") != dict(many)[member.encode()]:
@@ -230,6 +232,8 @@ def print_s3(r):
         return f"{seconds * 1000:.1f} ms" if seconds < 1 else f"{seconds:.2f} s"
     rows = [
         ("`qar list` of 100,000 members", r["list"], None, f"{r['list requests']}"),
+        (f"`qar list` of a prefix of {LOADER_ARCHIVES} archives (opened side by side)",
+         r["list prefix"], None, f"{r['list prefix requests']} (a listing, then an open each)"),
         ("`qar cat` of one member among 100,000, cold", r["cat"],
          ("zipfile over boto3 range reads", r["zip cat"]),
          f"{r['cat requests']} / {r['zip cat requests']}"),
@@ -260,6 +264,8 @@ def print_s3(r):
 def s3_failures(r):
     checks = [
         (r["list requests"] <= LIST_REQUESTS, f"qar list: {r['list requests']} requests"),
+        (r["list prefix requests"] == LOADER_ARCHIVES + 1,
+         f"qar list of a prefix: {r['list prefix requests']} requests"),
         (r["cat requests"] <= CAT_REQUESTS, f"qar cat: {r['cat requests']} requests"),
         (r["cat"] <= CAT_SHARE_OF_ZIP * r["zip cat"],
          f"qar cat: {r['cat'] / r['zip cat']:.2f} of zipfile over boto3"),

@@ -19,6 +19,7 @@ unpickles it (a DataLoader's worker) opens it again without a request.
 """
 from __future__ import annotations
 
+import concurrent.futures
 import errno
 import glob
 import io
@@ -291,6 +292,34 @@ class Archive:
         handle.name(_shown(url))
         return handle
 
+    def _open_all(self, sources: List[Source]) -> List[_qar.Archive]:
+        """Each source's archive, in order. Several on web servers or in buckets (the shards of
+        a prefix) are opened side by side, each open waiting on its own server's round trips;
+        the first failure in the sources' order is raised, with nothing left open."""
+        opened: List[Optional[_qar.Archive]] = [None] * len(sources)
+        failed: List[Optional[BaseException]] = [None] * len(sources)
+
+        def open_at(k: int) -> None:
+            try:
+                opened[k] = self._open_one(sources[k])
+            except BaseException as error:  # (raised below, in order)
+                failed[k] = error
+
+        remote = [k for k, source in enumerate(sources) if _is_url(source)]
+        if len(remote) >= 2:
+            with concurrent.futures.ThreadPoolExecutor(max_workers=min(16, len(remote))) as pool:
+                list(pool.map(open_at, remote))
+        for k in range(len(sources)):
+            if opened[k] is None and failed[k] is None:
+                open_at(k)
+            error = failed[k]
+            if error is not None:
+                for handle in opened:
+                    if handle is not None:
+                        handle.close()
+                raise error
+        return [cast(_qar.Archive, handle) for handle in opened]
+
     def _open(self) -> None:
         handles: List[_qar.Archive] = []
         opened_as: List[Source] = []
@@ -300,9 +329,9 @@ class Archive:
                     handles.append(self._open_known(source, state))
                     opened_as.append(source)
             else:
-                for source in _expanded(self._sources, self._cafile, self._timeout,
-                                        self._anonymous):
-                    handles.append(self._open_one(source))
+                sources = _expanded(self._sources, self._cafile, self._timeout, self._anonymous)
+                for source, handle in zip(sources, self._open_all(sources)):
+                    handles.append(handle)
                     opened_as.append(source)
                     if _is_first_part(source):
                         for part, handle in self._later_parts(

@@ -115,6 +115,12 @@ def test_an_archive_is_written_into_the_bucket(s3_bucket, monkeypatch, tmp_path)
 def test_a_prefix_a_pattern_and_a_local_folder_or_glob_name_every_archive(s3_server, monkeypatch,
                                                                          tmp_path):
     members = shards_in(tmp_path / "bucket", 3, 4)
+    damaged = tmp_path / "bucket" / "damaged"
+    damaged.mkdir()
+    with qar.create(damaged / "a.qar") as writer:
+        writer.add_bytes("a", b"whole")
+    (damaged / "b.qar").write_bytes(b"xx")
+    (damaged / "c.qar").write_bytes(b"\xff\xff\xff\xff")
     environment, _ = s3_server(tmp_path / "bucket")
     for name, value in environment.items():
         monkeypatch.setenv(name, value)
@@ -124,6 +130,9 @@ def test_a_prefix_a_pattern_and_a_local_folder_or_glob_name_every_archive(s3_ser
                                                                  "s3://bucket/shards/shard-00*"]]:
         with qar.open(source) as archive:
             assert sorted(archive.items()) == sorted(members.items()), source
+    # Opened side by side; the first failure in key order is the one raised.
+    with pytest.raises(qar.DamagedArchiveError, match="^s3://bucket/damaged/b.qar: "):
+        qar.open("s3://bucket/damaged/")
     with pytest.raises(FileNotFoundError, match="no archive there"):
         qar.open("s3://bucket/none/")
     with pytest.raises(FileNotFoundError, match="no archive there"):
