@@ -16,7 +16,7 @@ library_sources = (["lib/open_archive.cc", "lib/read_archive.cc", "lib/verify_ar
                     "lib/archive_writer.cc", "lib/read_ahead.cc", "lib/s3_location.cc", "lib/content_md5.cc",
                     "lib/url_archive.cc", "lib/url_put.cc", "lib/url_requests.cc", "lib/s3_listing.cc"] +
                    ["common/archive_format.cc", "common/block_copy.cc", "common/buffered_io.cc",
-                    "common/member_name_safety.cc", "common/work_pool.cc", "platform/files_posix.cc",
+                    "common/member_name_safety.cc", "common/split_names.cc", "common/work_pool.cc", "platform/files_posix.cc",
                     "platform/memory_blocks_posix.cc"])
 
 setup(

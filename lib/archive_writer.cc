@@ -13,6 +13,7 @@
 #include "common/buffered_io.h"
 #include "common/member_name_safety.h"
 #include "common/name_order.h"
+#include "common/split_names.h"
 #include "lib/archive_writer_internal.h"
 #include "lib/qar.h"
 #include "lib/read_ahead.h"
@@ -766,21 +767,6 @@ qar_result write_parts(finishing* job) {
   return result;
 }
 
-// Where a listed object stands in a split: the number of "STEM.partNNNN.qar" when `url` is a
-// part of the split whose first part's URL starts with `stem` (`stem_length` bytes); 0 otherwise.
-uint32_t part_number_of(const char* url, const char* stem, size_t stem_length) {
-  if (std::strncmp(url, stem, stem_length) != 0 || std::strncmp(url + stem_length, ".part", 5) != 0) {
-    return 0;
-  }
-  const char* digits = url + stem_length + 5;
-  uint64_t number = 0;
-  const char* at = digits;
-  for (; *at >= '0' && *at <= '9' && number < 0xffffffffu; ++at) number = number * 10 + (*at - '0');
-  return at - digits >= 4 && std::strcmp(at, ".qar") == 0 && number <= 0xffffffffu
-             ? static_cast<uint32_t>(number)
-             : 0;
-}
-
 struct stale_parts {
   const char* stem;
   size_t stem_length;
@@ -792,7 +778,11 @@ struct stale_parts {
 
 qar_result delete_if_stale(void* context, const char* url, int64_t /*size*/) {
   const stale_parts* const stale = static_cast<const stale_parts*>(context);
-  if (part_number_of(url, stale->stem, stale->stem_length) <= stale->part_count) return QAR_OK;
+  uint64_t number = 0;
+  if (!is_split_part_of(url, stale->stem, stale->stem_length, &number) ||
+      number > 0xffffffffu || number <= stale->part_count) {
+    return QAR_OK;
+  }
   return url_delete(url, stale->options, stale->failure, stale->failure_room);
 }
 
@@ -836,7 +826,8 @@ qar_result write_parts_to_store(finishing* job) {
   }
   if (result == QAR_OK && part_path(writer->upload_url, 0, name, room)) {
     // The stale parts: "STEM.part*.qar" listed, those numbered past this split's deleted.
-    const size_t stem_length = std::strlen(name) - std::strlen(".part0001.qar");
+    size_t stem_length = 0;
+    is_split_first_part(name, &stem_length);
     char* const pattern = static_cast<char*>(std::malloc(stem_length + 16));
     if (pattern == nullptr) {
       result = QAR_ERROR_NO_MEMORY;

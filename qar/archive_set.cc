@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/name_order.h"
+#include "common/split_names.h"
 #include "common/work_pool.h"
 #include "platform/files.h"
 #include "qar/bucket_listing.h"
@@ -23,16 +24,6 @@ char* part_path(const char* first, size_t stem_length, uint32_t part) {
     std::snprintf(path, room, "%.*s.part%04u.qar", static_cast<int>(stem_length), first, part);
   }
   return path;
-}
-
-// Whether `path` names a split's first part ("data.part0001.qar"); its stem's length ("data")
-// into *stem when it does.
-bool is_first_part(const char* path, size_t* stem) {
-  const size_t length = std::strlen(path);
-  const size_t ending = std::strlen(first_part_ending);
-  if (length <= ending || std::strcmp(path + length - ending, first_part_ending) != 0) return false;
-  *stem = length - ending;
-  return true;
 }
 
 bool add_path(archive_set* set, size_t* room, char* path) {
@@ -64,7 +55,7 @@ bool gather_paths(const char* const paths[], int count, archive_set* set) {
       return false;
     }
     size_t stem = 0;
-    if (!is_first_part(paths[k], &stem)) continue;
+    if (!is_split_first_part(paths[k], &stem)) continue;
     for (uint32_t part = 2;; ++part) {
       char* const next = part_path(paths[k], stem, part);
       file_facts facts;
@@ -233,7 +224,7 @@ bool worth_opening_early(const char* const paths[], int count) {
   for (int k = 0; k < count; ++k) {
     if (is_url(paths[k]) || std::strcmp(paths[k], "-") == 0) return false;
     size_t stem = 0;
-    split = split || is_first_part(paths[k], &stem);
+    split = split || is_split_first_part(paths[k], &stem);
   }
   return split || count >= fewest_worth_threads;
 }
@@ -267,7 +258,7 @@ bool gather_and_open_early(const char* const paths[], int count, archive_set* se
         e.path = part_path(paths[given], stem, part++);
       } else {
         e.path = copy_of(paths[given]);
-        if (is_first_part(paths[given], &stem)) {
+        if (is_split_first_part(paths[given], &stem)) {
           part = 2;
         } else {
           ++given;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/print_line.h"
+#include "common/split_names.h"
 
 namespace {
 
@@ -25,8 +26,6 @@ bool add_path(listed_paths* listed, int* room, const char* path) {
   return true;
 }
 
-constexpr const char* first_part_ending = ".part0001.qar";
-
 struct gathering {
   listed_paths* listed;
   int* room;
@@ -37,29 +36,20 @@ struct gathering {
   size_t stem;
 };
 
-// Whether `url` is a later part ("STEM.partNNNN.qar") of the split whose stem is `stem`.
-bool is_later_part(const char* url, const char* stem, size_t stem_length) {
-  if (std::strncmp(url, stem, stem_length) != 0 || std::strncmp(url + stem_length, ".part", 5) != 0) {
-    return false;
-  }
-  const char* at = url + stem_length + 5;
-  const char* const digits = at;
-  while (*at >= '0' && *at <= '9') ++at;
-  return at - digits >= 4 && std::strcmp(at, ".qar") == 0;
-}
-
 // Keeps a listed archive, but not the later parts of a split whose first part is listed: that
 // brings them, in their order (keys come in order, so the first part comes first).
 qar_result add_listed(void* context, const char* url, int64_t /*size*/) {
   gathering* const g = static_cast<gathering*>(context);
-  if (g->first_part != nullptr && is_later_part(url, g->first_part, g->stem)) return QAR_OK;
+  uint64_t number = 0;
+  if (g->first_part != nullptr && is_split_part_of(url, g->first_part, g->stem, &number)) {
+    return QAR_OK;
+  }
   if (!add_path(g->listed, g->room, url)) return QAR_ERROR_NO_MEMORY;
   ++g->found;
-  const size_t length = std::strlen(url);
-  const size_t ending = std::strlen(first_part_ending);
-  if (length > ending && std::strcmp(url + length - ending, first_part_ending) == 0) {
+  size_t stem = 0;
+  if (is_split_first_part(url, &stem)) {
     g->first_part = g->listed->paths[g->listed->count - 1];
-    g->stem = length - ending;
+    g->stem = stem;
   }
   return QAR_OK;
 }

@@ -308,6 +308,15 @@ TEST_F(Url, FailuresOfTheServerAreNamed) {
   EXPECT_EQ(run_program("qar", {"list", server.url("moved/big.qar")}, dir.path()).out, "x\n");
 }
 
+// Puts `bytes` at `path` in one rename, dated later than any file written now: a file the server
+// serves replaced, its ETag another.
+void replace_served_file(const std::string& path, const std::string& bytes) {
+  write_file(path + ".new", bytes);
+  const struct timeval later[2] = {{2000000000, 0}, {2000000000, 0}};
+  utimes((path + ".new").c_str(), later);
+  fs::rename(path + ".new", path);
+}
+
 // An archive replaced on the server while it is open fails its reads: never bytes of two files.
 TEST_F(Url, AnArchiveReplacedWhileOpenFails) {
   scoped_temp_dir dir;
@@ -322,10 +331,7 @@ TEST_F(Url, AnArchiveReplacedWhileOpenFails) {
             QAR_OK)
       << message;
   // The same size, other bytes, another time.
-  write_file(dir / "www/a.qar.new", archive_of({{"a", random_bytes(200000, 7)}}));
-  const struct timeval later[2] = {{2000000000, 0}, {2000000000, 0}};
-  utimes((dir / "www/a.qar.new").c_str(), later);
-  fs::rename(dir / "www/a.qar.new", dir / "www/a.qar");
+  replace_served_file(dir / "www/a.qar", archive_of({{"a", random_bytes(200000, 7)}}));
   std::string buffer(200000, '\0');
   size_t got = 0;
   EXPECT_EQ(qar_read(archive, 0, 100000, &buffer[0], 100000, &got), QAR_ERROR_SOURCE);
@@ -816,10 +822,8 @@ TEST_F(Url, AnArchiveOpensAgainFromItsIndexWithoutARequest) {
   }
 
   // Replaced since: opened all the same (nothing is asked), then its first read fails.
-  write_file(dir / "www/a.qar.new", archive_of({{"a", "FIRST"}, {"b", random_bytes(100000, 9)}}));
-  const struct timeval later[2] = {{2000000000, 0}, {2000000000, 0}};
-  utimes((dir / "www/a.qar.new").c_str(), later);
-  fs::rename(dir / "www/a.qar.new", dir / "www/a.qar");
+  replace_served_file(dir / "www/a.qar",
+                      archive_of({{"a", "FIRST"}, {"b", random_bytes(100000, 9)}}));
   ASSERT_EQ(qar_open_url_known(url.c_str(), nullptr, 0, head.data(), head.size(), size, validator,
                                &again, nullptr, message, sizeof message),
             QAR_OK);

@@ -1,0 +1,31 @@
+#include "common/split_names.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr const char* first_part_ending = ".part0001.qar";
+
+}  // namespace
+
+bool is_split_first_part(const char* name, size_t* stem_length) {
+  const size_t length = std::strlen(name);
+  const size_t ending = std::strlen(first_part_ending);
+  if (length <= ending || std::strcmp(name + length - ending, first_part_ending) != 0) return false;
+  *stem_length = length - ending;
+  return true;
+}
+
+bool is_split_part_of(const char* name, const char* stem, size_t stem_length, uint64_t* number) {
+  if (std::strncmp(name, stem, stem_length) != 0 || std::strncmp(name + stem_length, ".part", 5) != 0) {
+    return false;
+  }
+  const char* const digits = name + stem_length + 5;
+  const char* at = digits;
+  *number = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    const uint64_t digit = static_cast<uint64_t>(*at - '0');
+    *number = *number > (UINT64_MAX - digit) / 10 ? UINT64_MAX : *number * 10 + digit;
+  }
+  return at - digits >= 4 && std::strcmp(at, ".qar") == 0;
+}

@@ -1,0 +1,15 @@
+// The names of a split's parts: "data.part0001.qar", "data.part0002.qar", ... after the stem
+// "data" (a path or a URL).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Whether `name` is a split's first part (ends in ".part0001.qar"); the length of its stem into
+// *stem_length when it is.
+bool is_split_first_part(const char* name, size_t* stem_length);
+
+// Whether `name` is a part of the split whose stem is the first `stem_length` bytes of `stem`:
+// the stem, ".part", four digits or more, ".qar". Its number into *number (as large as it is,
+// up to UINT64_MAX).
+bool is_split_part_of(const char* name, const char* stem, size_t stem_length, uint64_t* number);
