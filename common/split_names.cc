@@ -29,3 +29,15 @@ bool is_split_part_of(const char* name, const char* stem, size_t stem_length, ui
   }
   return at - digits >= 4 && std::strcmp(at, ".qar") == 0;
 }
+
+bool is_split_part(const char* name, size_t* stem_length, uint64_t* number) {
+  const size_t length = std::strlen(name);
+  if (length < 14 || std::strcmp(name + length - 4, ".qar") != 0) return false;
+  size_t digits = length - 4;
+  while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9') --digits;
+  if (length - 4 - digits < 4 || digits < 6 || std::strncmp(name + digits - 5, ".part", 5) != 0) {
+    return false;
+  }
+  *stem_length = digits - 5;
+  return is_split_part_of(name, name, *stem_length, number);
+}

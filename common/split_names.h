@@ -13,3 +13,7 @@ bool is_split_first_part(const char* name, size_t* stem_length);
 // the stem, ".part", four digits or more, ".qar". Its number into *number (as large as it is,
 // up to UINT64_MAX).
 bool is_split_part_of(const char* name, const char* stem, size_t stem_length, uint64_t* number);
+
+// Whether `name` is a part of some split: it ends in ".part", four digits or more, ".qar", after
+// a stem of one byte or more. Its stem's length and its number into *stem_length and *number.
+bool is_split_part(const char* name, size_t* stem_length, uint64_t* number);

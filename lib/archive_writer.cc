@@ -583,7 +583,11 @@ qar_result copy_large_file(finishing* job, int source, const writer_member& memb
   const copy_result copied =
       block_copy(source, 0, output->descriptor, static_cast<int32_t>(member.size),
                  copy_space{job->space, copy_buffer_size});
-  if (copied.status == copy_status::done) return QAR_OK;
+  if (copied.status == copy_status::done) {
+    // (The copy went around the buffer: what the file has taken counts it too.)
+    output->stored += member.size;
+    return QAR_OK;
+  }
   if (copied.status == copy_status::short_read && copied.source_ended) return QAR_ERROR_CHANGED;
   return QAR_ERROR_SYSTEM;
 }
@@ -767,6 +771,23 @@ qar_result write_parts(finishing* job) {
   return result;
 }
 
+// Puts the scratch file at `descriptor` into the store at `url`: all of it, which must be the
+// `written` bytes the archive's writing stored there. A file that holds other than that is never
+// sent: the object would be an archive cut short (or grown) that the store's checksum approves.
+qar_result put_scratch(qar_writer* writer, const char* url, int descriptor, int64_t written) {
+  file_facts facts;
+  if (!file_facts_of_descriptor(descriptor, &facts)) return QAR_ERROR_SYSTEM;
+  if (facts.size != written) {
+    std::snprintf(writer->failure, sizeof writer->failure,
+                  "the archive written for %s holds %lld bytes where %lld were written: nothing "
+                  "was put",
+                  url, static_cast<long long>(facts.size), static_cast<long long>(written));
+    return QAR_ERROR_SOURCE;
+  }
+  return url_put_file(url, &writer->upload_options, descriptor, facts.size, writer->failure,
+                      sizeof writer->failure);
+}
+
 struct stale_parts {
   const char* stem;
   size_t stem_length;
@@ -802,6 +823,7 @@ qar_result write_parts_to_store(finishing* job) {
                                        sizeof writer->failure)
                           : QAR_ERROR_NO_MEMORY;
   int first = -1;
+  int64_t first_written = 0;
   uint32_t begin = 0;
   for (uint32_t part = 0; result == QAR_OK && part < job->part_count; ++part) {
     const int descriptor = file_create_scratch();
@@ -813,14 +835,14 @@ qar_result write_parts_to_store(finishing* job) {
     begin = job->part_ends[part];
     if (part == 0) {
       first = descriptor;
+      first_written = job->output->stored;
       continue;
     }
     if (result == QAR_OK && !part_path(writer->upload_url, part, name, room)) {
       result = QAR_ERROR_NO_MEMORY;
     }
     if (result == QAR_OK) {
-      result = url_put_file(name, &writer->upload_options, descriptor, job->output->stored,
-                            writer->failure, sizeof writer->failure);
+      result = put_scratch(writer, name, descriptor, job->output->stored);
     }
     file_close(descriptor);
   }
@@ -841,13 +863,7 @@ qar_result write_parts_to_store(finishing* job) {
       std::free(pattern);
     }
   }
-  if (result == QAR_OK) {
-    file_facts written;
-    result = file_facts_of_descriptor(first, &written)
-                 ? url_put_file(name, &writer->upload_options, first, written.size,
-                                writer->failure, sizeof writer->failure)
-                 : QAR_ERROR_SYSTEM;
-  }
+  if (result == QAR_OK) result = put_scratch(writer, name, first, first_written);
   if (first >= 0) file_close(first);
   std::free(name);
   return result;
@@ -866,6 +882,7 @@ qar_result finish(qar_writer* writer, qar_writer_problem* problem) {
   job.output = static_cast<output_buffer*>(std::malloc(sizeof(output_buffer)));
   job.space = static_cast<char*>(std::malloc(copy_buffer_size));
   qar_result result = QAR_ERROR_NO_MEMORY;
+  int64_t written = 0;  // by the one archive's writing
   if (job.by_name != nullptr && job.offsets != nullptr && job.shares != nullptr &&
       job.carrier != nullptr && job.carries != nullptr && job.part_ends != nullptr &&
       job.output != nullptr && job.space != nullptr) {
@@ -879,6 +896,7 @@ qar_result finish(qar_writer* writer, qar_writer_problem* problem) {
                : writer->part_size > 0 ? write_parts(&job)
                                        : write_archive(&job, 0, count, writer->descriptor);
       read_ahead_stop(job.ahead);
+      written = job.output->stored;
     }
   }
   const int error = errno;
@@ -892,11 +910,7 @@ qar_result finish(qar_writer* writer, qar_writer_problem* problem) {
   std::free(job.space);
   set_problem(problem, job.problem_member);
   if (result == QAR_OK && writer->upload_url != nullptr && writer->part_size == 0) {
-    file_facts written;
-    result = file_facts_of_descriptor(writer->descriptor, &written)
-                 ? url_put_file(writer->upload_url, &writer->upload_options, writer->descriptor,
-                                written.size, writer->failure, sizeof writer->failure)
-                 : QAR_ERROR_SYSTEM;
+    result = put_scratch(writer, writer->upload_url, writer->descriptor, written);
     return result;
   }
   if (writer->part_size > 0) {

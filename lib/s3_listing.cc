@@ -97,6 +97,7 @@ struct listing {
   // The page being parsed: the element whose text is gathered, and what it held.
   int depth;
   bool in_contents;
+  bool in_prefixes;
   char element[32];
   char text[text_room];
   size_t text_length;
@@ -105,6 +106,11 @@ struct listing {
   long long size;
   bool truncated;
   int entries_on_page;  // keys and common prefixes
+  // The last key and common prefix listed, on this page or an earlier one: S3 lists each in
+  // ascending order, so one that does not come after the last is a listing going round (a store
+  // that hands back earlier tokens), which must fail at once.
+  char last_key[text_room];
+  char last_prefix[text_room];
   char next_token[text_room];
   char last_token[text_room];
   // A reply that is not a listing: its status, and its first bytes for the store's words.
@@ -120,7 +126,10 @@ struct listing {
 void on_start(void* data, const XML_Char* name, const XML_Char** /*attributes*/) {
   listing* const l = static_cast<listing*>(data);
   ++l->depth;
-  if (l->depth == 2 && std::strcmp(name, "CommonPrefixes") == 0) ++l->entries_on_page;
+  if (l->depth == 2 && std::strcmp(name, "CommonPrefixes") == 0) {
+    ++l->entries_on_page;
+    l->in_prefixes = true;
+  }
   if (l->depth == 2 && std::strcmp(name, "Contents") == 0) {
     ++l->entries_on_page;
     l->in_contents = true;
@@ -142,6 +151,20 @@ void on_text(void* data, const XML_Char* text, int length) {
   l->text_length += static_cast<size_t>(length);
 }
 
+// Whether `text` comes after `last` (empty for none yet), which it then replaces; otherwise the
+// listing fails.
+bool comes_after(listing* l, char* last, const char* text) {
+  if (last[0] != '\0' && std::strcmp(text, last) <= 0) {
+    format_into(l->failure, sizeof l->failure,
+                "the listing does not end: the store went back to '%.300s' after '%.300s'", text,
+                last);
+    l->parse_failed = true;
+    return false;
+  }
+  copy_text(last, text_room, text);
+  return true;
+}
+
 void on_end(void* data, const XML_Char* name) {
   listing* const l = static_cast<listing*>(data);
   l->text[l->text_length] = '\0';
@@ -149,12 +172,17 @@ void on_end(void* data, const XML_Char* name) {
   if (text_wanted && l->text_too_long && (l->depth == 2 || (l->depth == 3 && l->in_contents))) {
     copy_text(l->failure, sizeof l->failure, "the listing holds a text longer than S3 allows");
     l->parse_failed = true;
+  } else if (l->depth == 3 && l->in_prefixes && text_wanted && std::strcmp(name, "Prefix") == 0) {
+    comes_after(l, l->last_prefix, l->text);
   } else if (l->depth == 3 && l->in_contents && text_wanted) {
     if (std::strcmp(name, "Key") == 0) copy_text(l->key, sizeof l->key, l->text);
     if (std::strcmp(name, "Size") == 0) l->size = std::strtoll(l->text, nullptr, 10);
+  } else if (l->depth == 2 && std::strcmp(name, "CommonPrefixes") == 0) {
+    l->in_prefixes = false;
   } else if (l->depth == 2 && std::strcmp(name, "Contents") == 0) {
     l->in_contents = false;
-    if (l->stopped == QAR_OK && key_matches(l->pattern, l->key)) {
+    if (comes_after(l, l->last_key, l->key) && l->stopped == QAR_OK &&
+        key_matches(l->pattern, l->key)) {
       format_into(l->url, sizeof l->url, "s3://%.*s/%s", static_cast<int>(l->bucket_length),
                   l->bucket, l->key);
       l->stopped = l->each(l->context, l->url, l->size);

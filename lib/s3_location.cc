@@ -119,7 +119,9 @@ bool config_value(const profile_files& files, const char* key, const char* neste
 bool append_percent_encoded(char* into, size_t room, size_t* used, const char* text,
                             const char* kept_marks) {
   for (const unsigned char* at = reinterpret_cast<const unsigned char*>(text); *at != 0; ++at) {
-    const bool kept = std::isalnum(*at) || std::strchr(kept_marks, *at) != nullptr;
+    // (ASCII's letters and digits, whatever the locale calls letters.)
+    const bool kept = (*at >= 'a' && *at <= 'z') || (*at >= 'A' && *at <= 'Z') ||
+                      (*at >= '0' && *at <= '9') || std::strchr(kept_marks, *at) != nullptr;
     const int written = kept ? std::snprintf(into + *used, room - *used, "%c", *at)
                              : std::snprintf(into + *used, room - *used, "%%%02X", *at);
     if (written < 0 || static_cast<size_t>(written) >= room - *used) return false;
@@ -134,6 +136,46 @@ bool is_s3_url(const char* url) {
 
 namespace {
 
+bool is_in(char c, const char* low, const char* high) { return c >= *low && c <= *high; }
+
+// What a bucket's name can hold: S3's rule today is 3 to 63 of a-z, 0-9, '.' and '-'; buckets
+// made long ago in us-east-1 may also hold capitals and '_', up to 255. Nothing else: the name
+// becomes a part of a host's name or of a path, and ':', '@', '#', '?', '/' or '%' there would
+// send the signed request (its key id, signature and token) to another host.
+bool is_bucket_name(const char* name, size_t length) {
+  if (length < 3 || length > 255) return false;
+  for (size_t k = 0; k < length; ++k) {
+    const char c = name[k];
+    if (!is_in(c, "a", "z") && !is_in(c, "A", "Z") && !is_in(c, "0", "9") && c != '.' &&
+        c != '-' && c != '_') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A name of today's rule, which can stand as a host's name (no capitals, no '_', no '.' that
+// AWS's certificates would not cover).
+bool is_host_name_bucket(const char* name, size_t length) {
+  for (size_t k = 0; k < length; ++k) {
+    if (is_in(name[k], "A", "Z") || name[k] == '_' || name[k] == '.') return false;
+  }
+  return length <= 63;
+}
+
+}  // namespace
+
+bool is_region_name(const char* region) {
+  const size_t length = std::strlen(region);
+  if (length == 0 || length > 63) return false;
+  for (size_t k = 0; k < length; ++k) {
+    if (!is_in(region[k], "a", "z") && !is_in(region[k], "0", "9") && region[k] != '-') return false;
+  }
+  return true;
+}
+
+namespace {
+
 qar_result locate(const char* url, bool key_needed, bool anonymous, environment_lookup lookup,
                   void* context, s3_location* location, char* why, size_t room) {
   *location = s3_location{};
@@ -141,13 +183,18 @@ qar_result locate(const char* url, bool key_needed, bool anonymous, environment_
   if (!is_s3_url(url)) return QAR_ERROR_INVALID_ARGUMENT;
   const char* const bucket = url + std::strlen(scheme);
   const char* const slash = std::strchr(bucket, '/');
-  if (slash == nullptr || slash == bucket || (key_needed && slash[1] == '\0') ||
-      static_cast<size_t>(slash - bucket) > 63) {
+  if (slash == nullptr || slash == bucket || (key_needed && slash[1] == '\0')) {
     std::snprintf(why, room, "%s",
                   key_needed ? "an object's URL is s3://BUCKET/KEY" : "a listing's URL is s3://BUCKET/...");
     return QAR_ERROR_INVALID_ARGUMENT;
   }
   const size_t bucket_length = static_cast<size_t>(slash - bucket);
+  if (!is_bucket_name(bucket, bucket_length)) {
+    std::snprintf(why, room,
+                  "'%.*s' is no bucket's name (3 to 255 of letters, digits, '.', '-' and '_')",
+                  static_cast<int>(bucket_length < 300 ? bucket_length : 300), bucket);
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
   profile_files files{};
   files.name = variable(lookup, context, "AWS_PROFILE");
   if (files.name == nullptr) files.name = "default";
@@ -167,8 +214,10 @@ qar_result locate(const char* url, bool key_needed, bool anonymous, environment_
   if (region == nullptr && config_value(files, "region", nullptr, value, sizeof value)) {
     region = value;
   }
-  if (!copy_into(location->region, sizeof location->region, region != nullptr ? region : "us-east-1")) {
-    std::snprintf(why, room, "%s", "the region's name is too long");
+  if (region == nullptr) region = "us-east-1";
+  // (The region becomes a part of a host's name; one that a store's reply named too.)
+  if (!is_region_name(region) || !copy_into(location->region, sizeof location->region, region)) {
+    std::snprintf(why, room, "'%.200s' is no region's name (letters a-z, digits and '-')", region);
     return QAR_ERROR_INVALID_ARGUMENT;
   }
   // The endpoint, and whether it is addressed by path.
@@ -191,8 +240,9 @@ qar_result locate(const char* url, bool key_needed, bool anonymous, environment_
   if (location->url == nullptr) return QAR_ERROR_NO_MEMORY;
   int written;
   const char* const host = std::strstr(endpoint, "://");
-  // A bucket with a dot cannot be a host name under AWS's certificates: it goes by path.
-  const bool dotted = std::memchr(bucket, '.', bucket_length) != nullptr;
+  // A bucket with a dot cannot be a host name under AWS's certificates, nor one with capitals or
+  // '_' a host's name at all: they go by path.
+  const bool dotted = !is_host_name_bucket(bucket, bucket_length);
   if (endpoint[0] == '\0' && !dotted) {
     written = std::snprintf(location->url, url_room, "https://%.*s.s3.%s.amazonaws.com",
                             static_cast<int>(bucket_length), bucket, location->region);
@@ -238,6 +288,29 @@ qar_result locate(const char* url, bool key_needed, bool anonymous, environment_
           location->token = copy_of(value, std::strlen(value));
         }
       }
+    }
+  }
+  if (location->key_id == nullptr && (key_id != nullptr) != (secret != nullptr)) {
+    std::snprintf(why, room, "%s is set but %s is not (or is empty)",
+                  key_id != nullptr ? "AWS_ACCESS_KEY_ID" : "AWS_SECRET_ACCESS_KEY",
+                  key_id != nullptr ? "AWS_SECRET_ACCESS_KEY" : "AWS_ACCESS_KEY_ID");
+    s3_location_release(location);
+    return QAR_ERROR_SOURCE;
+  }
+  // Credentials that a program, a sign-on or a role would give: qar runs none of them.
+  const char* const given_by[] = {"credential_process", "sso_session", "sso_start_url", "role_arn",
+                                  "web_identity_token_file"};
+  for (const char* const way : given_by) {
+    if (location->key_id != nullptr) break;
+    if (config_value(files, way, nullptr, value, sizeof value) ||
+        file_value(files.credentials, files.name, way, nullptr, value, sizeof value)) {
+      std::snprintf(why, room,
+                    "profile '%s' gets its credentials by %s, which qar does not support: set "
+                    "AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY (and AWS_SESSION_TOKEN), for "
+                    "example from 'aws configure export-credentials --format env'",
+                    files.name, way);
+      s3_location_release(location);
+      return QAR_ERROR_SOURCE;
     }
   }
   if (location->key_id == nullptr) {

@@ -28,6 +28,9 @@ struct s3_location {
 
 bool is_s3_url(const char* url);
 
+// Whether `region` is a region's name as AWS names them: 1 to 63 of a-z, 0-9 and '-'.
+bool is_region_name(const char* region);
+
 // Appends `text` to `into` (`room` bytes, `*used` of them used) percent-encoded as SigV4 signs
 // it: every byte but letters, digits and `kept_marks` as %XX ("-._~/" for a key in a path,
 // "-._~" for a query's value). False when it does not fit.

@@ -68,10 +68,13 @@ void set_connection_options(Set set, const char* ca_file, const qar_url_options&
   set(CURLOPT_USERAGENT, "qar/" QAR_VERSION);
 }
 
-// A request to an object of an S3 store signed with its credentials (AWS Signature Version 4,
-// `signing` being "aws:amz:REGION:s3"), where it has them.
+// A request to an object of an S3 store: its key's path sent as it is (a key may hold "." and
+// ".." segments, which libcurl would otherwise resolve, signing and asking for another object),
+// and signed with its credentials (AWS Signature Version 4, `signing` being
+// "aws:amz:REGION:s3"), where it has them.
 template <typename Set>
 void set_signing(Set set, const s3_location& at, const char* signing) {
+  set(CURLOPT_PATH_AS_IS, 1L);
   if (at.key_id == nullptr) return;
   set(CURLOPT_AWS_SIGV4, signing);
   set(CURLOPT_USERNAME, at.key_id);

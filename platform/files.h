@@ -56,6 +56,13 @@ int file_create_new(const char* path);
 // The processors this process may run on (at least 1).
 int processor_count();
 
+// Lets a millisecond pass, for a thread that waits on others to give something back.
+void pause_briefly();
+
+// How many more descriptors this process may open under its limit, or -1 when the limit is so
+// high (or absent) that threads need not count them.
+int descriptors_left();
+
 // Writes what the file holds to its device: once it returns 0, a crash cannot lose it.
 int file_sync(int descriptor);
 

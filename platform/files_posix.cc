@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 
 #include "platform/files.h"
@@ -222,6 +224,25 @@ bool file_facts_of_path(const char* path, bool follow_links, file_facts* facts) 
   if (fstatat(AT_FDCWD, path, &status, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return false;
   facts_from_stat(status, facts);
   return true;
+}
+
+void pause_briefly() {
+  const struct timespec millisecond {0, 1000000};
+  nanosleep(&millisecond, nullptr);
+}
+
+int descriptors_left() {
+  struct rlimit limit;
+  constexpr rlim_t counted_below = 65536;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur >= counted_below) {
+    return -1;
+  }
+  int open_now = 0;
+  for (int descriptor = 0; descriptor < static_cast<int>(limit.rlim_cur); ++descriptor) {
+    open_now += fcntl(descriptor, F_GETFD) != -1 ? 1 : 0;
+  }
+  return static_cast<int>(limit.rlim_cur) - open_now;
 }
 
 int processor_count() {

@@ -231,6 +231,11 @@ bool file_facts_of_path(const char* path, bool follow_links, file_facts* facts) 
   return known;
 }
 
+void pause_briefly() { Sleep(1); }
+
+// (The C runtime's descriptors go up to 8,192; the handles behind them have no such limit.)
+int descriptors_left() { return -1; }
+
 int processor_count() {
   const DWORD count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
   return count > 0 ? static_cast<int>(count) : 1;

@@ -10,6 +10,7 @@
 #include "common/work_pool.h"
 #include "platform/files.h"
 #include "qar/bucket_listing.h"
+#include "qar/split_gaps.h"
 
 namespace {
 
@@ -72,9 +73,6 @@ bool gather_paths(const char* const paths[], int count, archive_set* set) {
   }
   return true;
 }
-
-// Where a URL's path ends: at its query or fragment, or at its end.
-size_t url_path_end(const char* url) { return std::strcspn(url, "?#"); }
 
 // Part `part` of the split on a web server whose first part is the URL `first`, its query
 // kept; null when no memory is left.
@@ -364,10 +362,29 @@ void open_urls_early(archive_set* set, const url_settings* urls) {
   std::free(opens);
 }
 
+// Whether a split of the set ends at a missing part with parts beyond it, said for each.
+bool report_split_gaps(const archive_set& set, const url_settings* urls, run_output* run) {
+  bool damaged = false;
+  for (uint32_t a = 0; a < set.count; ++a) {
+    size_t stem = 0;
+    if (!is_split_first_part(set.paths[a], &stem)) continue;
+    uint64_t parts = 1;
+    uint64_t number = 0;
+    while (a + parts < set.count &&
+           is_split_part_of(set.paths[a + parts], set.paths[a], stem, &number) &&
+           number == parts + 1) {
+      ++parts;
+    }
+    damaged = report_missing_part(set.paths[a], parts + 1, urls, run) || damaged;
+    a += static_cast<uint32_t>(parts - 1);
+  }
+  return damaged;
+}
+
 // archive_set_open once every listing source is replaced by what it lists.
 bool open_listed(const char* const paths[], int count, const url_settings* urls,
                  archive_set* set, run_output* run) {
-  *set = archive_set{nullptr, nullptr, 0, false};
+  *set = archive_set{nullptr, nullptr, 0, false, false};
   early_open* early = nullptr;
   bool gathered = worth_opening_early(paths, count) && gather_and_open_early(paths, count, set, &early);
   if (!gathered && set->count == 0) {
@@ -417,6 +434,7 @@ bool open_listed(const char* const paths[], int count, const url_settings* urls,
   }
   std::free(early);
   set->ranges_apart = ranges_apart(*set);
+  set->damaged = report_split_gaps(*set, urls, run);
   return true;
 }
 
@@ -427,10 +445,11 @@ bool archive_set_open(const char* const paths[], int count, const url_settings* 
   bool listing = false;
   for (int k = 0; k < count; ++k) listing = listing || is_listing_source(paths[k]);
   if (!listing) return open_listed(paths, count, urls, set, run);
-  *set = archive_set{nullptr, nullptr, 0, false};
+  *set = archive_set{nullptr, nullptr, 0, false, false};
   listed_paths listed;
   if (!list_sources(paths, count, urls, &listed, run)) return false;
   const bool opened = open_listed(listed.paths, listed.count, urls, set, run);
+  set->damaged = set->damaged || listed.damaged;
   listed_paths_release(&listed);
   return opened;
 }
@@ -442,7 +461,7 @@ void archive_set_close(archive_set* set) {
   }
   std::free(set->archives);
   std::free(set->paths);
-  *set = archive_set{nullptr, nullptr, 0, false};
+  *set = archive_set{nullptr, nullptr, 0, false, false};
 }
 
 bool archive_set_find(const archive_set& set, const char* name, size_t length, uint32_t* archive,

@@ -16,6 +16,9 @@ struct archive_set {
   // Whether the archives hold ascending ranges of names that do not meet, as the parts of a
   // split do: then no name is in two of them, and nothing need be looked up to know it.
   bool ranges_apart;
+  // Whether a split of the set misses a part, or a listing named later parts of a split without
+  // their first: said when the set was opened; what is there is read, and the run fails.
+  bool damaged;
 };
 
 // Opens every archive named; a name of a split's first part ("data.part0001.qar") brings the

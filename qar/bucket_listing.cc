@@ -29,6 +29,7 @@ bool add_path(listed_paths* listed, int* room, const char* path) {
 struct gathering {
   listed_paths* listed;
   int* room;
+  run_output* run;
   int found;
   // The stem of the last first part of a split listed ("s3://b/data" of "s3://b/data.part0001.qar"),
   // in the listed path that holds it; 0 for none.
@@ -37,16 +38,23 @@ struct gathering {
 };
 
 // Keeps a listed archive, but not the later parts of a split whose first part is listed: that
-// brings them, in their order (keys come in order, so the first part comes first).
+// brings them, in their order (keys come in order, so the first part comes first). Later parts
+// without their first part are no archives of their own: each is said and left out.
 qar_result add_listed(void* context, const char* url, int64_t /*size*/) {
   gathering* const g = static_cast<gathering*>(context);
   uint64_t number = 0;
   if (g->first_part != nullptr && is_split_part_of(url, g->first_part, g->stem, &number)) {
     return QAR_OK;
   }
+  size_t stem = 0;
+  if (is_split_part(url, &stem, &number) && number >= 2) {
+    print_line(g->run, g->run->err, "qar: %s: its split's first part is missing: %.*s.part0001.qar\n",
+               url, static_cast<int>(stem), url);
+    g->listed->damaged = true;
+    return QAR_OK;
+  }
   if (!add_path(g->listed, g->room, url)) return QAR_ERROR_NO_MEMORY;
   ++g->found;
-  size_t stem = 0;
   if (is_split_first_part(url, &stem)) {
     g->first_part = g->listed->paths[g->listed->count - 1];
     g->stem = stem;
@@ -64,7 +72,7 @@ bool is_listing_source(const char* path) {
 
 bool list_sources(const char* const paths[], int count, const url_settings* urls,
                   listed_paths* listed, run_output* run) {
-  *listed = listed_paths{nullptr, 0};
+  *listed = listed_paths{nullptr, 0, false};
   int room = 0;
   for (int k = 0; k < count; ++k) {
     if (!is_listing_source(paths[k])) {
@@ -75,7 +83,7 @@ bool list_sources(const char* const paths[], int count, const url_settings* urls
       }
       continue;
     }
-    gathering g{listed, &room, 0, nullptr, 0};
+    gathering g{listed, &room, run, 0, nullptr, 0};
     char message[1024];
     const qar_result result =
         qar_list_url(paths[k], urls != nullptr ? &urls->options : nullptr,
@@ -96,5 +104,5 @@ bool list_sources(const char* const paths[], int count, const url_settings* urls
 void listed_paths_release(listed_paths* listed) {
   for (int k = 0; k < listed->count; ++k) std::free(listed->paths[k]);
   std::free(listed->paths);
-  *listed = listed_paths{nullptr, 0};
+  *listed = listed_paths{nullptr, 0, false};
 }

@@ -11,6 +11,9 @@ bool is_listing_source(const char* path);
 struct listed_paths {
   char** paths;
   int count;
+  // Whether a listing named later parts of a split without its first part: each is said
+  // ("qar: URL: its split's first part is missing: FIRST") and left out.
+  bool damaged;
 };
 
 // Fills *listed from `paths`; false, having said why ("qar: SOURCE: no archive there" for a

@@ -97,7 +97,7 @@ int run_cat(const command_line& line, run_output* run) {
   std::fflush(run->out);
   stream_binary(run->out);
   cat_run job{nullptr, run, fileno(run->out), nullptr};
-  int code = qar_ok;
+  int code = set.damaged ? qar_failed : qar_ok;  // (a split missing a part: said at its open)
   // Where each name is; small members of archives on servers are fetched several at a time.
   const uint32_t named = static_cast<uint32_t>(line.operand_count - 1);
   const qar_archive** const holders =

@@ -82,6 +82,10 @@ struct failure_text {
 };
 failure_text archive_failure_text(const qar_archive* archive, qar_result result);
 
+// Where a URL's path ends: at an http(s) URL's query or fragment, else at its end (an s3:// key
+// may hold '?' and '#').
+size_t url_path_end(const char* url);
+
 // Whether a command's archive operand is a URL; and the URL as it may be shown, without the
 // user name and password it may carry ("https://user:secret@host/a.qar" as
 // "https://host/a.qar"), allocated (null when no memory is left).

@@ -370,6 +370,15 @@ int run_extract(const command_line& line, run_output* run) {
   if (!jobs_of(line, jobs, extract_subcommand, &threads, run, &mistake)) return mistake;
   archive_set set;
   if (!archive_set_open_for(line, more_archives, &urls, &set, run)) return qar_failed;
+  // A thread holds a member's file (and at times a folder) open; this thread the folders it
+  // enters and makes: under a low limit of descriptors, fewer threads, never members failed
+  // with "Too many open files" that one thread would write.
+  const int descriptors = descriptors_left();
+  if (descriptors >= 0 && threads > 1) {
+    constexpr int kept_by_this_thread = 4;
+    const int fit = (descriptors - kept_by_this_thread) / 2;
+    threads = fit < 1 ? 1 : fit < threads ? fit : threads;
+  }
   // What was opened is protected by its identity, not by a second look at its path: no member
   // is written into any archive of the set.
   file_facts* const protected_files =
@@ -404,7 +413,7 @@ int run_extract(const command_line& line, run_output* run) {
   if (job.buffer != nullptr && threads > 1) {
     job.threads = member_writers_start(threads, &job.rules, report_written, &job);
   }
-  int code = qar_ok;
+  int code = set.damaged ? qar_failed : qar_ok;  // (a split missing a part: said at its open)
   if (job.buffer == nullptr) {
     print_line(run, run->err, "qar: %s\n", std::strerror(ENOMEM));
     code = qar_failed;

@@ -106,8 +106,9 @@ int run_list(const command_line& line, run_output* run) {
       print_line_gathered(run, run->out, raw ? "%R%Z" : "%Q\n", &name);
     });
   }
-  // Every entry is listed; an archive cut short is still a failure to report.
-  int code = qar_ok;
+  // Every entry is listed; an archive cut short, or a split that misses a part, is still a
+  // failure to report.
+  int code = set.damaged ? qar_failed : qar_ok;
   for (uint32_t a = 0; a < set.count; ++a) {
     const qar_archive* const archive = set.archives[a].archive;
     const uint32_t cut = qar_cut_count(archive);

@@ -75,6 +75,7 @@ struct member_writers {
   work_pool* pool;
   int threads;
   char** thread_buffers;  // one per thread, made when a large member first needs it
+  char* caller_buffer;    // the caller's, for a member written again (made when first needed)
   // Batches and windows are made as they are first needed, up to their counts, so that many
   // threads over few members cost no more than the members need.
   batch** batches;
@@ -111,11 +112,37 @@ void write_batch(void* context, void* item, int worker) {
   }
 }
 
+// Whether a member's file failed for want of a descriptor, which the threads hold only for a
+// while: written again on the caller's thread, it fares as with one thread.
+bool out_of_descriptors(const member_outcome& outcome) {
+  return outcome.stage == member_stage::create &&
+         (outcome.error == EMFILE || outcome.error == ENFILE);
+}
+
+void write_again(member_writers* w, const member_to_write& given, member_outcome* outcome) {
+  if (w->caller_buffer == nullptr) {
+    w->caller_buffer = static_cast<char*>(std::malloc(member_piece_size));
+    if (w->caller_buffer == nullptr) return;
+  }
+  char name[longest_file_name + 1];
+  member_to_write member = given;
+  std::memcpy(name, member.name, static_cast<size_t>(member.name_length));
+  name[member.name_length] = '\0';
+  member.name = name;
+  // (Other threads may still hold theirs for a moment.)
+  constexpr int tries = 1000;
+  for (int k = 0; k < tries && out_of_descriptors(*outcome); ++k) {
+    if (k > 0) pause_briefly();
+    *outcome = write_member_file(*w->rules, member, w->caller_buffer);
+  }
+}
+
 // Takes back the oldest batch handed over, once written, and reports its failures.
 void take_back(member_writers* w) {
   batch* const b = static_cast<batch*>(work_pool_take(w->pool));
   if (b == nullptr) return;
   for (int k = 0; k < b->count; ++k) {
+    if (out_of_descriptors(b->outcomes[k])) write_again(w, b->members[k], &b->outcomes[k]);
     if (b->outcomes[k].stage != member_stage::written) {
       w->report(w->context, b->members[k].archive, b->members[k].index, b->outcomes[k]);
     }
@@ -241,6 +268,7 @@ void member_writers_stop(member_writers* w) {
   for (int k = 0; w->thread_buffers != nullptr && k < w->threads; ++k) {
     std::free(w->thread_buffers[k]);
   }
+  std::free(w->caller_buffer);
   for (int k = 0; w->windows != nullptr && k < w->window_count; ++k) std::free(w->windows[k]);
   for (int k = 0; k < w->batches_made; ++k) std::free(w->batches[k]);
   std::free(w->thread_buffers);

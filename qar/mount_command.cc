@@ -743,6 +743,12 @@ int mount_archives(const char* const paths[], int count, const char* mountpoint,
   if (!mount_point_is_fit(mountpoint, options->nonempty, run)) return qar_failed;
   archive_set set;
   if (!archive_set_open(paths, count, urls, &set, run)) return qar_failed;
+  // A folder that silently lacked a lost part's members would pass for the whole set: a
+  // damaged split is not mounted (what is there can still be listed and extracted).
+  if (set.damaged) {
+    archive_set_close(&set);
+    return qar_failed;
+  }
   // Every file the folder shows is as old as the newest archive.
   struct timespec modified {};
   for (uint32_t a = 0; a < set.count; ++a) {

@@ -29,7 +29,7 @@ const char* const overview =
     "                                       the members' bytes on standard output\n"
     "  extract [-C DIR] [-a ARCHIVE]... [-j N] ARCHIVE [MEMBER...]\n"
     "                                       the named members or folders, or all\n"
-    "  verify [--portable] ARCHIVE          check the layout and the names\n"
+    "  verify [--portable] [-v] ARCHIVE     check the layout and the names\n"
     "  mount [-f] [-o OPTIONS] ARCHIVE... DIR\n"
     "                                       archives as a read-only folder (Linux)\n"
     "  umount DIR                           unmount what qar mount mounted there\n"
@@ -220,15 +220,22 @@ struct url_parts {
 static url_parts parts_of(char* url) {
   url_parts parts;
   parts.authority = std::strstr(url, "://") + 3;
-  const size_t authority_length = std::strcspn(parts.authority, "/?#");
   parts.at = nullptr;
+  parts.query = url + url_path_end(url);
+  if (std::strncmp(url, "s3://", 5) == 0) return parts;  // (a bucket and a key, nothing more)
+  const size_t authority_length = std::strcspn(parts.authority, "/?#");
   // The user information ends at the last '@' before the path.
   for (char* c = parts.authority; c < parts.authority + authority_length; ++c) {
     if (*c == '@') parts.at = c;
   }
-  parts.query = parts.authority + authority_length;
-  parts.query += std::strcspn(parts.query, "?#");
   return parts;
+}
+
+size_t url_path_end(const char* url) {
+  // '?' and '#' end the path of an http(s) URL; an s3:// URL is a bucket and a key, and a key
+  // may hold any byte.
+  if (std::strncmp(url, "s3://", 5) == 0) return std::strlen(url);
+  return std::strcspn(url, "?#");
 }
 
 char* shown_path(const char* path) {

@@ -35,20 +35,25 @@ namespace {
 
 // A split's later parts are found by opening them (on threads, a wave ahead): the first part
 // that is missing ends the split, as a look at its path would find, and one that stands there
-// but cannot be read fails the run by its name.
+// but cannot be read fails the run by its name. A part beyond the missing one makes the split
+// damaged: what is there is read, the missing part is named, and the run fails.
 TEST(QarPosix, ASplitEndsAtItsFirstMissingPart) {
   scoped_temp_dir dir;
   for (int part = 1; part <= 3; ++part) {
     const std::string name = "m" + std::to_string(part);
     write_file(dir / ("s.part000" + std::to_string(part) + ".qar"), archive_of({{name, "x"}}));
   }
-  // After a dangling link, a part that is never reached.
+  // A dangling link ends the split; the part after it is named, never read.
   ASSERT_EQ(symlink("nowhere", (dir / "s.part0004.qar").c_str()), 0);
+  const program_result ended = run_program("qar", {"list", "s.part0001.qar"}, dir.path());
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_EQ(ended.out, "m1\nm2\nm3\n");
+  EXPECT_EQ(ended.err, "");
   write_file(dir / "s.part0005.qar", archive_of({{"m5", "x"}}));
   const program_result listed = run_program("qar", {"list", "s.part0001.qar"}, dir.path());
-  EXPECT_EQ(listed.exit_code, 0);
+  EXPECT_EQ(listed.exit_code, 1);
   EXPECT_EQ(listed.out, "m1\nm2\nm3\n");
-  EXPECT_EQ(listed.err, "");
+  EXPECT_EQ(listed.err, "qar: s.part0004.qar: missing, though its split goes on with s.part0005.qar\n");
   // A folder where a part stands is a part that fails.
   ASSERT_EQ(std::remove((dir / "s.part0004.qar").c_str()), 0);
   make_directory(dir / "s.part0004.qar");

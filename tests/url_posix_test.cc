@@ -834,14 +834,16 @@ TEST_F(Url, AnArchiveOpensAgainFromItsIndexWithoutARequest) {
   qar_close(again);
 }
 
-// A store whose listing never ends, or is no listing, fails the command with why; never a loop.
+// A store whose listing never ends, or is no listing, fails the command with why; never a loop,
+// and no more pages than it takes to see it go round.
 TEST_F(Url, ListingsThatDoNotEndOrAreNoListingsFail) {
   if (std::system("command -v python3 > /dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
   scoped_temp_dir dir;
   write_file(dir / "a.qar", archive_of({{"m", "member"}}));
   const std::string script = std::string(QAR_SOURCE_DIR) + "/tests/http/misbehaving_server.py";
   const std::pair<const char*, const char*> table[] = {
-      {"endless", "the listing does not end: the store gave the same token twice"},
+      {"endless", "the listing does not end: the store went back to 'k.qar' after 'k.qar'"},
+      {"alternating", "the listing does not end: the store went back to 'k1.qar' after 'k2.qar'"},
       {"empty", "the listing does not end: the store sent a page without a key"},
       {"broken", "the listing is not well-formed XML: no element found"},
       {"long-key", "the listing holds a text longer than S3 allows"},

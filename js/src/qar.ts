@@ -390,6 +390,9 @@ class BlobSource implements RangeSource {
   }
 }
 
+// What a read function whose archive's size is unknown is asked for at most at once.
+const unknownSizePiece = 16 * 1024 * 1024;
+
 class FunctionSource implements RangeSource {
   reads = 0;
   size: number;
@@ -409,6 +412,9 @@ class FunctionSource implements RangeSource {
     return bytes;
   }
   async read(offset: number, length: number): Promise<Uint8Array> {
+    // While the size is unknown, nothing bounds what an entry claims: the function is asked in
+    // pieces, so that an archive that ends soon is found to end before much is asked or held.
+    if (this.size === Infinity && length > unknownSizePiece) return this.readInPieces(offset, length);
     const bytes = await this.call(offset, length);
     if (bytes.length !== length) {
       // Where the size is not given, a short read is where the archive ends.
@@ -419,6 +425,25 @@ class FunctionSource implements RangeSource {
       throw sourceFault('read-function', `the read function gave ${bytes.length} bytes at ${offset}, not ${length}`);
     }
     return bytes;
+  }
+  private async readInPieces(offset: number, length: number): Promise<Uint8Array> {
+    const pieces: Uint8Array[] = [];
+    let got = 0;
+    while (got < length) {
+      const asked = Math.min(unknownSizePiece, length - got);
+      const bytes = await this.read(offset + got, asked);
+      pieces.push(bytes);
+      got += bytes.length;
+      if (bytes.length < asked) break;
+    }
+    if (pieces.length === 1) return pieces[0]!;
+    const whole = new Uint8Array(got);
+    let at = 0;
+    for (const piece of pieces) {
+      whole.set(piece, at);
+      at += piece.length;
+    }
+    return whole;
   }
   stream(offset: number, length: number): ReadableStream<Uint8Array> {
     const piece = 1 << 20;
@@ -500,6 +525,12 @@ class IndexWindow {
         } else {
           this.ahead = Math.min(this.ahead * 2, readAheadFloor);
           want = Math.max(want, this.ahead);
+        }
+        if (this.source.size === Infinity) {
+          // (A read function's archive of unknown size: a claimed count or name bounds nothing,
+          // so the index is read on in pieces that grow, and a short one says where it ends.)
+          this.ahead = Math.min(this.ahead * 2, readAheadFloor);
+          want = Math.min(want, this.ahead);
         }
         want = Math.min(want, this.source.size - this.end);
         if (want <= 0) return;

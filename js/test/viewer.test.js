@@ -22,6 +22,10 @@ function siteTree(root) {
     'drawing.svg': '<svg xmlns="http://www.w3.org/2000/svg" width="20" height="20" onload="alert(2)">' +
       '<script>alert(3)</script><rect width="20" height="20" fill="teal"/></svg>',
     'data.bin': Buffer.from(Array.from({ length: 300 }, (_, k) => k & 255)),
+    'broken.svg': '<svg xmlns="http://www.w3.org/2000/svg"><rect',
+    'spoof\u202etxt.exe\u200b': 'a name that would read backwards',
+    'x.constructor': 'not a picture',
+    'x.__proto__': 'not a picture either',
     // Past the preview's 1 MiB, which ends inside an 'é'.
     'long.txt': `a${'é'.repeat(600000)}`,
     [hostile]: '<script>alert(4)</script> is only text here',
@@ -59,7 +63,7 @@ test('the page lists an archive by ?url=, filters it and shows its members', lim
   const { server, page, dialogs, count, archiveRequests } = await setUp(t);
   await page.goto(`${server.url}/viewer/?url=../archives/site.qar`);
   await page.waitForFunction((n) => document.querySelector('#summary').textContent.includes(`${n} members`), count);
-  assert.match(await summary(page), /^\.\.\/archives\/site\.qar: 4008 members, 1\.3 MiB \(2 reads of the source so far\)$/);
+  assert.match(await summary(page), /^\.\.\/archives\/site\.qar: 4012 members, 1\.3 MiB \(2 reads of the source so far\)$/);
   assert.equal(archiveRequests().length, 2);
   // The index passed the first read: one more request for the rest of it. Only the rows in view are in the document, whatever the count.
   const rows = await page.locator('#list .row:not([hidden])').count();
@@ -81,11 +85,11 @@ test('the page lists an archive by ?url=, filters it and shows its members', lim
   assert.equal(await page.locator('#list .row:not([hidden]) span:first-child').first().textContent(), 'file-0040.txt');
   await page.locator('#tree button', { hasText: '/ (all)' }).click();
   await page.locator('#filter').fill('');
-  await page.waitForFunction(() => document.querySelector('#list').getAttribute('aria-rowcount') === '4008');
+  await page.waitForFunction(() => document.querySelector('#list').getAttribute('aria-rowcount') === '4012');
 
-  const open = async (name) => {
+  const open = async (name, shown = name) => {
     await page.locator('#filter').fill(name);
-    await page.waitForFunction((n) => document.querySelector('#list .row:not([hidden]) span')?.textContent === n, name);
+    await page.waitForFunction((n) => document.querySelector('#list .row:not([hidden]) span')?.textContent === n, shown);
     await page.locator('#list .row:not([hidden])').first().click();
     await page.waitForFunction(() => document.querySelector('#member-note').textContent !== 'Reading…');
   };
@@ -104,9 +108,30 @@ test('the page lists an archive by ?url=, filters it and shows its members', lim
   await open('picture.png');
   await page.waitForFunction(() => document.querySelector('#member-view img')?.complete);
   assert.equal(await page.locator('#member-view img').evaluate((image) => image.naturalWidth), 64);
+  // An SVG is drawn into a canvas from a data: URL: no URL of the page's origin holds its
+  // scripts, whatever a tab opened on it would inherit.
+  const blobTypes = [];
+  await page.exposeFunction('noteBlobType', (type) => blobTypes.push(type));
+  await page.evaluate(() => {
+    const made = URL.createObjectURL;
+    URL.createObjectURL = (blob) => {
+      window.noteBlobType(blob.type);
+      return made(blob);
+    };
+  });
   await open('drawing.svg');
-  await page.waitForFunction(() => document.querySelector('#member-view img')?.complete);
-  assert.equal(await page.locator('#member-view img').evaluate((image) => image.naturalWidth), 20);
+  await page.locator('#member-view canvas').waitFor();
+  assert.equal(await page.locator('#member-view canvas').getAttribute('data-width'), '20');
+  assert.equal(await page.locator('#member-view img').count(), 0);
+  assert.deepEqual(blobTypes, []);
+  await open('broken.svg');
+  assert.equal(await page.locator('#member-note').textContent(), 'The browser cannot draw this SVG.');
+  // Names that turn the text around, or hide, show their code points.
+  await open('spoof\u202etxt.exe\u200b', 'spoof[U+202E]txt.exe[U+200B]');
+  assert.equal(await page.locator('#member-name').textContent(), 'spoof[U+202E]txt.exe[U+200B]');
+  // ".constructor" and ".__proto__" are no image types.
+  await open('x.constructor');
+  assert.equal(await page.locator('#member-view pre').textContent(), 'not a picture');
   await open(hostile);
   assert.equal(await page.locator('#member-name').textContent(), hostile);
   assert.equal(await page.locator('#member-view pre').textContent(), '<script>alert(4)</script> is only text here');
@@ -120,7 +145,7 @@ test('the page lists an archive by ?url=, filters it and shows its members', lim
   // For the eye: the picture beside the whole listing.
   await open('picture.png');
   await page.locator('#filter').fill('');
-  await page.waitForFunction(() => document.querySelector('#list').getAttribute('aria-rowcount') === '4008');
+  await page.waitForFunction(() => document.querySelector('#list').getAttribute('aria-rowcount') === '4012');
   await page.screenshot({ path: process.env.QAR_SCREENSHOT ?? join(projectRoot, 'js', 'dist', 'viewer.png') });
   assert.deepEqual(dialogs, [], 'nothing of the archive ran');
 });
@@ -161,4 +186,33 @@ test('a file dropped on the page or chosen is read in place', limits, async (t) 
 
   await page.locator('#file').setInputFiles({ name: 'chosen.qar', mimeType: 'application/octet-stream', buffer: archiveOf([['x', 'y']]) });
   await page.waitForFunction(() => document.querySelector('#summary').textContent.startsWith('chosen.qar: 1 member,'));
+});
+
+test('the page works at a phone\'s width', limits, async (t) => {
+  const { server, page } = await setUp(t);
+  for (const width of [360, 390]) {
+    await page.setViewportSize({ width, height: 740 });
+    await page.goto(`${server.url}/viewer/?url=../archives/site.qar`);
+    await page.waitForFunction(() => document.querySelector('#summary').textContent.includes('4012 members'));
+    await page.locator('#tree li li > button').first().waitFor();
+    const layout = await page.evaluate(() => ({
+      scrollWidth: document.documentElement.scrollWidth,
+      list: document.querySelector('#list').getBoundingClientRect(),
+      tree: document.querySelector('#tree').getBoundingClientRect(),
+    }));
+    assert.ok(layout.scrollWidth <= width, `${layout.scrollWidth} px wide at ${width}`);
+    assert.ok(layout.list.width >= width - 2 && layout.list.height >= 300, JSON.stringify(layout.list));
+    assert.ok(layout.tree.height <= 0.25 * 740, JSON.stringify(layout.tree));
+    // A member covers the list; closing it shows the list again.
+    await page.locator('#filter').fill('notes.txt');
+    await page.waitForFunction(() => document.querySelector('#list').getAttribute('aria-rowcount') === '1');
+    await page.locator('#list .row:not([hidden])').first().click();
+    await page.waitForFunction(() => document.querySelector('#member-view pre')?.textContent.startsWith('Plain notes.'));
+    const member = await page.locator('#member').boundingBox();
+    assert.deepEqual([member.x, member.y, member.width], [0, 0, width]);
+    if (width === 390 && process.env.QAR_PHONE_SCREENSHOT) await page.screenshot({ path: process.env.QAR_PHONE_SCREENSHOT });
+    await page.locator('#close-member').click();
+    assert.equal(await page.locator('#member').isHidden(), true);
+    assert.equal(await page.locator('#list .row:not([hidden])').first().isVisible(), true);
+  }
 });

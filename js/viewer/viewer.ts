@@ -8,15 +8,25 @@ const rowHeight = 26;
 const textPreview = 1024 * 1024;
 const hexPreview = 64 * 1024;
 const imageLimit = 64 * 1024 * 1024;
-const imageTypes: Record<string, string> = {
-  png: 'image/png',
-  jpg: 'image/jpeg',
-  jpeg: 'image/jpeg',
-  gif: 'image/gif',
-  webp: 'image/webp',
-  // Inside an <img>, an SVG's scripts never run and it reaches nothing.
-  svg: 'image/svg+xml',
-};
+// A Map, not an object: a name ending in ".constructor" or ".__proto__" is no image.
+const imageTypes = new Map<string, string>([
+  ['png', 'image/png'],
+  ['jpg', 'image/jpeg'],
+  ['jpeg', 'image/jpeg'],
+  ['gif', 'image/gif'],
+  ['webp', 'image/webp'],
+]);
+// An SVG is a document that may hold scripts. It is never given a URL of the page's origin
+// (a blob: opened in a tab of its own would run them there, as browsers differ in what policy
+// such a tab inherits): it is drawn from a data: URL, whose origin is no one's, into a canvas.
+const svgLimit = 8 * 1024 * 1024;
+const largestSide = 4096;
+
+// Names as a person can read them safely: characters that are invisible or that turn the text
+// around (U+202E shows "a\u202eevil.txt" as "atxt.live") are shown as their code points.
+export function visibleName(name: string): string {
+  return name.replace(/[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/gu, (c) => `[U+${c.codePointAt(0)!.toString(16).toUpperCase().padStart(4, '0')}]`);
+}
 
 function element<T extends HTMLElement>(id: string): T {
   return document.getElementById(id) as T;
@@ -38,6 +48,7 @@ const view = {
   memberNote: element<HTMLParagraphElement>('member-note'),
   memberView: element<HTMLDivElement>('member-view'),
   download: element<HTMLButtonElement>('download'),
+  closeMember: element<HTMLButtonElement>('close-member'),
   dropHint: element<HTMLDivElement>('drop-hint'),
 };
 
@@ -102,7 +113,8 @@ function releaseObjectUrls(): void {
   state.objectUrls = [];
 }
 
-async function openSource(source: string | File, label: string): Promise<void> {
+async function openSource(source: string | File, given: string): Promise<void> {
+  const label = visibleName(given);
   const opening = ++state.opening;
   showError(null);
   view.summary.textContent = `Opening ${label}…`;
@@ -165,7 +177,7 @@ function treeItem(path: string, label: string): HTMLLIElement {
   const item = document.createElement('li');
   const button = document.createElement('button');
   button.type = 'button';
-  button.textContent = label;
+  button.textContent = visibleName(label);
   button.dataset.path = path;
   button.setAttribute('aria-current', String(path === state.folder));
   const folders = archive.folder(path)?.folders ?? [];
@@ -258,8 +270,8 @@ function renderRows(): void {
     const [name, size] = row.children as unknown as [HTMLSpanElement, HTMLSpanElement];
     const prefixLength = state.folder === '' ? 0 : state.folder.length + 1;
     // Text nodes only: a name is never markup.
-    name.textContent = entry.name.slice(prefixLength);
-    name.title = entry.name;
+    name.textContent = visibleName(entry.name.slice(prefixLength));
+    name.title = visibleName(entry.name);
     size.textContent = entry.cut ? `${formatSize(entry.length)} (cut)` : formatSize(entry.length);
     row.setAttribute('aria-selected', String(state.selected?.index === entry.index));
   });
@@ -360,20 +372,30 @@ async function showMember(entry: Entry): Promise<void> {
   renderRows();
   releaseObjectUrls();
   view.member.hidden = false;
-  view.memberName.textContent = entry.name;
-  view.memberName.title = entry.name;
+  const shownName = visibleName(entry.name);
+  view.memberName.textContent = shownName;
+  view.memberName.title = shownName;
   view.memberSize.textContent = formatSize(entry.length);
   view.memberNote.textContent = 'Reading…';
   view.memberView.replaceChildren();
   const showing = (): boolean => state.selected === entry && state.archive === archive;
   try {
-    const type = imageTypes[extensionOf(entry.name)];
+    const extension = extensionOf(entry.name);
+    if (extension === 'svg' && entry.length <= svgLimit) {
+      const canvas = await drawnSvg(await archive.read(entry));
+      if (!showing()) return;
+      view.memberNote.textContent = canvas === null ? 'The browser cannot draw this SVG.' : '';
+      view.memberView.replaceChildren(...(canvas === null ? [] : [canvas]));
+      summarize();
+      return;
+    }
+    const type = imageTypes.get(extension);
     if (type !== undefined && entry.length <= imageLimit) {
       const image = document.createElement('img');
       const url = URL.createObjectURL(await archive.blob(entry, type));
       if (!showing()) return URL.revokeObjectURL(url);
       state.objectUrls.push(url);
-      image.alt = entry.name;
+      image.alt = shownName;
       image.src = url;
       image.addEventListener('error', () => {
         view.memberNote.textContent = 'The browser cannot show this image.';
@@ -403,9 +425,47 @@ async function showMember(entry: Entry): Promise<void> {
   } catch (error) {
     if (!showing()) return;
     view.memberNote.textContent = '';
-    showError(describe(error, entry.name));
+    showError(describe(error, shownName));
   }
 }
+
+// An SVG's picture in a canvas, at its own size (within bounds), or null when the browser cannot
+// draw it. Only pixels reach the page.
+async function drawnSvg(bytes: Uint8Array): Promise<HTMLCanvasElement | null> {
+  let binary = '';
+  for (let at = 0; at < bytes.length; at += 0x8000) binary += String.fromCharCode(...bytes.subarray(at, at + 0x8000));
+  const image = new Image();
+  image.src = `data:image/svg+xml;base64,${btoa(binary)}`;
+  try {
+    await image.decode();
+  } catch {
+    return null;
+  }
+  let width = image.naturalWidth || 300;
+  let height = image.naturalHeight || 150;
+  const scale = Math.min(1, largestSide / Math.max(width, height));
+  width = Math.max(1, Math.round(width * scale));
+  height = Math.max(1, Math.round(height * scale));
+  const ratio = Math.min(window.devicePixelRatio || 1, 2);
+  const canvas = document.createElement('canvas');
+  canvas.width = Math.round(width * ratio);
+  canvas.height = Math.round(height * ratio);
+  canvas.style.width = `${width}px`;
+  canvas.dataset.width = String(width);
+  canvas.setAttribute('role', 'img');
+  const context = canvas.getContext('2d');
+  if (context === null) return null;
+  context.drawImage(image, 0, 0, canvas.width, canvas.height);
+  return canvas;
+}
+
+// On a narrow screen the member covers the list: closing it goes back.
+view.closeMember.addEventListener('click', () => {
+  state.selected = null;
+  view.member.hidden = true;
+  releaseObjectUrls();
+  renderRows();
+});
 
 view.download.addEventListener('click', async () => {
   const archive = state.archive;
@@ -420,7 +480,7 @@ view.download.addEventListener('click', async () => {
     link.click();
     setTimeout(() => URL.revokeObjectURL(url), 60000);
   } catch (error) {
-    showError(describe(error, entry.name));
+    showError(describe(error, visibleName(entry.name)));
   }
 });
 

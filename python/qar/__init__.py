@@ -63,6 +63,7 @@ class Finding(NamedTuple):
     position: int
     size: int
     note: bool = False
+    archive: str = ""  # the archive (of several, the part of a split) the finding is in
 
 
 # The findings that are notes, not faults (as `qar verify` counts them).
@@ -84,19 +85,28 @@ def _is_url(source: object) -> bool:
                                         or source.startswith("s3://"))
 
 
+def _path_end(url: str) -> int:
+    """Where a URL's path ends: at an http(s) URL's query or fragment; an s3:// URL is a bucket
+    and a key, and a key may hold '?' and '#'."""
+    if url.startswith("s3://"):
+        return len(url)
+    end = len(url)
+    for mark in "?#":
+        if mark in url:
+            end = min(end, url.index(mark))
+    return end
+
+
 def _shown(source: object) -> object:
     """A source as messages and repr show it: a URL without its credentials or query."""
     if not _is_url(source):
         return source
     assert isinstance(source, str)
-    scheme, rest = source.split("://", 1)
-    end = len(rest)
-    for mark in "/?#":
-        if mark in rest:
-            end = min(end, rest.index(mark))
+    if source.startswith("s3://"):
+        return source
+    scheme, rest = source[:_path_end(source)].split("://", 1)
+    end = rest.index("/") if "/" in rest else len(rest)
     authority, path = rest[:end].rpartition("@")[2], rest[end:]
-    for mark in "?#":
-        path = path.split(mark, 1)[0]
     return f"{scheme}://{authority}{path}"
 
 
@@ -110,11 +120,7 @@ def _with_name(error: Exception, shown: object) -> Exception:
 
 def _part(first: str, number: int) -> str:
     """Part `number` of the split whose first part is `first` (a path or a URL)."""
-    end = len(first)
-    if _is_url(first):
-        for mark in "?#":
-            if mark in first:
-                end = min(end, first.index(mark))
+    end = _path_end(first) if _is_url(first) else len(first)
     stem = first[:end - len(_FIRST_PART)]
     return f"{stem}.part{number:04d}.qar{first[end:]}"
 
@@ -125,7 +131,7 @@ def _is_first_part(source: object) -> bool:
     if not isinstance(source, str):
         return False
     if _is_url(source):
-        source = source.split("?", 1)[0].split("#", 1)[0]
+        source = source[:_path_end(source)]
     return source.endswith(_FIRST_PART)
 
 
@@ -150,19 +156,56 @@ def _local_pattern(source: object) -> Optional[str]:
     return None
 
 
+_PART = re.compile(r"(.+)\.part([0-9]{4,})\.qar", re.DOTALL)
+
+
 def _without_later_parts(names: List[str]) -> List[str]:
     """Names in order, but not the later parts of a split whose first part is among them: that
-    brings them."""
+    brings them. Later parts without their first part are no archives of their own:
+    DamagedArchiveError names the first."""
     kept: List[str] = []
     stem: Optional[str] = None
     for name in names:
-        if stem is not None and name.startswith(stem + ".part") and \
-                re.fullmatch(r"\.part[0-9]{4,}\.qar", name[len(stem):]):
-            continue
+        part = _PART.fullmatch(name)
+        if part is not None and int(part.group(2)) >= 2:
+            if part.group(1) == stem:
+                continue
+            raise DamagedArchiveError(
+                f"{_shown(name)}: its split's first part is missing: "
+                f"{_shown(part.group(1) + _FIRST_PART)}")
         kept.append(name)
         if name.endswith(_FIRST_PART):
             stem = name[:-len(_FIRST_PART)]
     return kept
+
+
+def _part_beyond(first: str, missing: int, cafile: Optional[str], timeout: Optional[float],
+                 anonymous: bool) -> Optional[str]:
+    """The lowest-numbered part past `missing` of the split whose first part is `first`: in the
+    folder, or in one listing of the bucket; None where there is none, or on a web server (which
+    has no listing)."""
+    stem = first[:len(first) - len(_FIRST_PART)]
+    if first.startswith("s3://"):
+        try:
+            names = [url for url, _ in _qar.list_url(stem + ".part*.qar", cafile,
+                                                     timeout or 0.0, anonymous)]
+        except Error:  # (one may read a bucket's objects without the right to list it)
+            return None
+    elif _is_url(first):
+        return None
+    else:
+        folder, base = os.path.split(stem)
+        try:
+            names = [os.path.join(folder, entry) for entry in os.listdir(folder or ".")]
+        except OSError:
+            return None
+        stem = os.path.join(folder, base)
+    numbers = []
+    for name in names:
+        part = _PART.fullmatch(name)
+        if part is not None and part.group(1) == stem and int(part.group(2)) > missing:
+            numbers.append(int(part.group(2)))
+    return _part(first, min(numbers)) if numbers else None
 
 
 def _expanded(sources: Sequence[Any], cafile: Optional[str], timeout: Optional[float],
@@ -352,17 +395,31 @@ class Archive:
         number = 2
         while True:
             source = _part(first, number)
-            if not _is_url(source) and not os.path.exists(source):
-                return parts
             try:
-                parts.append((source, self._open_one(source)))
-            except SourceError as error:
-                if _is_url(source) and ("HTTP 404" in str(error) or "NoSuchKey:" in str(error)):
-                    return parts
+                if not _is_url(source) and not os.path.exists(source):
+                    break
+                try:
+                    parts.append((source, self._open_one(source)))
+                except SourceError as error:
+                    if _is_url(source) and ("HTTP 404" in str(error) or "NoSuchKey:" in str(error)):
+                        break
+                    raise
+            except BaseException:
                 for _, handle in parts:
                     handle.close()
                 raise
             number += 1
+        # A part missing in the middle would end the split there without a word.
+        try:
+            later = _part_beyond(first, number, self._cafile, self._timeout, self._anonymous)
+            if later is not None:
+                raise DamagedArchiveError(f"{_shown(source)}: missing, though its split goes on "
+                                          f"with {_shown(later)}")
+        except BaseException:
+            for _, handle in parts:
+                handle.close()
+            raise
+        return parts
 
     # (In a child of a fork the same handles serve: files are read by position, and the library
     # makes its own connections to web servers there, leaving the parent's alone.)
@@ -562,8 +619,10 @@ class Archive:
         """The layout's faults (overlaps, gaps, names out of order...), of every archive: an
         empty list for a sound archive; with `notes`, the notes too (shared bytes, names only
         Windows refuses), each marked. The format has no checksums: bytes are not checked."""
-        found = [Finding(*f, note=f[0] in _NOTES)
-                 for handle in self._held() for f in handle.verify()]
+        handles = self._held()
+        found = [Finding(*f, note=f[0] in _NOTES, archive=os.fsdecode(cast(Any, _shown(source)))
+                         if isinstance(source, (str, bytes, os.PathLike)) else "")
+                 for source, handle in zip(self._opened_as, handles) for f in handle.verify()]
         return found if notes else [f for f in found if not f.note]
 
     def testzip(self) -> Optional[str]:

@@ -71,7 +71,8 @@ def test_verify_keeps_notes_apart_from_faults(tmp_path):
     with qar.open(tmp_path / "a.qar") as archive:
         assert archive.verify() == []
         assert archive.verify(notes=True) == [
-            qar.Finding("data shared with another member", 1, 0, -1, -1, note=True)]
+            qar.Finding("data shared with another member", 1, 0, -1, -1, note=True,
+                        archive=str(tmp_path / "a.qar"))]
 
 
 def test_writer_close_commits_and_a_dropped_writer_warns(tmp_path):

@@ -17,6 +17,7 @@ says:
 A request for a listing of a bucket (ListObjectsV2: "list-type=2" in its query) gets what MODE
 says:
   endless     page after page that goes on from the same token, each with one key
+  alternating page after page that goes on from two tokens in turn, the first key again
   empty       page after page, each with a new token and no key
   broken      a listing cut off inside an element: not well-formed XML
   long-key    a key of 5,000 bytes (S3's are at most 1,024)
@@ -43,6 +44,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if MODE == "endless":
             body = ("<ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>k.qar</Key>"
                     "<Size>1</Size></Contents><NextContinuationToken>again</NextContinuationToken>"
+                    "</ListBucketResult>")
+        elif MODE == "alternating":
+            token = re.search(r"continuation-token=([^&]*)", query)
+            second = token is not None and token.group(1) == "a"
+            body = ("<ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>"
+                    f"k{2 if second else 1}.qar</Key><Size>1</Size></Contents>"
+                    f"<NextContinuationToken>{'b' if second else 'a'}</NextContinuationToken>"
                     "</ListBucketResult>")
         elif MODE == "empty":
             body = ("<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>"
