@@ -269,6 +269,15 @@ qar_result locate(const char* url, bool key_needed, bool anonymous, environment_
   // the config file.
   const char* const key_id = variable(lookup, context, "AWS_ACCESS_KEY_ID");
   const char* const secret = variable(lookup, context, "AWS_SECRET_ACCESS_KEY");
+  // Half a pair is a mistake to name (as the AWS command line does), not a reason to take the
+  // profile's keys.
+  if ((key_id != nullptr) != (secret != nullptr)) {
+    std::snprintf(why, room, "%s is set but %s is not (or is empty)",
+                  key_id != nullptr ? "AWS_ACCESS_KEY_ID" : "AWS_SECRET_ACCESS_KEY",
+                  key_id != nullptr ? "AWS_SECRET_ACCESS_KEY" : "AWS_ACCESS_KEY_ID");
+    s3_location_release(location);
+    return QAR_ERROR_SOURCE;
+  }
   if (key_id != nullptr && secret != nullptr) {
     location->key_id = copy_of(key_id, std::strlen(key_id));
     location->secret = copy_of(secret, std::strlen(secret));
@@ -289,13 +298,6 @@ qar_result locate(const char* url, bool key_needed, bool anonymous, environment_
         }
       }
     }
-  }
-  if (location->key_id == nullptr && (key_id != nullptr) != (secret != nullptr)) {
-    std::snprintf(why, room, "%s is set but %s is not (or is empty)",
-                  key_id != nullptr ? "AWS_ACCESS_KEY_ID" : "AWS_SECRET_ACCESS_KEY",
-                  key_id != nullptr ? "AWS_SECRET_ACCESS_KEY" : "AWS_ACCESS_KEY_ID");
-    s3_location_release(location);
-    return QAR_ERROR_SOURCE;
   }
   // Credentials that a program, a sign-on or a role would give: qar runs none of them.
   const char* const given_by[] = {"credential_process", "sso_session", "sso_start_url", "role_arn",

@@ -97,11 +97,14 @@ bool s3_error_text(char* body, size_t length, char* text, size_t room) {
   if (length == 0) return false;
   body[length] = '\0';
   char code[64];
-  char message[160];
+  char message[256];
   if (!xml_element(body, "Code", code, sizeof code)) return false;
   if (std::strcmp(code, "SignatureDoesNotMatch") == 0) {
+    // (A test server may check another canonical request than S3's: moto's own server signs
+    // the decoded path and query, and so refuses listings and many keys.)
     copy_text(message, sizeof message,
-              "the secret key does not match the key id (or this machine's clock is off)");
+              "the secret key does not match the key id, this machine's clock is off, or the "
+              "server checks the signature of another form of the request than S3 does");
   } else if (!xml_element(body, "Message", message, sizeof message)) {
     message[0] = '\0';
   }

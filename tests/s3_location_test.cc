@@ -53,7 +53,8 @@ TEST(S3Location, FoundAsTheAwsCommandLineFindsIt) {
              "[default]\nregion = eu-west-3\n[profile work]\nregion = ap-south-1\n"
              "endpoint_url = http://127.0.0.1:9000/\ns3 =\n  addressing_style = virtual\n"
              "[profile minio]\nendpoint_url = http://127.0.0.1:9000\n"
-             "aws_access_key_id = CONFIGKEY\naws_secret_access_key = configsecret\n");
+             "aws_access_key_id = CONFIGKEY\naws_secret_access_key = configsecret\n"
+             "[profile process]\ncredential_process = /usr/bin/false\n");
   const std::string home = dir.path();
   struct location_case {
     const char* name;
@@ -97,8 +98,32 @@ TEST(S3Location, FoundAsTheAwsCommandLineFindsIt) {
         "filesecret", "-", ""}},
       {"anonymous: no credentials looked for", "s3://bucket/k", {{"HOME", "/nowhere"}},
        {QAR_OK, "https://bucket.s3.us-east-1.amazonaws.com/k", "us-east-1", "-", "-", "-", ""}},
-      {"none found: where they were looked for", "s3://bucket/k",
+      {"a secret without its key id", "s3://bucket/k",
        {{"HOME", home}, {"AWS_PROFILE", "nobody"}, {"AWS_SECRET_ACCESS_KEY", "alone"}},
+       {QAR_ERROR_SOURCE, "", "", "", "", "",
+        "AWS_SECRET_ACCESS_KEY is set but AWS_ACCESS_KEY_ID is not (or is empty)"}},
+      {"a key id without its secret", "s3://bucket/k",
+       {{"HOME", home}, {"AWS_ACCESS_KEY_ID", "AKIAALONE"}},
+       {QAR_ERROR_SOURCE, "", "", "", "", "",
+        "AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not (or is empty)"}},
+      {"credentials by a program", "s3://bucket/k",
+       {{"HOME", home}, {"AWS_PROFILE", "process"}},
+       {QAR_ERROR_SOURCE, "", "", "", "", "",
+        "profile 'process' gets its credentials by credential_process, which qar does not "
+        "support: set AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY (and AWS_SESSION_TOKEN), for "
+        "example from 'aws configure export-credentials --format env'"}},
+      {"a bucket's name that names a host", "s3://evil.example:443@x/k", {},
+       {QAR_ERROR_INVALID_ARGUMENT, "", "", "", "", "",
+        "'evil.example:443@x' is no bucket's name (3 to 255 of letters, digits, '.', '-' and '_')"}},
+      {"a region that names a host", "s3://bucket/k", {{"AWS_REGION", "x.evil.example#"}},
+       {QAR_ERROR_INVALID_ARGUMENT, "", "", "", "", "",
+        "'x.evil.example#' is no region's name (letters a-z, digits and '-')"}},
+      {"an old bucket's capitals and '_' go by path", "s3://Old_Bucket/k",
+       {{"HOME", "/nowhere"}, {"AWS_ACCESS_KEY_ID", "K"}, {"AWS_SECRET_ACCESS_KEY", "S"}},
+       {QAR_OK, "https://s3.us-east-1.amazonaws.com/Old_Bucket/k", "us-east-1", "K", "S", "-",
+        ""}},
+      {"none found: where they were looked for", "s3://bucket/k",
+       {{"HOME", home}, {"AWS_PROFILE", "nobody"}},
        {QAR_ERROR_SOURCE, "", "", "", "", "",
         "no AWS credentials: none in AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, nor for profile "
         "'nobody' in " + home + "/.aws/credentials or " + home + "/.aws/config (a public bucket "

@@ -22,6 +22,10 @@
 
 namespace {
 
+const std::string signature_refused =
+    "SignatureDoesNotMatch: the secret key does not match the key id, this machine's clock is "
+    "off, or the server checks the signature of another form of the request than S3 does\n";
+
 // A proxy before the server that closes each connection after its first 20,000 bytes from the
 // client (tests/http/cutting_proxy.py), stopped with the test; `environment` made to go through it.
 struct cutting_proxy {
@@ -121,8 +125,7 @@ TEST(S3, APrivateBucketIsReadAndWrittenWithSignedRequests) {
   unknown_key.push_back("AWS_SECRET_ACCESS_KEY=" + server.secret());
   const refusal refusals[] = {
       {"a wrong secret", url, wrong_secret,
-       "qar: s3://bucket/a.qar: SignatureDoesNotMatch: the secret key does not match the key id "
-       "(or this machine's clock is off)\n"},
+       "qar: s3://bucket/a.qar: " + signature_refused},
       {"an unknown key", url, unknown_key, "{any}InvalidAccessKeyId{any}\n"},
       {"a missing key", "s3://bucket/none.qar", signed_by_environment,
        "qar: s3://bucket/none.qar: NoSuchKey: The specified key does not exist.\n"},
@@ -140,8 +143,7 @@ TEST(S3, APrivateBucketIsReadAndWrittenWithSignedRequests) {
       "qar", {"pack", "-o", url, "-C", "src", "."}, dir.path(), wrong_secret);
   EXPECT_EQ(refused_put.exit_code, 1);
   EXPECT_EQ(refused_put.err,
-            "qar: s3://bucket/a.qar: SignatureDoesNotMatch: the secret key does not match the key "
-            "id (or this machine's clock is off)\n");
+            "qar: s3://bucket/a.qar: " + signature_refused);
   EXPECT_EQ(run_program_with_environment("qar", {"list", "-l", url}, dir.path(),
                                          signed_by_environment)
                 .out,
@@ -259,8 +261,7 @@ TEST(S3, APrefixOrAPatternNamesEveryArchiveListedThereOverPages) {
       run_program_with_environment("qar", {"list", "s3://bucket/train/"}, dir.path(), wrong_secret);
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err,
-            "qar: s3://bucket/train/: SignatureDoesNotMatch: the secret key does not match the key "
-            "id (or this machine's clock is off)\n");
+            "qar: s3://bucket/train/: " + signature_refused);
 }
 
 // A split packed into a bucket: its parts read from the first part or by their prefix as the

@@ -2,6 +2,7 @@
 read with the credentials of the environment; a wrong secret named in the store's words."""
 import os
 import pickle
+import re
 import shutil
 import subprocess
 import time
@@ -211,3 +212,60 @@ def test_a_split_listed_by_its_prefix_is_opened_once_from_its_first_part(s3_serv
             assert dict(archive.items()) == members
             assert len(archive._held()) == 4, prefix
     assert opens_logged(log) == 5  # (the fifth part's absence is asked for once)
+
+
+def test_keys_are_names_and_a_damaged_split_is_named(s3_server, monkeypatch, tmp_path):
+    """Members over 1 MiB put whole; keys holding '?', '#', '%', '+' and dot segments read as
+    they are; a split missing a middle part, and later parts without their first, raise
+    DamagedArchiveError naming the part; verify() names the part of each finding."""
+    source = tmp_path / "source"
+    source.mkdir()
+    members = {f"f{k}": os.urandom(30000) for k in range(4)}
+    for name, data in members.items():
+        (source / name).write_bytes(data)
+    bucket = tmp_path / "bucket"
+    for target in ["q/a?b.qar", "sp/x.qar", "sp3/x.qar", "cut/x.qar"]:
+        (bucket / target).parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run([program("qar"), "pack", "--split", "40K", "-o", str(bucket / target),
+                        "-C", str(source), "."], check=True)
+    (bucket / "sp" / "x.part0003.qar").unlink()
+    (bucket / "sp3" / "x.part0001.qar").unlink()
+    cut = bucket / "cut" / "x.part0002.qar"
+    cut.write_bytes(cut.read_bytes()[:-100])
+    environment, _ = s3_server(bucket)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+
+    with qar.open("s3://bucket/q/") as archive:
+        assert dict(archive.items()) == members
+    with qar.open("s3://bucket/q/a?b.part0001.qar") as archive:
+        assert len(archive._held()) == 4
+        assert "s3://bucket/q/a?b.part0001.qar" in repr(archive)
+
+    big = {"large": os.urandom(2_000_000), "larger": os.urandom(2_100_000)}
+    for key in ["k/x/../evil.qar", "k/./a.qar", "k/a#b%20+c.qar"]:
+        with qar.create(f"s3://bucket/{key}", jobs=2) as writer:
+            for name, data in big.items():
+                writer.add_bytes(name, data)
+        with qar.open(f"s3://bucket/{key}") as archive:
+            assert dict(archive.items()) == big, key
+    with pytest.raises(qar.SourceError, match="NoSuchKey"):
+        qar.open("s3://bucket/k/evil.qar")
+
+    missing = ("s3://bucket/sp/x.part0003.qar: missing, though its split goes on with "
+               "s3://bucket/sp/x.part0004.qar")
+    for source_given in ["s3://bucket/sp/", "s3://bucket/sp/x.part0001.qar"]:
+        with pytest.raises(qar.DamagedArchiveError, match=f"^{re.escape(missing)}$"):
+            qar.open(source_given).names()
+    on_disk = str(bucket / "sp" / "x.part0001.qar")
+    with pytest.raises(qar.DamagedArchiveError, match="x.part0003.qar: missing, though its split"):
+        qar.open(on_disk).names()
+    with pytest.raises(qar.DamagedArchiveError,
+                       match="^s3://bucket/sp3/x.part0002.qar: its split's first part is missing: "
+                             "s3://bucket/sp3/x.part0001.qar$"):
+        qar.open("s3://bucket/sp3/").names()
+
+    with qar.open("s3://bucket/cut/") as archive:
+        found = archive.verify()
+    assert [(f.kind, f.entry, f.archive) for f in found] == [
+        ("data runs past the end of the file", 0, "s3://bucket/cut/x.part0002.qar")]

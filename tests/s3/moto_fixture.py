@@ -22,9 +22,13 @@ from werkzeug.serving import make_server  # noqa: E402
 
 
 def url_as_sent(request):
-    """The request's URL with its query as the client sent it. Flask's own decodes it (%2F
-    becomes '/'), and moto checks signatures over that, where S3 checks the query as sent: every
-    listing of a prefix (boto3's too) would fail its check."""
+    """The request's URL, its path and query as the client sent them. Flask's own decodes them
+    (%2F becomes '/', %2B '+'), and moto checks signatures over that, where S3 checks the request
+    as sent: every listing of a prefix, and every key holding '+', '=', '%', '!' or non-ASCII
+    (boto3's requests too), would fail its check."""
+    raw = request.environ.get("RAW_URI") or request.environ.get("REQUEST_URI")
+    if raw:
+        return request.host_url.rstrip("/") + raw
     query = request.environ.get("QUERY_STRING", "")
     return request.base_url + ("?" + query if query else "")
 
