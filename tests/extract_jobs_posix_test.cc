@@ -115,6 +115,32 @@ TEST(ExtractJobs, ThreadsWriteWhatOneThreadWrites) {
   }
 }
 
+// Under a low limit of descriptors (ulimit -n 9), the threads never fail a member with "Too
+// many open files" that one thread writes: small members, and large ones that each thread
+// reads and writes on its own.
+TEST(ExtractJobs, ALowDescriptorLimitWritesWhatOneThreadWrites) {
+  scoped_temp_dir dir;
+  member_list members = many_members(2, 100, 3000);
+  for (int k = 0; k < 24; ++k) {
+    members.emplace_back("large/" + std::to_string(k), random_bytes(1100000, 500 + k));
+  }
+  write_file(dir / "a.qar", archive_of(members));
+  std::map<std::string, std::string> expected;
+  for (const auto& [name, bytes] : members) {
+    expected[name] = bytes;
+    expected[name.substr(0, name.find('/'))] = "<dir>";
+  }
+  for (const char* jobs : {"1", "4", "16"}) {
+    SCOPED_TRACE(jobs);
+    const std::string out = std::string("out-") + jobs;
+    const program_result result = run_program_with_descriptor_limit(
+        "qar", {"extract", "-j", jobs, "-C", out, "a.qar"}, dir.path(), 9);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(tree_snapshot(dir / out) == expected);
+  }
+}
+
 TEST(ExtractJobs, JobsTakeANumberOfThreads) {
   scoped_temp_dir dir;
   write_file(dir / "a.qar", example_archive());

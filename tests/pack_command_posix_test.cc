@@ -141,8 +141,16 @@ TEST(QarPack, SkipsWhatIsNoFileAndStoresAFileOnce) {
                               header_and_index_size + "  src/hard\n9  " + header_and_index_size +
                               "  src/link\n1  " + std::to_string(4 + 12 * 4 + 30 + 9) +
                               "  src/sub/g\n4 members, 28 bytes\n"));
+  // Shared data is no finding, and as common as links: one line counts it, -v lists it.
   const program_result verified = run_program("qar", {"verify", "a.qar"}, dir.path());
-  EXPECT_EQ(verified.exit_code, 0) << "shared data is no finding";
+  EXPECT_EQ(verified.exit_code, 0);
+  EXPECT_EQ(verified.out, "note: 2 members share the data of another (-v lists them)\n"
+                          "a.qar: 4 members, no findings, 2 notes\n");
+  const program_result listed_notes = run_program("qar", {"verify", "-v", "a.qar"}, dir.path());
+  EXPECT_EQ(listed_notes.exit_code, 0);
+  EXPECT_EQ(listed_notes.out, "note: entry 1 'src/hard': data shared with another member (entry 0)\n"
+                              "note: entry 2 'src/link': data shared with another member (entry 0)\n"
+                              "a.qar: 4 members, no findings, 2 notes\n");
   EXPECT_EQ(run_program("qar", {"extract", "-C", "out", "a.qar"}, dir.path()).exit_code, 0);
   EXPECT_EQ(read_file(dir / "out/src/hard"), "the bytes");
   EXPECT_EQ(read_file(dir / "out/src/link"), "the bytes");

@@ -63,6 +63,7 @@ constexpr unsigned run_deadline_seconds = 5;
 
 struct run_options {
   rlim_t limit = RLIM_INFINITY;
+  rlim_t descriptor_limit = RLIM_INFINITY;  // RLIMIT_NOFILE
   std::vector<std::string> environment;  // NAME=value settings added
   stream_mode out = stream_mode::captured;
   stream_mode err = stream_mode::captured;
@@ -123,6 +124,10 @@ program_result run_program_under(const std::string& program, const std::vector<s
       signal(SIGXFSZ, SIG_IGN);
       if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(127);
     }
+    const rlimit descriptors{options.descriptor_limit, options.descriptor_limit};
+    if (options.descriptor_limit != RLIM_INFINITY && setrlimit(RLIMIT_NOFILE, &descriptors) != 0) {
+      _exit(127);
+    }
     for (const auto& setting : options.environment) putenv(const_cast<char*>(setting.c_str()));
     // The timer survives the exec; its signal ends the program.
     alarm(run_deadline_seconds);
@@ -158,6 +163,14 @@ program_result run_program_with_file_size_limit(const std::string& program,
                                                 const std::string& cwd, rlim_t limit) {
   run_options options;
   options.limit = limit;
+  return run_program_under(program, args, cwd, options);
+}
+
+program_result run_program_with_descriptor_limit(const std::string& program,
+                                                 const std::vector<std::string>& args,
+                                                 const std::string& cwd, rlim_t limit) {
+  run_options options;
+  options.descriptor_limit = limit;
   return run_program_under(program, args, cwd, options);
 }
 

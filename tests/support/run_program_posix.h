@@ -11,6 +11,11 @@ program_result run_program_with_file_size_limit(const std::string& program,
                                                 const std::vector<std::string>& args,
                                                 const std::string& cwd, rlim_t limit);
 
+// As run_program, able to hold at most `limit` descriptors open at once (RLIMIT_NOFILE).
+program_result run_program_with_descriptor_limit(const std::string& program,
+                                                 const std::vector<std::string>& args,
+                                                 const std::string& cwd, rlim_t limit);
+
 // A port on 127.0.0.1 that nothing listens on now, for a server of a test to take.
 int free_local_port();
 
