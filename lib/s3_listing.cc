@@ -379,8 +379,7 @@ qar_result qar_list_url(const char* pattern, const qar_url_options* options, uns
       break;
     }
     if (code != CURLE_OK) {
-      format_into(message, message_size, "%s",
-                  curl_error[0] != '\0' ? curl_error : curl.easy_strerror(code));
+      describe_request_failure(curl, code, curl_error, message, message_size);
       result = QAR_ERROR_SOURCE;
       break;
     }

@@ -317,36 +317,8 @@ void stop(transfer* t) {
 // Words for libcurl's failures that say what happened.
 void describe_curl_failure(transfer* t, CURLcode code) {
   const char* const detail = t->curl_error[0] != '\0' ? t->curl_error : t->source->curl.easy_strerror(code);
-  const char* kind = "";
-  switch (code) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      kind = "could not connect: ";
-      break;
-    case CURLE_OPERATION_TIMEDOUT:
-      kind = "timed out: ";
-      break;
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CERTPROBLEM:
-      kind = "TLS: ";
-      break;
-    case CURLE_TOO_MANY_REDIRECTS:
-      kind = "too many redirects: ";
-      break;
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-      kind = "the reply was cut short: ";
-      t->broke_off = true;
-      break;
-    default:
-      break;
-  }
-  format_into(t->problem, sizeof t->problem, "%s%s", kind, detail);
+  t->broke_off = t->broke_off || is_cut_off(code);
+  format_into(t->problem, sizeof t->problem, "%s%s", curl_failure_kind(code), detail);
 }
 
 // Drives the transfer until the caller's room is full or the reply has ended. QAR_OK, or

@@ -118,7 +118,7 @@ qar_result store_request(const char* url, const qar_url_options* options, int de
       if (again) {
         copy_text(region, sizeof region, body.bucket_region);
       } else if (code != CURLE_OK) {
-        format_into(message, room, "%s", curl_error[0] != '\0' ? curl_error : curl.easy_strerror(code));
+        describe_request_failure(curl, code, curl_error, message, room);
         result = QAR_ERROR_SOURCE;
       } else if (status != wanted) {
         if (!s3_error_text(body.reply, body.reply_length, message, room)) {

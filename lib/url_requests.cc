@@ -67,6 +67,37 @@ bool load_curl(curl_functions* curl, char* failure, size_t room) {
   return found;
 }
 
+const char* curl_failure_kind(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "could not connect: ";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "timed out: ";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      return "TLS: ";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "too many redirects: ";
+    default:
+      return is_cut_off(code) ? "the reply was cut short: " : "";
+  }
+}
+
+bool is_cut_off(CURLcode code) {
+  return code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
+         code == CURLE_GOT_NOTHING;
+}
+
+void describe_request_failure(const curl_functions& curl, CURLcode code, const char* curl_error,
+                              char* message, size_t room) {
+  format_into(message, room, "%s%s", curl_failure_kind(code),
+              curl_error[0] != '\0' ? curl_error : curl.easy_strerror(code));
+}
+
 void format_into(char* into, size_t room, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);

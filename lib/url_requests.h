@@ -40,6 +40,19 @@ __attribute__((format(printf, 3, 4))) void format_into(char* into, size_t room, 
                                                        ...);
 void copy_text(char* into, size_t room, const char* text);
 
+// Words for a kind of libcurl's failures that say what happened, put before libcurl's own:
+// "could not connect: ", "timed out: ", "TLS: ", "too many redirects: ", "the reply was cut
+// short: ", else "".
+const char* curl_failure_kind(CURLcode code);
+
+// Whether the failure is a reply cut off on its way (asked for again where that is safe).
+bool is_cut_off(CURLcode code);
+
+// libcurl's failure as a message: its kind's words, then its own (its error buffer's, else its
+// code's text).
+void describe_request_failure(const curl_functions& curl, CURLcode code, const char* curl_error,
+                              char* message, size_t room);
+
 // A header's value without the spaces around it, when `line` is that header.
 bool header_value(const char* line, size_t length, const char* name, char* value, size_t room);
 

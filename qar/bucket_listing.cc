@@ -62,7 +62,27 @@ qar_result add_listed(void* context, const char* url, int64_t /*size*/) {
   return QAR_OK;
 }
 
+qar_result note_found(void* context, const char* /*url*/, int64_t /*size*/) {
+  *static_cast<bool*>(context) = true;
+  return QAR_ERROR_INVALID_ARGUMENT;  // (stops the listing: one is enough)
+}
+
 }  // namespace
+
+bool is_prefix_with_archives(const char* url, const url_settings* urls) {
+  const size_t length = std::strlen(url);
+  if (std::strncmp(url, "s3://", 5) != 0 || length == 0 || url[length - 1] == '/') return false;
+  char* const prefix = static_cast<char*>(std::malloc(length + 2));
+  if (prefix == nullptr) return false;
+  std::memcpy(prefix, url, length);
+  std::memcpy(prefix + length, "/", 2);
+  bool found = false;
+  char message[256];
+  qar_list_url(prefix, urls != nullptr ? &urls->options : nullptr,
+               urls != nullptr ? urls->flags : 0, note_found, &found, message, sizeof message);
+  std::free(prefix);
+  return found;
+}
 
 bool is_listing_source(const char* path) {
   if (std::strncmp(path, "s3://", 5) != 0) return false;

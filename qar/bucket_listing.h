@@ -7,6 +7,10 @@
 
 bool is_listing_source(const char* path);
 
+// Whether `url` (s3://BUCKET/KEY, no '/' at its end), which names no object, is a prefix of
+// archives: s3://BUCKET/KEY/ lists one at least. One request.
+bool is_prefix_with_archives(const char* url, const url_settings* urls);
+
 // The paths with each listing source replaced by its archives' URLs.
 struct listed_paths {
   char** paths;

@@ -22,6 +22,7 @@
 #include "common/print_line.h"
 #include "platform/files.h"
 #include "qar/archive_set.h"
+#include "qar/bucket_listing.h"
 #include "qar/command.h"
 #include "qar/mount_tree.h"
 
@@ -775,8 +776,11 @@ int mount_archives(const char* const paths[], int count, const char* mountpoint,
   // mount and df show the (first) archive as the source: by its full path, since the server
   // leaves the current folder.
   char* const archive_path = realpath(paths[0], nullptr);
-  // (A URL shows without its credentials.)
-  const char* const source = archive_path != nullptr ? archive_path : set.paths[0];
+  // (A URL shows without its credentials; a prefix or a pattern of a bucket as it was given,
+  // not as its first archive.)
+  const char* const source = archive_path != nullptr    ? archive_path
+                             : is_listing_source(paths[0]) ? paths[0]
+                                                           : set.paths[0];
   char* const absolute = realpath(mountpoint, nullptr);
   const char* const point = absolute != nullptr ? absolute : mountpoint;
   mounted mount;

@@ -8,6 +8,7 @@
 #include "common/buffered_io.h"
 #include "common/print_line.h"
 #include "platform/files.h"
+#include "qar/bucket_listing.h"
 #include "qar/command.h"
 
 namespace {
@@ -317,6 +318,9 @@ bool open_url_for_command(const char* path, const url_settings* urls, opened_arc
     if (problem.entry >= 0) {
       print_line(run, run->err, "qar: %s: entry %s: %s\n", named, text_of(problem.entry).digits,
                  why);
+    } else if (std::strncmp(why, "NoSuchKey:", 10) == 0 && is_prefix_with_archives(path, urls)) {
+      // (A prefix written without its '/': said so, rather than that nothing is there.)
+      print_line(run, run->err, "qar: %s: no such object; it is a prefix: %s/\n", named, named);
     } else {
       print_line(run, run->err, "qar: %s: %s\n", named, why);
     }

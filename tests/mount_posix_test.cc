@@ -288,6 +288,10 @@ TEST_F(Mount, ABucketsPrefixMountsAsOneFolder) {
   const std::map<std::string, std::string> expected = {
       {"d", "<dir>"}, {"d/one", "1"}, {"d/two", "2"}, {"same", "from a"}};
   EXPECT_EQ(tree_snapshot(dir / "mnt"), expected);
+  // mount and df show the prefix as the source, not its first archive.
+  std::ifstream mounts("/proc/self/mounts");
+  const std::string table((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+  EXPECT_NE(table.find(prefix + " " + (dir / "mnt") + " fuse.qar ro,"), std::string::npos) << table;
   EXPECT_TRUE(guard.unmount());
 }
 

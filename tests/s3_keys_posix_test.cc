@@ -269,6 +269,40 @@ TEST(S3Keys, ADamagedSplitIsNamedAsSuch) {
             (tree{{"f0", random_bytes(30000, 0)}, {"f1", random_bytes(30000, 1)}}));
 }
 
+// What a store or its connection says is said in words: a connection refused to an object, a
+// listing or an upload; a prefix written without its '/'.
+TEST(S3Keys, TheWordsSayWhatHappened) {
+  ASSERT_TRUE(s3_server_available()) << s3_server_missing;
+  scoped_temp_dir dir;
+  make_directory(dir / "bucket");
+  make_directory(dir / "bucket/train");
+  write_file(dir / "bucket/train/a.qar", archive_of({{"a", "1"}}));
+  make_directory(dir / "src");
+  write_file(dir / "src/f", "f");
+  make_directory(dir / "scratch");
+  const s3_server server(dir / "bucket", dir / "scratch");
+  ASSERT_TRUE(server.started()) << server.log();
+  const std::vector<std::string> environment = server.signed_environment(dir.path());
+  const program_result prefix =
+      run_program_with_environment("qar", {"list", "s3://bucket/train"}, dir.path(), environment);
+  EXPECT_EQ(prefix.exit_code, 1);
+  EXPECT_EQ(prefix.err, "qar: s3://bucket/train: no such object; it is a prefix: s3://bucket/train/\n");
+  const program_result missing =
+      run_program_with_environment("qar", {"list", "s3://bucket/none"}, dir.path(), environment);
+  EXPECT_EQ(missing.err, "qar: s3://bucket/none: NoSuchKey: The specified key does not exist.\n");
+  std::vector<std::string> closed = environment;
+  closed[1] = "AWS_ENDPOINT_URL=http://127.0.0.1:" + std::to_string(free_local_port());
+  const std::vector<std::string> commands[] = {
+      {"list", "s3://bucket/train/a.qar"}, {"list", "s3://bucket/train/"},
+      {"pack", "-o", "s3://bucket/new.qar", "-C", "src", "."}};
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[1]);
+    const program_result refused = run_program_with_environment("qar", command, dir.path(), closed);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find(": could not connect: "), std::string::npos) << refused.err;
+  }
+}
+
 // A bucket's name becomes a part of a host's name or of a path: one that could name another host
 // ("localhost:19504#", "2130706433:19504?") is refused before any request, so no key id,
 // signature or token leaves.
