@@ -78,6 +78,10 @@ fuzz:
 	$(FUZZ_BUILD)/bin/library_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  -dict=tests/fuzz/qar.dict -artifact_prefix=$(FUZZ_BUILD)/library- $(FUZZ_SCRATCH)-library \
 	  tests/fuzz/corpus
+	mkdir -p $(FUZZ_SCRATCH)-store
+	$(FUZZ_BUILD)/bin/store_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -dict=tests/fuzz/store.dict -artifact_prefix=$(FUZZ_BUILD)/store- $(FUZZ_SCRATCH)-store \
+	  tests/fuzz/store-corpus
 
 # The .deb, checked by lintian, installed into a scratch folder and tried on the example; the
 # Windows .zip likewise under wine, from its own target, since it needs the cross toolchain.

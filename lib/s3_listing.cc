@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lib/qar.h"
+#include "lib/s3_listing.h"
 #include "lib/s3_location.h"
 #include "lib/url_requests.h"
 
@@ -62,7 +63,8 @@ bool load_expat(expat_functions* expat, char* failure, size_t room) {
   return found;
 }
 
-// Whether `key` matches `pattern`, where '*' stands for any bytes but '/'.
+}  // namespace
+
 bool key_matches(const char* pattern, const char* key) {
   const char* star = nullptr;  // the last '*' met, and where its match ends so far
   const char* star_end = nullptr;
@@ -83,6 +85,8 @@ bool key_matches(const char* pattern, const char* key) {
   while (*pattern == '*') ++pattern;
   return *pattern == '\0';
 }
+
+namespace {
 
 struct listing {
   const expat_functions* expat;
@@ -212,6 +216,37 @@ size_t on_page(char* bytes, size_t size, size_t count, void* context) {
   return l->parse_failed || l->stopped != QAR_OK ? 0 : length;
 }
 
+// A page's parser, made before its reply comes; false when no memory is left.
+bool begin_page(listing* l) {
+  const expat_functions& expat = *l->expat;
+  l->parser = expat.parser_create(nullptr);
+  if (l->parser == nullptr) return false;
+  expat.set_user_data(l->parser, l);
+  expat.set_element_handler(l->parser, on_start, on_end);
+  expat.set_character_data_handler(l->parser, on_text);
+  l->depth = 0;
+  l->in_contents = false;
+  l->in_prefixes = false;
+  l->truncated = false;
+  l->entries_on_page = 0;
+  copy_text(l->last_token, sizeof l->last_token, l->next_token);
+  l->next_token[0] = '\0';
+  return true;
+}
+
+// The page's end: what the parser holds must end the document where the whole reply came.
+void end_page(listing* l, bool whole) {
+  const expat_functions& expat = *l->expat;
+  if (whole && !l->parse_failed && l->stopped == QAR_OK &&
+      expat.parse(l->parser, "", 0, 1) != XML_STATUS_OK) {
+    format_into(l->failure, sizeof l->failure, "the listing is not well-formed XML: %s",
+                expat.error_string(expat.get_error_code(l->parser)));
+    l->parse_failed = true;
+  }
+  expat.parser_free(l->parser);
+  l->parser = nullptr;
+}
+
 size_t on_page_header(char* line, size_t size, size_t count, void* context) {
   listing* const l = static_cast<listing*>(context);
   const size_t length = size * count;
@@ -252,6 +287,42 @@ bool page_url(const s3_location& at, const char* prefix, size_t prefix_length, b
 }
 
 }  // namespace
+
+qar_result s3_listing_parse_page(const char* bytes, size_t length, const char* pattern,
+                                 qar_listed_url each, void* context, bool* more, char* message,
+                                 size_t room) {
+  message[0] = '\0';
+  *more = false;
+  expat_functions expat;
+  if (!load_expat(&expat, message, room)) return QAR_ERROR_NOT_SUPPORTED;
+  listing* const l = static_cast<listing*>(std::calloc(1, sizeof(listing)));
+  qar_result result = l != nullptr ? QAR_OK : QAR_ERROR_NO_MEMORY;
+  if (l != nullptr) {
+    l->expat = &expat;
+    l->pattern = pattern;
+    l->bucket = "bucket";
+    l->bucket_length = 6;
+    l->each = each;
+    l->context = context;
+    l->stopped = QAR_OK;
+    l->status = 200;
+    if (!begin_page(l)) {
+      result = QAR_ERROR_NO_MEMORY;
+    } else {
+      // (In two pieces, as a reply may come.)
+      const size_t half = length / 2;
+      on_page(const_cast<char*>(bytes), 1, half, l);
+      on_page(const_cast<char*>(bytes) + half, 1, length - half, l);
+      end_page(l, true);
+      result = l->stopped != QAR_OK ? l->stopped : l->parse_failed ? QAR_ERROR_SOURCE : QAR_OK;
+      if (l->parse_failed) copy_text(message, room, l->failure);
+      *more = l->truncated;
+    }
+  }
+  std::free(l);
+  dlclose(expat.library);
+  return result;
+}
 
 extern "C" {
 
@@ -335,19 +406,10 @@ qar_result qar_list_url(const char* pattern, const qar_url_options* options, uns
       result = QAR_ERROR_NO_MEMORY;
       break;
     }
-    l->parser = expat.parser_create(nullptr);
-    if (l->parser == nullptr) {
+    if (!begin_page(l)) {
       result = QAR_ERROR_NO_MEMORY;
       break;
     }
-    expat.set_user_data(l->parser, l);
-    expat.set_element_handler(l->parser, on_start, on_end);
-    expat.set_character_data_handler(l->parser, on_text);
-    l->depth = 0;
-    l->truncated = false;
-    l->entries_on_page = 0;
-    copy_text(l->last_token, sizeof l->last_token, l->next_token);
-    l->next_token[0] = '\0';
     l->status = 0;
     l->refusal_length = 0;
     l->bucket_region[0] = '\0';
@@ -361,14 +423,7 @@ qar_result qar_list_url(const char* pattern, const qar_url_options* options, uns
     set(CURLOPT_WRITEDATA, l);
     set(CURLOPT_HTTPHEADER, headers);
     const CURLcode code = set.refused == CURLE_OK ? curl.easy_perform(easy) : set.refused;
-    if (code == CURLE_OK && l->status == 200 && !l->parse_failed &&
-        expat.parse(l->parser, "", 0, 1) != XML_STATUS_OK) {
-      format_into(l->failure, sizeof l->failure, "the listing is not well-formed XML: %s",
-                  expat.error_string(expat.get_error_code(l->parser)));
-      l->parse_failed = true;
-    }
-    expat.parser_free(l->parser);
-    l->parser = nullptr;
+    end_page(l, code == CURLE_OK && l->status == 200);
     if (l->stopped != QAR_OK) {
       result = l->stopped;
       break;

@@ -231,6 +231,11 @@ qar_result locate(const char* url, bool key_needed, bool anonymous, environment_
     std::snprintf(why, room, "%s", "the endpoint's URL is too long");
     return QAR_ERROR_INVALID_ARGUMENT;
   }
+  if (given != nullptr && std::strncmp(endpoint, "http://", 7) != 0 &&
+      std::strncmp(endpoint, "https://", 8) != 0) {
+    std::snprintf(why, room, "the endpoint '%.200s' is no http:// or https:// URL", endpoint);
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
   const bool virtual_hosts = config_value(files, "s3", "addressing_style", value, sizeof value) &&
                              std::strcmp(value, "virtual") == 0;
   size_t end = std::strlen(endpoint);
