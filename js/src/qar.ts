@@ -887,6 +887,8 @@ export class Archive {
     this.inFlight.set(key, reading);
     try {
       const bytes = await reading.reading;
+      // (A read function of unknown size learns where the archive ends only now.)
+      if (bytes.length !== entry.length) throw fault('SHORT_FILE', entry.index);
       return reading.shared ? bytes.slice() : bytes;
     } finally {
       this.inFlight.delete(key);

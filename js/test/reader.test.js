@@ -302,4 +302,35 @@ test('a read function: its size given or learnt, its misreads refused', limits, 
   const short = await failure(open(async () => bytes.subarray(0, 10), { size: bytes.length }));
   assert.equal(short.reason, 'read-function');
   await assert.rejects(open(42), TypeError);
+
+  // Its size unknown, nothing an archive claims makes the function asked for more than 16 MiB at
+  // once: 70,000 bytes claiming 15,000,000 members whose data starts at 2,000,000,000, and a
+  // member claiming 100,000,000 bytes.
+  const claims = new Uint8Array(70000);
+  const view = new DataView(claims.buffer);
+  view.setInt32(0, 15000000, true);
+  view.setInt32(4, 1, true);
+  claims[8] = 0x61;
+  view.setInt32(9, 2000000000, true);
+  const asked = [];
+  const claiming = async (offset, length) => {
+    asked.push(length);
+    return claims.subarray(offset, offset + length);
+  };
+  const cut = await failure(open(claiming));
+  assert.equal(cut.code, 'TRUNCATED');
+  assert.ok(Math.max(...asked) <= 16 * 1024 * 1024, `asked for ${Math.max(...asked)} bytes`);
+  const large = archiveOf([['big', 'x'.repeat(100000)]]);
+  const largeView = new DataView(large.buffer, large.byteOffset);
+  largeView.setInt32(4 + 4 + 3 + 4, 100000000, true);
+  asked.length = 0;
+  const unknown = await open(async (offset, length) => {
+    asked.push(length);
+    return large.subarray(offset, offset + length);
+  });
+  const member = unknown.entry(0);
+  assert.equal(member.length, 100000000);
+  // (Cut short, found only when read: an error, never fewer bytes.)
+  await assert.rejects(unknown.read(member), (error) => error.code === 'SHORT_FILE');
+  assert.ok(Math.max(...asked) <= 16 * 1024 * 1024, `asked for ${Math.max(...asked)} bytes`);
 });
