@@ -201,6 +201,16 @@ QAR_API qar_result qar_open_url_flags(const char* url, const qar_url_options* op
                                       qar_open_problem* problem, char* message,
                                       size_t message_size);
 
+/* How many connections a large read of an archive opened from a URL may use side by side: a
+ * read of 16 MiB or more (two parts of 8 MiB) is split into parts of 8 MiB, each asked for
+ * exactly on a connection of its own and written straight into the caller's buffer, the parts
+ * taken in turn by up to `connections` threads (the caller's among them, the others started for
+ * the read and ended before it returns); the read gives every byte or fails, never a short or
+ * mixed result. 8 by default, 1 to 16; 1 reads on one connection, ahead in order as before.
+ * Any thread, any time: reads under way keep the number they started with. Memory: none beyond
+ * the caller's buffer. QAR_ERROR_INVALID_ARGUMENT for another archive or number. */
+QAR_API qar_result qar_url_set_connections(qar_archive* archive, int connections);
+
 /* The validator that the reply opening an archive from a URL carried, as its header: "ETag:
  * \"...\"" or "Last-Modified: ...", into `text` (`size` bytes, NUL-terminated; 320 are enough).
  * QAR_ERROR_INVALID_ARGUMENT for an archive not opened from a URL, QAR_ERROR_SOURCE when its

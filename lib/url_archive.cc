@@ -31,7 +31,13 @@ namespace {
 
 // The first request asks for this much: the count and, for most archives, the whole index.
 constexpr size_t first_range = 64 * 1024;
-constexpr int transfer_count = 8;
+// Connections at most: a large read's parts go side by side on up to `connections` of them (8
+// unless the caller says otherwise), and readers on several threads share them.
+constexpr int transfer_count = 16;
+constexpr int default_connections = 8;
+// A read of two parts or more is split into parts of this size, each asked for on a connection
+// of its own: what the fastest object-store clients settled on after measuring.
+constexpr int64_t part_size = 8 << 20;
 constexpr long redirects_followed = 10;
 constexpr size_t failure_room = 1024;
 constexpr size_t header_room = 256;
@@ -125,6 +131,8 @@ struct url_source {
   char s3_signing[96];  // "aws:amz:REGION:s3"
   qar_url_options options;
   char* ca_file;
+  // Connections a large read's parts may use side by side (1: one at a time).
+  int connections = default_connections;
   int64_t size = -1;
   char etag[header_room];
   char modified[header_room];
@@ -459,13 +467,14 @@ int64_t next_window(const transfer& t) {
 // body it will stream, for the readers that look at it while it is in use: the one it goes on
 // with, or the one it asks for (reads in order ask for a window ahead). A read of the next bytes
 // then waits for this one rather than ask for them on another connection.
-transfer* claim(url_source* source, transfer* t, int64_t position, size_t size, bool in_order) {
+transfer* claim(url_source* source, transfer* t, int64_t position, size_t size, bool in_order,
+                bool exact) {
   const bool body_left = t->streaming && t->next < t->asked_end;
   const int64_t end = position + static_cast<int64_t>(size);
   t->busy = true;
   t->taken_at = ++source->takes;
   t->claimed_next = body_left ? t->next : position;
-  t->claimed_end = body_left ? t->asked_end : end + alone_skip_bound;
+  t->claimed_end = body_left ? t->asked_end : exact ? end : end + alone_skip_bound;
   if (in_order && t->claimed_end < end + next_window(*t)) t->claimed_end = end + next_window(*t);
   pthread_mutex_unlock(&source->lock);
   return t;
@@ -492,8 +501,10 @@ bool take_kept(url_source* source, int64_t position, size_t size, char* into) {
   return false;
 }
 
+// An `exact` read (a part of a large read, whose neighbours go on other connections) waits for
+// no body and skips none: it takes a body that goes on at its position, else a spare transfer.
 transfer* take_transfer(url_source* source, int64_t position, size_t size, char* into,
-                        bool* in_order) {
+                        bool* in_order, bool exact) {
   pthread_mutex_lock(&source->lock);
   if (take_kept(source, position, size, into)) {
     pthread_mutex_unlock(&source->lock);
@@ -510,16 +521,16 @@ transfer* take_transfer(url_source* source, int64_t position, size_t size, char*
     for (transfer& t : source->transfers) {
       if (t.busy) {
         // (A body in use may have brought its reader's bytes already and stand at the position.)
-        wait_for_behind |= t.claimed_next >= 0 && t.claimed_next <= position &&
+        wait_for_behind |= !exact && t.claimed_next >= 0 && t.claimed_next <= position &&
                            position < t.claimed_end && position - t.claimed_next <= skip_bound;
         continue;
       }
       const bool body_left = t.streaming && t.next < t.asked_end;
       if (body_left && t.next == position) {
-        *in_order = true;
-        return claim(source, &t, position, size, true);
+        *in_order = !exact;
+        return claim(source, &t, position, size, !exact, exact);
       }
-      if (body_left && t.next < position && position < t.asked_end &&
+      if (!exact && body_left && t.next < position && position < t.asked_end &&
           position - t.next <= skip_bound && (behind == nullptr || t.next > behind->next)) {
         behind = &t;
       }
@@ -553,8 +564,8 @@ transfer* take_transfer(url_source* source, int64_t position, size_t size, char*
     }
     transfer* const chosen = behind != nullptr ? behind : spare;
     if (chosen != nullptr) {
-      *in_order = chosen == behind || chosen->last_end == position;
-      return claim(source, chosen, position, size, *in_order);
+      *in_order = !exact && (chosen == behind || chosen->last_end == position);
+      return claim(source, chosen, position, size, *in_order, exact);
     }
     pthread_cond_wait(&source->freed, &source->lock);
   }
@@ -600,9 +611,9 @@ void leave_to_parent(url_source* source) {
   while (__atomic_load_n(&source->owner, __ATOMIC_ACQUIRE) != self) sched_yield();
 }
 
-qar_result read_at(void* context, void* buffer, size_t size, int64_t position, int64_t limit,
-                   size_t* read) {
-  url_source* const source = static_cast<url_source*>(context);
+// Reads [position, position + size) on one connection; an `exact` read asks for no byte past it.
+qar_result read_range(url_source* source, void* buffer, size_t size, int64_t position,
+                      int64_t limit, bool exact, size_t* read) {
   *read = 0;
   if (size == 0 || position >= source->size) return QAR_OK;
   if (static_cast<int64_t>(size) > source->size - position) {
@@ -626,7 +637,8 @@ qar_result read_at(void* context, void* buffer, size_t size, int64_t position, i
   }
   if (getpid() != __atomic_load_n(&source->owner, __ATOMIC_ACQUIRE)) leave_to_parent(source);
   bool in_order = false;
-  transfer* const t = take_transfer(source, position, size, static_cast<char*>(buffer), &in_order);
+  transfer* const t =
+      take_transfer(source, position, size, static_cast<char*>(buffer), &in_order, exact);
   if (t == nullptr) {
     *read = size;
     return QAR_OK;
@@ -679,7 +691,9 @@ qar_result read_at(void* context, void* buffer, size_t size, int64_t position, i
       // that go on in order ask for a window ahead, growing.
       int64_t end = at + static_cast<int64_t>(wanted);
       if (limit > end) end = limit < end + alone_skip_bound ? limit : end + alone_skip_bound;
-      if (in_order || done > 0) {
+      if (exact) {
+        t->window = 0;
+      } else if (in_order || done > 0) {
         t->window = next_window(*t);
         if (at + t->window > end) end = at + t->window;
       } else {
@@ -712,6 +726,80 @@ qar_result read_at(void* context, void* buffer, size_t size, int64_t position, i
   }
   give_back(source, t);
   return result;
+}
+
+// A large read's parts, taken in turn by the threads that read them side by side (the caller's
+// among them); the first failure ends the taking.
+struct parts_read {
+  url_source* source;
+  char* buffer;
+  int64_t position;
+  size_t size;
+  size_t part_count;
+  size_t next_part;  // atomic
+  int failed;        // atomic: a qar_result, QAR_OK while none failed
+  int error;         // errno of the failure that set `failed`
+};
+
+void* read_parts(void* context) {
+  parts_read* const job = static_cast<parts_read*>(context);
+  for (;;) {
+    const size_t k = __atomic_fetch_add(&job->next_part, 1, __ATOMIC_RELAXED);
+    if (k >= job->part_count || __atomic_load_n(&job->failed, __ATOMIC_ACQUIRE) != QAR_OK) break;
+    const size_t offset = k * static_cast<size_t>(part_size);
+    const size_t length =
+        job->size - offset < static_cast<size_t>(part_size) ? job->size - offset : part_size;
+    const int64_t at = job->position + static_cast<int64_t>(offset);
+    size_t got = 0;
+    qar_result result = read_range(job->source, job->buffer + offset, length, at, at + length,
+                                   true, &got);
+    if (result == QAR_OK && got < length) {
+      note_failure(job->source, "the reply ended before the range asked");
+      result = QAR_ERROR_SOURCE;
+    }
+    int expected = QAR_OK;
+    if (result != QAR_OK) {
+      const int error = errno;
+      if (__atomic_compare_exchange_n(&job->failed, &expected, static_cast<int>(result), false,
+                                      __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        job->error = error;
+      }
+    }
+  }
+  return nullptr;
+}
+
+qar_result read_at(void* context, void* buffer, size_t size, int64_t position, int64_t limit,
+                   size_t* read) {
+  url_source* const source = static_cast<url_source*>(context);
+  *read = 0;
+  if (position < source->size && static_cast<int64_t>(size) > source->size - position) {
+    size = static_cast<size_t>(source->size - position);
+  }
+  const int connections = __atomic_load_n(&source->connections, __ATOMIC_RELAXED);
+  if (connections < 2 || source->opening_from_head || static_cast<int64_t>(size) < 2 * part_size) {
+    return read_range(source, buffer, size, position, limit, false, read);
+  }
+  // Two parts or more: side by side, each on a connection of its own, straight into the
+  // caller's buffer; every part whole, or the read fails (never a short or mixed result).
+  parts_read job{source, static_cast<char*>(buffer), position, size,
+                 (size + part_size - 1) / part_size, 0, QAR_OK, 0};
+  const size_t wanted_threads = job.part_count < static_cast<size_t>(connections)
+                                    ? job.part_count
+                                    : static_cast<size_t>(connections);
+  pthread_t threads[transfer_count];
+  size_t started = 0;
+  for (; started + 1 < wanted_threads; ++started) {
+    if (pthread_create(&threads[started], nullptr, read_parts, &job) != 0) break;
+  }
+  read_parts(&job);
+  for (size_t k = 0; k < started; ++k) pthread_join(threads[k], nullptr);
+  if (job.failed != QAR_OK) {
+    errno = job.error;
+    return static_cast<qar_result>(job.failed);
+  }
+  *read = size;
+  return QAR_OK;
 }
 
 void failure_of(void* context, char* text, size_t size) {
@@ -962,6 +1050,16 @@ qar_result qar_open_url_known(const char* url, const qar_url_options* options, u
                               qar_open_problem* problem, char* message, size_t message_size) {
   const known_head known{head, head_size, size, validator};
   return open_url_source(url, options, flags, &known, archive, problem, message, message_size);
+}
+
+qar_result qar_url_set_connections(qar_archive* archive, int connections) {
+  if (archive == nullptr || archive->reader.read_at != read_at || connections < 1 ||
+      connections > transfer_count) {
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
+  url_source* const source = static_cast<url_source*>(archive->reader.context);
+  __atomic_store_n(&source->connections, connections, __ATOMIC_RELAXED);
+  return QAR_OK;
 }
 
 qar_result qar_url_validator(const qar_archive* archive, char* text, size_t size) {

@@ -38,6 +38,10 @@ qar_result qar_open_url_known(const char* url, const qar_url_options* options,
   return qar_open_url(url, options, archive, problem, message, message_size);
 }
 
+qar_result qar_url_set_connections(qar_archive* /*archive*/, int /*connections*/) {
+  return QAR_ERROR_INVALID_ARGUMENT;  // (no archive comes from a URL here)
+}
+
 qar_result qar_url_validator(const qar_archive* /*archive*/, char* text, size_t size) {
   if (text != nullptr && size > 0) text[0] = '\0';
   return QAR_ERROR_INVALID_ARGUMENT;

@@ -143,6 +143,7 @@ bool open_later_parts(archive_set* set, uint32_t first, const url_settings* urls
       std::free(url);
       return past_the_last;
     }
+    apply_connections(opened.archive, urls);
     if (!insert_archive(set, first + part - 1, url, opened)) {
       qar_close(opened.archive);
       std::free(url);
@@ -333,6 +334,7 @@ void open_url_early(void* /*context*/, void* item, int /*worker*/) {
   if (qar_open_url_flags(open.path, open.urls != nullptr ? &open.urls->options : nullptr,
                          open.urls != nullptr ? open.urls->flags : 0, &archive, nullptr, message,
                          sizeof message) == QAR_OK) {
+    apply_connections(archive, open.urls);
     *open.slot = opened_archive{archive, -1};
   }
 }

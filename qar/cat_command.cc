@@ -21,8 +21,12 @@ struct cat_run {
   run_output* output;
   int descriptor;
   // A member up to the small piece's size is moved through the stack; a larger one through a
-  // piece of member_piece_size made at the first such member.
+  // piece of member_piece_size made at the first such member; a large one of an archive on a
+  // server through a piece that its connections fill side by side, made likewise.
   char* large;
+  char* remote;
+  size_t remote_size;
+  int connections;
 };
 
 constexpr size_t small_piece_size = 64 * 1024;
@@ -37,7 +41,19 @@ written write_member(cat_run* job, uint32_t index, const char* name) {
   char small[small_piece_size];
   char* buffer = small;
   size_t size = small_piece_size;
-  if (static_cast<uint64_t>(entry.length) > small_piece_size) {
+  const size_t remote_piece = piece_size_for(job->archive, entry.length, job->connections);
+  if (remote_piece > member_piece_size) {
+    if (job->remote == nullptr || job->remote_size != remote_piece) {
+      std::free(job->remote);
+      job->remote = static_cast<char*>(std::malloc(remote_piece));
+      job->remote_size = job->remote != nullptr ? remote_piece : 0;
+    }
+    if (job->remote != nullptr) {
+      buffer = job->remote;
+      size = remote_piece;
+    }
+  }
+  if (buffer == small && static_cast<uint64_t>(entry.length) > small_piece_size) {
     if (job->large == nullptr) job->large = static_cast<char*>(std::malloc(member_piece_size));
     if (job->large != nullptr) {
       buffer = job->large;
@@ -81,8 +97,8 @@ written write_fetched(cat_run* job, const char* bytes, size_t length, qar_result
   return written::whole;
 }
 
-enum cat_option { more_archives, cacert, timeout, no_sign };
-const option_form cat_options[] = {{'a', "archive", true}, cacert_form, timeout_form, no_sign_form};
+enum cat_option { more_archives, cacert, timeout, no_sign, connections };
+const option_form cat_options[] = {{'a', "archive", true}, cacert_form, timeout_form, no_sign_form, connections_form};
 
 int run_cat(const command_line& line, run_output* run) {
   if (line.operand_count < 2) {
@@ -90,13 +106,13 @@ int run_cat(const command_line& line, run_output* run) {
   }
   url_settings urls;
   int mistake = 0;
-  if (!url_options_of(line, cacert, timeout, no_sign, cat_subcommand, &urls, run, &mistake)) return mistake;
+  if (!url_options_of(line, cacert, timeout, no_sign, connections, cat_subcommand, &urls, run, &mistake)) return mistake;
   archive_set set;
   if (!archive_set_open_for(line, more_archives, &urls, &set, run)) return qar_failed;
   // Members' bytes go out as they are: no line-end translation.
   std::fflush(run->out);
   stream_binary(run->out);
-  cat_run job{nullptr, run, fileno(run->out), nullptr};
+  cat_run job{nullptr, run, fileno(run->out), nullptr, nullptr, 0, urls.connections};
   int code = set.damaged ? qar_failed : qar_ok;  // (a split missing a part: said at its open)
   // Where each name is; small members of archives on servers are fetched several at a time.
   const uint32_t named = static_cast<uint32_t>(line.operand_count - 1);
@@ -156,6 +172,7 @@ int run_cat(const command_line& line, run_output* run) {
     code = qar_failed;
   }
   std::free(job.large);
+  std::free(job.remote);
   archive_set_close(&set);
   return code;
 }
@@ -163,7 +180,7 @@ int run_cat(const command_line& line, run_output* run) {
 }  // namespace
 
 const subcommand cat_subcommand{
-    "cat", "usage: qar cat [-a ARCHIVE]... ARCHIVE MEMBER...\n", cat_options, 4, run_cat,
+    "cat", "usage: qar cat [-a ARCHIVE]... ARCHIVE MEMBER...\n", cat_options, 5, run_cat,
     "Writes the named members' bytes to standard output, in the order named.\n"
     "  -a, --archive ARCHIVE  another archive to look in (the first one wins)\n"
     QAR_URL_OPTIONS_HELP};

@@ -28,7 +28,8 @@ struct subcommand {
 #define QAR_URL_OPTIONS_HELP                                                              \
   "  --cacert FILE          CA certificates for https servers (as curl's --cacert)\n"     \
   "  --timeout SECONDS      for a connection and for a stalled reply (10 s, 30 s)\n"     \
-  "  --no-sign-request      s3:// objects of a public bucket, asked for unsigned\n"
+  "  --no-sign-request      s3:// objects of a public bucket, asked for unsigned\n"      \
+  "  --connections N        large reads in parts of 8 MiB on N connections (8; 1-16)\n"
 
 extern const subcommand list_subcommand;
 extern const subcommand cat_subcommand;
@@ -45,6 +46,7 @@ int usage_mistake(const subcommand& command, const char* what, run_output* run);
 struct url_settings {
   qar_url_options options;
   unsigned flags;
+  int connections;  // for a large read of an archive on a server; 0 for the library's default
 };
 
 // An archive opened for a subcommand: the library's handle over a descriptor of the command's
@@ -82,6 +84,9 @@ struct failure_text {
 };
 failure_text archive_failure_text(const qar_archive* archive, qar_result result);
 
+// Lets a large read of `archive`, opened from a URL, use the connections `urls` asks for.
+void apply_connections(qar_archive* archive, const url_settings* urls);
+
 // Where a URL's path ends: at an http(s) URL's query or fragment, else at its end (an s3:// key
 // may hold '?' and '#').
 size_t url_path_end(const char* url);
@@ -94,11 +99,13 @@ char* shown_path(const char* path);
 
 // The URL options of the commands that read archives: --cacert FILE, --timeout SECONDS (for
 // making a connection, and for a reply that stalls), --no-sign-request (a public bucket's
-// objects, asked for without credentials). False after a usage mistake is printed.
+// objects, asked for without credentials), --connections N (how many connections a large read
+// of an archive on a server uses side by side). False after a usage mistake is printed.
 constexpr option_form cacert_form = {0, "cacert", true};
 constexpr option_form timeout_form = {0, "timeout", true};
 constexpr option_form no_sign_form = {0, "no-sign-request", false};
-bool url_options_of(const command_line& line, int cacert, int timeout, int no_sign,
+constexpr option_form connections_form = {0, "connections", true};
+bool url_options_of(const command_line& line, int cacert, int timeout, int no_sign, int connections,
                     const subcommand& command, url_settings* settings, run_output* run, int* code);
 
 // -j N, --jobs N: how many threads a command's files are written or read by, 1 to 1024; the

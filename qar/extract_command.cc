@@ -50,6 +50,11 @@ struct extraction {
   member_writers* threads;  // the threads, whichever archive is read
   char* own_buffer;         // `buffer` when this thread writes
   bool writer_failed;
+  // A large member of an archive on a server is read through a piece that its connections fill
+  // side by side (made at the first), for which the command was told `connections`.
+  char* remote;
+  size_t remote_size;
+  int connections;
 };
 
 // Waits for the threads' members, before a line of this thread's own.
@@ -243,7 +248,21 @@ bool extract_one(extraction* job, uint32_t index) {
   }
   // A large member passes through the buffer piece by piece, and the window is gone.
   if (large) job->window_length = 0;
-  const member_outcome outcome = write_member_file(job->rules, member, job->buffer);
+  char* through = job->buffer;
+  const size_t remote_piece = large ? piece_size_for(job->archive, entry.length, job->connections)
+                                    : member_piece_size;
+  if (remote_piece > member_piece_size) {
+    if (job->remote_size != remote_piece) {
+      std::free(job->remote);
+      job->remote = static_cast<char*>(std::malloc(remote_piece));
+      job->remote_size = job->remote != nullptr ? remote_piece : 0;
+    }
+    if (job->remote != nullptr) {
+      through = job->remote;
+      member.piece = remote_piece;
+    }
+  }
+  const member_outcome outcome = write_member_file(job->rules, member, through);
   if (outcome.stage == member_stage::written) return true;
   report_failure(job, job->archive, index, outcome);
   return false;
@@ -351,10 +370,10 @@ bool can_be_made_later(const char* folder) {
   return there;
 }
 
-enum extract_option { into_folder, more_archives, cacert, timeout, jobs, no_sign };
+enum extract_option { into_folder, more_archives, cacert, timeout, jobs, no_sign, connections };
 const option_form extract_options[] = {
     {'C', "directory", true}, {'a', "archive", true}, cacert_form, timeout_form, jobs_form,
-    no_sign_form};
+    no_sign_form, connections_form};
 
 int run_extract(const command_line& line, run_output* run) {
   if (line.operand_count < 1) {
@@ -363,7 +382,7 @@ int run_extract(const command_line& line, run_output* run) {
   const char* const folder = command_line_value(line, into_folder);
   url_settings urls;
   int mistake = 0;
-  if (!url_options_of(line, cacert, timeout, no_sign, extract_subcommand, &urls, run, &mistake)) {
+  if (!url_options_of(line, cacert, timeout, no_sign, connections, extract_subcommand, &urls, run, &mistake)) {
     return mistake;
   }
   int threads = 1;
@@ -406,7 +425,8 @@ int run_extract(const command_line& line, run_output* run) {
                  run,     nullptr, -1,      nullptr,
                  0,       -1,      0,       0,
                  folder,  entered_already, false,
-                 nullptr, nullptr, space, false};
+                 nullptr, nullptr, space, false,
+                 nullptr, 0,       urls.connections};
   member_file_rules_start(&job.rules, nullptr, run->out, run->err);
   job.rules.more_protected = protected_files;
   job.rules.more_protected_count = protected_count;
@@ -450,6 +470,7 @@ int run_extract(const command_line& line, run_output* run) {
   leave_folders(&job);
   if (job.root_held >= 0) file_close(job.root_held);
   std::free(job.root);
+  std::free(job.remote);
   std::free(space);
   std::free(protected_files);
   archive_set_close(&set);
@@ -460,7 +481,7 @@ int run_extract(const command_line& line, run_output* run) {
 
 const subcommand extract_subcommand{
     "extract", "usage: qar extract [-C DIR] [-a ARCHIVE]... [-j N] ARCHIVE [MEMBER...]\n",
-    extract_options, 6, run_extract,
+    extract_options, 7, run_extract,
     "Writes the named members and what the named folders hold (all when none is\n"
     "named), making their folders; nothing lands outside the destination.\n"
     "  -C, --directory DIR    into DIR, made when a member is written (else here)\n"

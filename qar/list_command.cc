@@ -80,9 +80,9 @@ bool is_shadowed(const qar_archive* /*archive*/, uint32_t entry, const void* con
   return archive_set_is_shadowed(*place.set, place.archive, entry);
 }
 
-enum list_option { long_form, null, cacert, timeout, no_sign };
+enum list_option { long_form, null, cacert, timeout, no_sign, connections };
 const option_form list_options[] = {
-    {'l', "long", false}, {'0', "null", false}, cacert_form, timeout_form, no_sign_form};
+    {'l', "long", false}, {'0', "null", false}, cacert_form, timeout_form, no_sign_form, connections_form};
 
 int run_list(const command_line& line, run_output* run) {
   if (line.operand_count < 1) {
@@ -94,7 +94,7 @@ int run_list(const command_line& line, run_output* run) {
   }
   url_settings urls;
   int mistake = 0;
-  if (!url_options_of(line, cacert, timeout, no_sign, list_subcommand, &urls, run, &mistake)) return mistake;
+  if (!url_options_of(line, cacert, timeout, no_sign, connections, list_subcommand, &urls, run, &mistake)) return mistake;
   archive_set set;
   if (!archive_set_open(line.operands, line.operand_count, &urls, &set, run)) return qar_failed;
   if (command_line_has(line, long_form)) {
@@ -130,7 +130,7 @@ int run_list(const command_line& line, run_output* run) {
 }  // namespace
 
 const subcommand list_subcommand{
-    "list", "usage: qar list [-l | -0] ARCHIVE...\n", list_options, 5, run_list,
+    "list", "usage: qar list [-l | -0] ARCHIVE...\n", list_options, 6, run_list,
     "Lists the names, a line each (control bytes escaped, a backslash doubled).\n"
     "  -l, --long             each member's length and offset too, then the totals\n"
     "  -0, --null             names as they are, each ended by a NUL (xargs -0)\n"

@@ -822,9 +822,9 @@ int mount_archives(const char* const paths[], int count, const char* mountpoint,
   return code;
 }
 
-enum mount_option { foreground, fuse_options, cacert, timeout, no_sign };
+enum mount_option { foreground, fuse_options, cacert, timeout, no_sign, connections };
 const option_form mount_option_forms[] = {
-    {'f', "foreground", false}, {'o', "options", true}, cacert_form, timeout_form, no_sign_form};
+    {'f', "foreground", false}, {'o', "options", true}, cacert_form, timeout_form, no_sign_form, connections_form};
 
 int run_mount(const command_line& line, run_output* run) {
   mount_options options;
@@ -852,7 +852,7 @@ int run_mount(const command_line& line, run_output* run) {
     code = usage_mistake(mount_subcommand, "mount takes archives and a folder", run);
   }
   url_settings urls;
-  if (code == qar_ok) url_options_of(line, cacert, timeout, no_sign, mount_subcommand, &urls, run, &code);
+  if (code == qar_ok) url_options_of(line, cacert, timeout, no_sign, connections, mount_subcommand, &urls, run, &code);
   if (code == qar_ok) {
     code = mount_archives(line.operands, line.operand_count - 1,
                           line.operands[line.operand_count - 1], &urls, &options, run);
@@ -864,7 +864,7 @@ int run_mount(const command_line& line, run_output* run) {
 }  // namespace
 
 const subcommand mount_subcommand{
-    "mount", "usage: qar mount [-f] [-o OPTIONS] ARCHIVE... MOUNTPOINT\n", mount_option_forms, 5,
+    "mount", "usage: qar mount [-f] [-o OPTIONS] ARCHIVE... MOUNTPOINT\n", mount_option_forms, 6,
     run_mount,
     "Shows archives as one read-only folder (Linux, FUSE 3); qar umount unmounts it.\n"
     "  -f, --foreground       serve in the foreground (SIGINT or SIGTERM unmounts)\n"

@@ -260,9 +260,24 @@ static void hide_url_secrets(char* argument) {
   for (char* c = parts.query + 1; *c != '\0'; ++c) *c = '*';
 }
 
-bool url_options_of(const command_line& line, int cacert, int timeout, int no_sign,
+void apply_connections(qar_archive* archive, const url_settings* urls) {
+  if (urls != nullptr && urls->connections > 0) qar_url_set_connections(archive, urls->connections);
+}
+
+bool url_options_of(const command_line& line, int cacert, int timeout, int no_sign, int connections,
                     const subcommand& command, url_settings* settings, run_output* run, int* code) {
-  *settings = url_settings{qar_url_options{}, 0};
+  *settings = url_settings{qar_url_options{}, 0, 0};
+  const char* const count = command_line_value(line, connections);
+  if (count != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(count, &end, 10);
+    if (end == count || *end != '\0' || errno != 0 || value < 1 || value > 16) {
+      *code = usage_mistake(command, "--connections takes a number from 1 to 16", run);
+      return false;
+    }
+    settings->connections = static_cast<int>(value);
+  }
   settings->flags = command_line_has(line, no_sign) ? QAR_URL_NO_SIGN : 0;
   qar_url_options* const options = &settings->options;
   options->ca_file = command_line_value(line, cacert);
@@ -313,6 +328,7 @@ bool open_url_for_command(const char* path, const url_settings* urls, opened_arc
       qar_open_url_flags(path, urls != nullptr ? &urls->options : nullptr,
                          urls != nullptr ? urls->flags : 0, &opened->archive, &problem, message,
                          sizeof message);
+  if (result == QAR_OK) apply_connections(opened->archive, urls);
   if (result != QAR_OK) {
     const char* const why = message[0] != '\0' ? message : result_text(result);
     if (problem.entry >= 0) {

@@ -79,9 +79,9 @@ notes_text notes_of(uint64_t notes) {
   return shown;
 }
 
-enum verify_option { portable, verbose, cacert, timeout, no_sign };
+enum verify_option { portable, verbose, cacert, timeout, no_sign, connections };
 const option_form verify_options[] = {
-    {0, "portable", false}, {'v', "verbose", false}, cacert_form, timeout_form, no_sign_form};
+    {0, "portable", false}, {'v', "verbose", false}, cacert_form, timeout_form, no_sign_form, connections_form};
 
 // Verifies one archive of a set: its line on standard output when it has no findings.
 int verify_archive(const archive_set& set, uint32_t a, verify_run job, run_output* run) {
@@ -131,7 +131,7 @@ int run_verify(const command_line& line, run_output* run) {
   }
   url_settings urls;
   int mistake = 0;
-  if (!url_options_of(line, cacert, timeout, no_sign, verify_subcommand, &urls, run, &mistake)) {
+  if (!url_options_of(line, cacert, timeout, no_sign, connections, verify_subcommand, &urls, run, &mistake)) {
     return mistake;
   }
   verify_run settings{nullptr, run, nullptr,
@@ -154,7 +154,7 @@ int run_verify(const command_line& line, run_output* run) {
 }  // namespace
 
 const subcommand verify_subcommand{
-    "verify", "usage: qar verify [--portable] [-v] ARCHIVE\n", verify_options, 5, run_verify,
+    "verify", "usage: qar verify [--portable] [-v] ARCHIVE\n", verify_options, 6, run_verify,
     "Checks the layout (overlaps, gaps, trailing bytes) and the names (out of order,\n"
     "repeated, refused by extraction, a file where a folder is needed); exit 0 when\n"
     "it finds none. A split's first part verifies every part; a prefix or a pattern\n"

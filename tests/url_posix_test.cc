@@ -671,6 +671,82 @@ TEST_F(Url, ASmallReadFetchesLittle) {
   EXPECT_LE(std::stoll(requests[1].substr(4)), 4096 + (256 << 10)) << requests[1];
 }
 
+// A large read goes in parts of 8 MiB side by side, each asked for exactly: the bytes sent are
+// the member's; one connection asks for it in one request.
+TEST_F(Url, ALargeReadGoesInPartsSideBySide) {
+  scoped_temp_dir dir;
+  const std::string data = random_bytes((40 << 20) + 5, 51);
+  make_directory(dir / "www");
+  write_file(dir / "www/a.qar", archive_of({{"big", data}}));
+  web_server server(dir / "server", dir / "www");
+  for (const int connections : {4, 1}) {
+    SCOPED_TRACE(connections);
+    server.forget_requests();
+    qar_archive* const archive = open_url_or_fail(server.url("a.qar"));
+    ASSERT_NE(archive, nullptr);
+    EXPECT_EQ(qar_url_set_connections(archive, 0), QAR_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(qar_url_set_connections(archive, 17), QAR_ERROR_INVALID_ARGUMENT);
+    ASSERT_EQ(qar_url_set_connections(archive, connections), QAR_OK);
+    std::string whole(data.size(), '\0');
+    size_t got = 0;
+    ASSERT_EQ(qar_read(archive, 0, 0, &whole[0], whole.size(), &got), QAR_OK);
+    EXPECT_EQ(got, data.size());
+    EXPECT_TRUE(whole == data);
+    qar_close(archive);
+    const size_t expected = connections == 1 ? 2 : 1 + 6;  // the open, then the parts
+    const auto requests = server.requests(expected);
+    ASSERT_EQ(requests.size(), expected);
+    long long sent = 0;
+    for (size_t k = 1; k < requests.size(); ++k) {
+      const long long bytes = std::stoll(requests[k].substr(4));
+      if (connections > 1) {
+        EXPECT_LE(bytes, 8 << 20) << requests[k];
+      }
+      sent += bytes;
+    }
+    EXPECT_LE(sent, static_cast<long long>(data.size()));
+  }
+  // A file's archive takes no such number.
+  write_file(dir / "b.qar", archive_of({{"b", "b"}}));
+  qar_archive* local = nullptr;
+  ASSERT_EQ(qar_open_path((dir / "b.qar").c_str(), &local, nullptr), QAR_OK);
+  EXPECT_EQ(qar_url_set_connections(local, 4), QAR_ERROR_INVALID_ARGUMENT);
+  qar_close(local);
+}
+
+// A part cut short, answered with other bytes, or of an archive replaced since: the read fails
+// with the server's words, and nothing of the member is written.
+TEST_F(Url, APartThatFailsFailsTheWholeRead) {
+  if (std::system("command -v python3 > /dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  scoped_temp_dir dir;
+  write_file(dir / "a.qar", archive_of({{"head", "h"}, {"tail", random_bytes(20 << 20, 52)}}));
+  const std::string script = std::string(QAR_SOURCE_DIR) + "/tests/http/misbehaving_server.py";
+  const std::pair<const char*, const char*> table[] = {
+      {"cut", "qar: tail: the reply was cut short: "},
+      {"wrong", "qar: tail: the server sent bytes "},
+      {"replaced", "qar: tail: the archive changed on the server since it was opened\n"},
+  };
+  for (const auto& [mode, message_start] : table) {
+    SCOPED_TRACE(mode);
+    const int port = free_local_port();
+    child_process server({"python3", script, std::to_string(port), dir / "a.qar", mode},
+                         dir / "server.out");
+    for (int k = 0; k < 250 && !port_answers(port); ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/a.qar";
+    const program_result read = run_program(
+        "qar", {"cat", "--connections", "4", "--timeout", "2", url, "tail"}, dir.path());
+    EXPECT_EQ(read.exit_code, 1);
+    EXPECT_EQ(read.err.rfind(message_start, 0), 0u) << read.err;
+    EXPECT_EQ(read.out.size(), 0u);
+  }
+  const program_result mistaken = run_program("qar", {"cat", "--connections", "17", "x", "y"}, dir.path());
+  EXPECT_EQ(mistaken.exit_code, 2);
+  EXPECT_EQ(mistaken.err.rfind("qar: --connections takes a number from 1 to 16\n", 0), 0u)
+      << mistaken.err;
+}
+
 // Sixteen threads reading members at random over one archive get every member's bytes (the
 // ThreadSanitizer build runs this one for races between them).
 TEST_F(Url, ThreadsReadingAtOnceGetTheirBytes) {

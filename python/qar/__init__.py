@@ -244,7 +244,8 @@ class Archive:
     Thread rules: every method but :meth:`close` may run on several threads at once."""
 
     def __init__(self, sources: Union[Source, Sequence[Source]], *, cafile: Optional[str] = None,
-                 timeout: Optional[float] = None, anonymous: bool = False) -> None:
+                 timeout: Optional[float] = None, anonymous: bool = False,
+                 connections: Optional[int] = None) -> None:
         if isinstance(sources, (list, tuple)):
             self._sources: List[Source] = list(sources)
         else:
@@ -253,9 +254,14 @@ class Archive:
             raise ValueError("no archive to open")
         if timeout is not None and not 0 < timeout <= 86400:  # (NaN and infinity too)
             raise ValueError(f"timeout takes seconds, above 0 and at most a day, not {timeout!r}")
+        if connections is not None and (isinstance(connections, bool) or
+                                        not isinstance(connections, int) or
+                                        not 1 <= connections <= 16):
+            raise ValueError(f"connections takes a number from 1 to 16, not {connections!r}")
         self._cafile = cafile
         self._timeout = timeout
         self._anonymous = anonymous
+        self._connections = connections
         self._handles: Optional[List[_qar.Archive]] = None
         # What each handle was opened from, and, after unpickling, what opens it again.
         self._opened_as: List[Source] = []
@@ -292,6 +298,8 @@ class Archive:
                 raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), source) from None
             raise _with_name(error, shown) from None
         handle.name(shown)
+        if self._connections is not None and _is_url(source):
+            handle.set_connections(self._connections)
         return handle
 
     def _open_file_object(self, file: IO[bytes]) -> _qar.Archive:
@@ -333,6 +341,8 @@ class Archive:
             lambda: _qar.open_url_known(url, self._cafile, self._timeout or 0.0, self._anonymous,
                                         head, size, validator), url)
         handle.name(_shown(url))
+        if self._connections is not None:
+            handle.set_connections(self._connections)
         return handle
 
     def _open_all(self, sources: List[Source]) -> List[_qar.Archive]:
@@ -436,7 +446,8 @@ class Archive:
             raise TypeError("an archive opened from a descriptor or a file object cannot be "
                             "pickled")
         state: Dict[str, Any] = {"sources": self._sources, "cafile": self._cafile,
-                                 "timeout": self._timeout, "anonymous": self._anonymous}
+                                 "timeout": self._timeout, "anonymous": self._anonymous,
+                                 "connections": self._connections}
         # An open archive carries what it was opened from: the index and validator of each one
         # on a web server or in a store, so that a process that unpickles it (a DataLoader's
         # worker) asks for none of them again.
@@ -461,6 +472,7 @@ class Archive:
         self._cafile = state["cafile"]
         self._timeout = state["timeout"]
         self._anonymous = state.get("anonymous", False)
+        self._connections = state.get("connections")
         self._known = state.get("known")
         self._handles = None  # opened at the first use
         self._opened_as = []
@@ -766,15 +778,19 @@ class MemberFile(io.RawIOBase):
 
 
 def open(source: Union[Source, Sequence[Source]], *, cafile: Optional[str] = None,  # noqa: A001
-         timeout: Optional[float] = None, anonymous: bool = False) -> Archive:
+         timeout: Optional[float] = None, anonymous: bool = False,
+         connections: Optional[int] = None) -> Archive:
     """Opens an archive: a path, an ``http://``, ``https://`` or ``s3://`` URL, an open file's
     descriptor, or a list of them read as one. ``s3://BUCKET/PREFIX/`` and a key holding ``*``
     (``s3://BUCKET/train/shard-*.qar``) stand for every archive the store lists there, a folder
     named with a ``/`` at its end and a path holding ``*``, ``?`` or ``[`` for the files they
     match, in the order of their names. `cafile` names CA certificates for HTTPS; `timeout`
     bounds making a connection and a stalled reply, in seconds; `anonymous` asks a public
-    bucket for its objects without signing the requests."""
-    return Archive(source, cafile=cafile, timeout=timeout, anonymous=anonymous)
+    bucket for its objects without signing the requests. A read of 16 MiB or more from a server
+    is split into parts of 8 MiB fetched side by side on up to `connections` connections (8 by
+    default, 1 to 16)."""
+    return Archive(source, cafile=cafile, timeout=timeout, anonymous=anonymous,
+                   connections=connections)
 
 
 class Writer:

@@ -661,7 +661,25 @@ PyObject* archive_url_state(archive_object* self, PyObject*) {
   return Py_BuildValue("(Ns)", head, validator);
 }
 
+// set_connections(n): how many connections a large read of an archive opened from a URL uses
+// side by side (1 to 16). ValueError for another number or an archive not opened from a URL.
+PyObject* archive_set_connections(archive_object* self, PyObject* argument) {
+  const archive_use use(self);
+  qar_archive* const archive = use.handle;
+  if (archive == nullptr) return nullptr;
+  const long connections = PyLong_AsLong(argument);
+  if (connections == -1 && PyErr_Occurred() != nullptr) return nullptr;
+  if (connections < 1 || connections > 16 ||
+      qar_url_set_connections(archive, static_cast<int>(connections)) != QAR_OK) {
+    PyErr_SetString(PyExc_ValueError, "connections takes a number from 1 to 16, for an archive "
+                                      "opened from a URL");
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 PyMethodDef archive_methods[] = {
+    {"set_connections", reinterpret_cast<PyCFunction>(archive_set_connections), METH_O, nullptr},
     {"url_state", reinterpret_cast<PyCFunction>(archive_url_state), METH_NOARGS, nullptr},
     {"close", reinterpret_cast<PyCFunction>(archive_close), METH_NOARGS, nullptr},
     {"count", reinterpret_cast<PyCFunction>(archive_count), METH_NOARGS, nullptr},

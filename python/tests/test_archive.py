@@ -175,3 +175,19 @@ def test_reads_over_http_equal_the_file(packed, web_server):
             assert archive.read(name) == data
     with pytest.raises(qar.SourceError, match="HTTP 404 Not Found"):
         qar.open(url + ".missing")
+
+
+def test_a_large_read_from_a_server_goes_on_several_connections(tmp_path, web_server):
+    """connections=N: a read of 16 MiB or more goes in parts side by side; the bytes are the
+    member's, through read() and through a pickled archive."""
+    data = os.urandom((20 << 20) + 3)
+    with qar.create(tmp_path / "big.qar") as writer:
+        writer.add_bytes("big", data)
+    url = web_server(tmp_path) + "/big.qar"
+    for connections in (None, 1, 4, 16):
+        with qar.open(url, connections=connections) as archive:
+            assert archive.read("big") == data
+            assert pickle.loads(pickle.dumps(archive)).read("big") == data
+    for wrong in (0, 17, True, 2.0):
+        with pytest.raises(ValueError, match="connections takes a number from 1 to 16"):
+            qar.open(url, connections=wrong)
