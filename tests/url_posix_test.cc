@@ -385,6 +385,22 @@ TEST_F(Url, TlsCertificatesAreVerified) {
   EXPECT_EQ(run_program("qar", {"umount", "mnt"}, dir.path()).exit_code, 0);
 }
 
+// The misbehaving server (tests/http/misbehaving_server.py) serving `archive` in `mode`, on a
+// free port, once it answers; stopped with the test.
+struct misbehaving_server {
+  int port;
+  child_process process;
+  misbehaving_server(const std::string& archive, const char* mode, const std::string& output)
+      : port(free_local_port()),
+        process({"python3", std::string(QAR_SOURCE_DIR) + "/tests/http/misbehaving_server.py",
+                 std::to_string(port), archive, mode},
+                output) {
+    for (int k = 0; k < 250 && !port_answers(port); ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+};
+
 // A server of the tests' own that cuts a reply short (every time it is asked again), stalls,
 // sends another range than the one asked, or no validator: each read fails, naming why, and a
 // stall ends within the timeout.
@@ -392,7 +408,6 @@ TEST_F(Url, RepliesCutStalledOrOtherThanAskedFail) {
   if (std::system("command -v python3 > /dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
   scoped_temp_dir dir;
   write_file(dir / "a.qar", archive_of({{"head", "h"}, {"tail", random_bytes(300000, 8)}}));
-  const std::string script = std::string(QAR_SOURCE_DIR) + "/tests/http/misbehaving_server.py";
   struct misbehaviour {
     const char* mode;
     std::string message_start;
@@ -407,12 +422,8 @@ TEST_F(Url, RepliesCutStalledOrOtherThanAskedFail) {
   };
   for (const misbehaviour& m : table) {
     SCOPED_TRACE(m.mode);
-    const int port = free_local_port();
-    child_process server({"python3", script, std::to_string(port), dir / "a.qar", m.mode},
-                         dir / "server.out");
-    for (int k = 0; k < 250 && !port_answers(port); ++k) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const misbehaving_server server(dir / "a.qar", m.mode, dir / "server.out");
+    const int port = server.port;
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/a.qar";
     const auto started = std::chrono::steady_clock::now();
     const program_result read = run_program("qar", {"cat", "--timeout", "1", url, "tail"}, dir.path());
@@ -572,13 +583,8 @@ TEST_F(Url, RunningCommandsShowNoSecrets) {
   if (std::system("command -v python3 > /dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
   scoped_temp_dir dir;
   write_file(dir / "a.qar", archive_of({{"head", "h"}, {"tail", random_bytes(300000, 8)}}));
-  const std::string script = std::string(QAR_SOURCE_DIR) + "/tests/http/misbehaving_server.py";
-  const int port = free_local_port();
-  child_process server({"python3", script, std::to_string(port), dir / "a.qar", "stall"},
-                       dir / "server.out");
-  for (int k = 0; k < 250 && !port_answers(port); ++k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const misbehaving_server server(dir / "a.qar", "stall", dir / "server.out");
+  const int port = server.port;
   const std::string url =
       "http://reader:s3cret@127.0.0.1:" + std::to_string(port) + "/a.qar?token=0ddba11";
   // (The stalled reply keeps it running.)
@@ -720,7 +726,6 @@ TEST_F(Url, APartThatFailsFailsTheWholeRead) {
   if (std::system("command -v python3 > /dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
   scoped_temp_dir dir;
   write_file(dir / "a.qar", archive_of({{"head", "h"}, {"tail", random_bytes(20 << 20, 52)}}));
-  const std::string script = std::string(QAR_SOURCE_DIR) + "/tests/http/misbehaving_server.py";
   const std::pair<const char*, const char*> table[] = {
       {"cut", "qar: tail: the reply was cut short: "},
       {"wrong", "qar: tail: the server sent bytes "},
@@ -728,12 +733,8 @@ TEST_F(Url, APartThatFailsFailsTheWholeRead) {
   };
   for (const auto& [mode, message_start] : table) {
     SCOPED_TRACE(mode);
-    const int port = free_local_port();
-    child_process server({"python3", script, std::to_string(port), dir / "a.qar", mode},
-                         dir / "server.out");
-    for (int k = 0; k < 250 && !port_answers(port); ++k) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const misbehaving_server server(dir / "a.qar", mode, dir / "server.out");
+    const int port = server.port;
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/a.qar";
     const program_result read = run_program(
         "qar", {"cat", "--connections", "4", "--timeout", "2", url, "tail"}, dir.path());
@@ -916,7 +917,6 @@ TEST_F(Url, ListingsThatDoNotEndOrAreNoListingsFail) {
   if (std::system("command -v python3 > /dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
   scoped_temp_dir dir;
   write_file(dir / "a.qar", archive_of({{"m", "member"}}));
-  const std::string script = std::string(QAR_SOURCE_DIR) + "/tests/http/misbehaving_server.py";
   const std::pair<const char*, const char*> table[] = {
       {"endless", "the listing does not end: the store went back to 'k.qar' after 'k.qar'"},
       {"alternating", "the listing does not end: the store went back to 'k1.qar' after 'k2.qar'"},
@@ -926,12 +926,8 @@ TEST_F(Url, ListingsThatDoNotEndOrAreNoListingsFail) {
   };
   for (const auto& [mode, why] : table) {
     SCOPED_TRACE(mode);
-    const int port = free_local_port();
-    child_process server({"python3", script, std::to_string(port), dir / "a.qar", mode},
-                         dir / "server.out");
-    for (int k = 0; k < 250 && !port_answers(port); ++k) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const misbehaving_server server(dir / "a.qar", mode, dir / "server.out");
+    const int port = server.port;
     const program_result result = run_program_with_environment(
         "qar", {"list", "--no-sign-request", "s3://bucket/shards/"}, dir.path(),
         {"HOME=" + dir.path(), "AWS_ENDPOINT_URL=http://127.0.0.1:" + std::to_string(port)});
