@@ -49,7 +49,7 @@ def wait_for(port):
 class Server:
     """nginx serving `root`, and the delaying proxy in front of it."""
 
-    def __init__(self, work, root, tools):
+    def __init__(self, work, root, tools, round_trip_ms=ROUND_TRIP_MS, rate_mib=None):
         self.folder = os.path.join(work, "nginx")
         os.makedirs(os.path.join(self.folder, "temp"), exist_ok=True)
         self.log = os.path.join(self.folder, "access.log")
@@ -70,7 +70,8 @@ class Server:
         wait_for(port)
         self.port = free_port()
         self.proxy = subprocess.Popen([sys.executable, os.path.join(tools, "delay-proxy"),
-                                       str(self.port), str(port), str(ROUND_TRIP_MS)],
+                                       str(self.port), str(port), str(round_trip_ms)] +
+                                      ([str(rate_mib)] if rate_mib else []),
                                       stdout=subprocess.DEVNULL)
         wait_for(self.port)
 
