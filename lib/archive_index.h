@@ -46,3 +46,8 @@ inline int compare_entry_names(const qar_archive& archive, uint32_t a, uint32_t 
   return compare_names(name_of(archive, x), static_cast<size_t>(x.name_length), name_of(archive, y),
                        static_cast<size_t>(y.name_length));
 }
+
+// qar_read_pieces one piece of 1 MiB at a time: for an archive read from a file, a member that
+// is small or cut short, or an archive whose parts are read on one connection.
+qar_result read_pieces_in_turn(const qar_archive* archive, uint32_t index, uint64_t position,
+                               qar_piece_handler handler, void* context);

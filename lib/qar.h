@@ -201,6 +201,24 @@ QAR_API qar_result qar_open_url_flags(const char* url, const qar_url_options* op
                                       qar_open_problem* problem, char* message,
                                       size_t message_size);
 
+/* Called by qar_read_pieces with the bytes asked for, in order, piece after piece: `size` bytes
+ * at `bytes`, valid during the call. Any result but QAR_OK stops the read, which returns it. */
+typedef qar_result (*qar_piece_handler)(void* context, const void* bytes, size_t size);
+
+/* Reads member `index` from `position` (counted from the member's start) to its end, and hands
+ * its bytes to `handler` in order. From an archive opened from a URL, a member of 16 MiB or more
+ * goes in parts of 8 MiB, each asked for exactly on a connection of its own, up to
+ * qar_url_set_connections's number of them in flight: a part is handed over once it and every
+ * part before it came, and the next part is asked for as soon as one is handed over, so that the
+ * link, not a round trip, sets the pace while the handler writes. Memory: connections x 8 MiB,
+ * whatever the member's length. Otherwise pieces of 1 MiB are read in turn. The handler runs on
+ * the calling thread. QAR_OK once every byte was handed over; the handler's result when it
+ * stopped the read; QAR_ERROR_SHORT_FILE for a member cut short by the end of the file (after its
+ * bytes that exist); a source's failure as qar_read gives it, the bytes handed before it being
+ * all that came (never a part out of order, short or of another file). */
+QAR_API qar_result qar_read_pieces(const qar_archive* archive, uint32_t index, uint64_t position,
+                                   qar_piece_handler handler, void* context);
+
 /* How many connections a large read of an archive opened from a URL may use side by side: a
  * read of 16 MiB or more (two parts of 8 MiB) is split into parts of 8 MiB, each asked for
  * exactly on a connection of its own and written straight into the caller's buffer, the parts

@@ -1,5 +1,6 @@
 // Entries, look-ups and reads of an open archive. Nothing here changes the archive, so every
 // function may run in several threads at once.
+#include <cstdlib>
 #include <cstring>
 
 #include "lib/archive_index.h"
@@ -190,6 +191,33 @@ qar_result qar_read_archive(const qar_archive* archive, int64_t position, void* 
   }
   return QAR_OK;
 }
+
+}  // extern "C"
+
+qar_result read_pieces_in_turn(const qar_archive* archive, uint32_t index, uint64_t position,
+                               qar_piece_handler handler, void* context) {
+  constexpr size_t piece = size_t{1} << 20;
+  char* const buffer = static_cast<char*>(std::malloc(piece));
+  if (buffer == nullptr) return QAR_ERROR_NO_MEMORY;
+  qar_result result = QAR_OK;
+  for (;;) {
+    size_t got = 0;
+    result = qar_read(archive, index, position, buffer, piece, &got);
+    if (got > 0) {
+      const qar_result handled = handler(context, buffer, got);
+      if (handled != QAR_OK) {
+        result = handled;
+        break;
+      }
+    }
+    if (result != QAR_OK || got < piece) break;
+    position += got;
+  }
+  std::free(buffer);
+  return result;
+}
+
+extern "C" {
 
 qar_result qar_read(const qar_archive* archive, uint32_t index, uint64_t position, void* buffer,
                     size_t size, size_t* read) {

@@ -802,6 +802,129 @@ qar_result read_at(void* context, void* buffer, size_t size, int64_t position, i
   return QAR_OK;
 }
 
+// A run of bytes read in parts side by side and handed over in order: `slots` parts of
+// part_size at most are in flight or waiting to be handed over, each in a slot of its own (part k
+// in slot k % slots), so memory stays slots x part_size whatever the run's length.
+struct ordered_parts {
+  url_source* source;
+  int64_t start;
+  int64_t size;
+  size_t part_count;
+  size_t slots;
+  char* room;  // slots x part_size
+  // Guarded by the lock: the next part to fetch, the parts handed over, which part each slot
+  // holds ready (its number + 1, 0 for none), the first failure and whether all stop.
+  pthread_mutex_t lock;
+  pthread_cond_t changed;
+  size_t next_part;
+  size_t handed;
+  size_t* ready;
+  qar_result failed;
+  int error;
+  bool stop;
+};
+
+size_t part_length(const ordered_parts& job, size_t k) {
+  const int64_t left = job.size - static_cast<int64_t>(k) * part_size;
+  return static_cast<size_t>(left < part_size ? left : part_size);
+}
+
+void* fetch_parts(void* context) {
+  ordered_parts* const job = static_cast<ordered_parts*>(context);
+  pthread_mutex_lock(&job->lock);
+  for (;;) {
+    // A part waits for its slot: the part `slots` before it handed over.
+    while (!job->stop && job->next_part < job->part_count &&
+           job->next_part >= job->handed + job->slots) {
+      pthread_cond_wait(&job->changed, &job->lock);
+    }
+    if (job->stop || job->next_part >= job->part_count) break;
+    const size_t k = job->next_part++;
+    pthread_mutex_unlock(&job->lock);
+    const size_t length = part_length(*job, k);
+    const int64_t at = job->start + static_cast<int64_t>(k) * part_size;
+    size_t got = 0;
+    qar_result result = read_range(job->source, job->room + (k % job->slots) * part_size, length,
+                                   at, at + static_cast<int64_t>(length), true, &got);
+    const int error = errno;
+    if (result == QAR_OK && got < length) {
+      note_failure(job->source, "the reply ended before the range asked");
+      result = QAR_ERROR_SOURCE;
+    }
+    pthread_mutex_lock(&job->lock);
+    if (result != QAR_OK) {
+      if (job->failed == QAR_OK) {
+        job->failed = result;
+        job->error = error;
+      }
+      job->stop = true;
+    } else {
+      job->ready[k % job->slots] = k + 1;
+    }
+    pthread_cond_broadcast(&job->changed);
+  }
+  pthread_mutex_unlock(&job->lock);
+  return nullptr;
+}
+
+qar_result read_parts_in_order(url_source* source, int64_t start, int64_t size, int connections,
+                               qar_piece_handler handler, void* context) {
+  ordered_parts job{};
+  job.source = source;
+  job.start = start;
+  job.size = size;
+  job.part_count = static_cast<size_t>((size + part_size - 1) / part_size);
+  job.slots = job.part_count < static_cast<size_t>(connections) ? job.part_count
+                                                                : static_cast<size_t>(connections);
+  job.room = static_cast<char*>(std::malloc(job.slots * static_cast<size_t>(part_size)));
+  job.ready = static_cast<size_t*>(std::calloc(job.slots, sizeof(size_t)));
+  job.failed = QAR_OK;
+  if (job.room == nullptr || job.ready == nullptr) {
+    std::free(job.room);
+    std::free(job.ready);
+    return QAR_ERROR_NO_MEMORY;
+  }
+  pthread_mutex_init(&job.lock, nullptr);
+  pthread_cond_init(&job.changed, nullptr);
+  pthread_t threads[transfer_count];
+  size_t started = 0;
+  for (; started < job.slots; ++started) {
+    if (pthread_create(&threads[started], nullptr, fetch_parts, &job) != 0) break;
+  }
+  qar_result result = started > 0 ? QAR_OK : QAR_ERROR_NO_MEMORY;
+  for (size_t k = 0; result == QAR_OK && k < job.part_count; ++k) {
+    pthread_mutex_lock(&job.lock);
+    while (job.ready[k % job.slots] != k + 1 && job.failed == QAR_OK) {
+      pthread_cond_wait(&job.changed, &job.lock);
+    }
+    if (job.failed != QAR_OK) {
+      result = job.failed;
+      errno = job.error;
+    }
+    pthread_mutex_unlock(&job.lock);
+    if (result != QAR_OK) break;
+    result = handler(context, job.room + (k % job.slots) * part_size, part_length(job, k));
+    pthread_mutex_lock(&job.lock);
+    job.ready[k % job.slots] = 0;
+    ++job.handed;
+    if (result != QAR_OK) job.stop = true;
+    pthread_cond_broadcast(&job.changed);
+    pthread_mutex_unlock(&job.lock);
+  }
+  pthread_mutex_lock(&job.lock);
+  job.stop = true;
+  pthread_cond_broadcast(&job.changed);
+  pthread_mutex_unlock(&job.lock);
+  const int error = errno;
+  for (size_t k = 0; k < started; ++k) pthread_join(threads[k], nullptr);
+  errno = error;
+  pthread_cond_destroy(&job.changed);
+  pthread_mutex_destroy(&job.lock);
+  std::free(job.room);
+  std::free(job.ready);
+  return result;
+}
+
 void failure_of(void* context, char* text, size_t size) {
   url_source* const source = static_cast<url_source*>(context);
   pthread_mutex_lock(&source->lock);
@@ -1050,6 +1173,26 @@ qar_result qar_open_url_known(const char* url, const qar_url_options* options, u
                               qar_open_problem* problem, char* message, size_t message_size) {
   const known_head known{head, head_size, size, validator};
   return open_url_source(url, options, flags, &known, archive, problem, message, message_size);
+}
+
+qar_result qar_read_pieces(const qar_archive* archive, uint32_t index, uint64_t position,
+                           qar_piece_handler handler, void* context) {
+  if (archive == nullptr || handler == nullptr || index >= archive->count) {
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
+  const entry_record& record = archive->records[index];
+  const uint64_t length = static_cast<uint64_t>(record.length);
+  if (archive->reader.read_at != read_at || record.cut || position >= length) {
+    return read_pieces_in_turn(archive, index, position, handler, context);
+  }
+  url_source* const source = static_cast<url_source*>(archive->reader.context);
+  const int connections = __atomic_load_n(&source->connections, __ATOMIC_RELAXED);
+  const int64_t size = static_cast<int64_t>(length - position);
+  if (connections < 2 || source->opening_from_head || size < 2 * part_size) {
+    return read_pieces_in_turn(archive, index, position, handler, context);
+  }
+  return read_parts_in_order(source, record.offset + static_cast<int64_t>(position), size,
+                             connections, handler, context);
 }
 
 qar_result qar_url_set_connections(qar_archive* archive, int connections) {

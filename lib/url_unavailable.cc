@@ -1,4 +1,5 @@
 // A build without libcurl: URLs are refused with a result of their own.
+#include "lib/archive_index.h"
 #include "lib/qar.h"
 #include "lib/url_put.h"
 
@@ -36,6 +37,14 @@ qar_result qar_open_url_known(const char* url, const qar_url_options* options,
                               int64_t /*size*/, const char* /*validator*/, qar_archive** archive,
                               qar_open_problem* problem, char* message, size_t message_size) {
   return qar_open_url(url, options, archive, problem, message, message_size);
+}
+
+qar_result qar_read_pieces(const qar_archive* archive, uint32_t index, uint64_t position,
+                           qar_piece_handler handler, void* context) {
+  if (archive == nullptr || handler == nullptr || index >= qar_count(archive)) {
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
+  return read_pieces_in_turn(archive, index, position, handler, context);
 }
 
 qar_result qar_url_set_connections(qar_archive* /*archive*/, int /*connections*/) {

@@ -21,12 +21,8 @@ struct cat_run {
   run_output* output;
   int descriptor;
   // A member up to the small piece's size is moved through the stack; a larger one through a
-  // piece of member_piece_size made at the first such member; a large one of an archive on a
-  // server through a piece that its connections fill side by side, made likewise.
+  // piece of member_piece_size made at the first such member.
   char* large;
-  char* remote;
-  size_t remote_size;
-  int connections;
 };
 
 constexpr size_t small_piece_size = 64 * 1024;
@@ -41,19 +37,7 @@ written write_member(cat_run* job, uint32_t index, const char* name) {
   char small[small_piece_size];
   char* buffer = small;
   size_t size = small_piece_size;
-  const size_t remote_piece = piece_size_for(job->archive, entry.length, job->connections);
-  if (remote_piece > member_piece_size) {
-    if (job->remote == nullptr || job->remote_size != remote_piece) {
-      std::free(job->remote);
-      job->remote = static_cast<char*>(std::malloc(remote_piece));
-      job->remote_size = job->remote != nullptr ? remote_piece : 0;
-    }
-    if (job->remote != nullptr) {
-      buffer = job->remote;
-      size = remote_piece;
-    }
-  }
-  if (buffer == small && static_cast<uint64_t>(entry.length) > small_piece_size) {
+  if (static_cast<uint64_t>(entry.length) > small_piece_size) {
     if (job->large == nullptr) job->large = static_cast<char*>(std::malloc(member_piece_size));
     if (job->large != nullptr) {
       buffer = job->large;
@@ -112,7 +96,7 @@ int run_cat(const command_line& line, run_output* run) {
   // Members' bytes go out as they are: no line-end translation.
   std::fflush(run->out);
   stream_binary(run->out);
-  cat_run job{nullptr, run, fileno(run->out), nullptr, nullptr, 0, urls.connections};
+  cat_run job{nullptr, run, fileno(run->out), nullptr};
   int code = set.damaged ? qar_failed : qar_ok;  // (a split missing a part: said at its open)
   // Where each name is; small members of archives on servers are fetched several at a time.
   const uint32_t named = static_cast<uint32_t>(line.operand_count - 1);
@@ -172,7 +156,6 @@ int run_cat(const command_line& line, run_output* run) {
     code = qar_failed;
   }
   std::free(job.large);
-  std::free(job.remote);
   archive_set_close(&set);
   return code;
 }

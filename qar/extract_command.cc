@@ -50,11 +50,6 @@ struct extraction {
   member_writers* threads;  // the threads, whichever archive is read
   char* own_buffer;         // `buffer` when this thread writes
   bool writer_failed;
-  // A large member of an archive on a server is read through a piece that its connections fill
-  // side by side (made at the first), for which the command was told `connections`.
-  char* remote;
-  size_t remote_size;
-  int connections;
 };
 
 // Waits for the threads' members, before a line of this thread's own.
@@ -248,21 +243,7 @@ bool extract_one(extraction* job, uint32_t index) {
   }
   // A large member passes through the buffer piece by piece, and the window is gone.
   if (large) job->window_length = 0;
-  char* through = job->buffer;
-  const size_t remote_piece = large ? piece_size_for(job->archive, entry.length, job->connections)
-                                    : member_piece_size;
-  if (remote_piece > member_piece_size) {
-    if (job->remote_size != remote_piece) {
-      std::free(job->remote);
-      job->remote = static_cast<char*>(std::malloc(remote_piece));
-      job->remote_size = job->remote != nullptr ? remote_piece : 0;
-    }
-    if (job->remote != nullptr) {
-      through = job->remote;
-      member.piece = remote_piece;
-    }
-  }
-  const member_outcome outcome = write_member_file(job->rules, member, through);
+  const member_outcome outcome = write_member_file(job->rules, member, job->buffer);
   if (outcome.stage == member_stage::written) return true;
   report_failure(job, job->archive, index, outcome);
   return false;
@@ -425,8 +406,7 @@ int run_extract(const command_line& line, run_output* run) {
                  run,     nullptr, -1,      nullptr,
                  0,       -1,      0,       0,
                  folder,  entered_already, false,
-                 nullptr, nullptr, space, false,
-                 nullptr, 0,       urls.connections};
+                 nullptr, nullptr, space, false};
   member_file_rules_start(&job.rules, nullptr, run->out, run->err);
   job.rules.more_protected = protected_files;
   job.rules.more_protected_count = protected_count;
@@ -470,7 +450,6 @@ int run_extract(const command_line& line, run_output* run) {
   leave_folders(&job);
   if (job.root_held >= 0) file_close(job.root_held);
   std::free(job.root);
-  std::free(job.remote);
   std::free(space);
   std::free(protected_files);
   archive_set_close(&set);

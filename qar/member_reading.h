@@ -9,35 +9,38 @@
 // The piece each read moves at most.
 constexpr size_t member_piece_size = 1 << 20;
 
-// A large member of an archive on a server is read in pieces of as many parts of 8 MiB as the
-// archive reads side by side (the library splits each such read across its connections), so
-// that the link, not a round trip at a time, sets the pace: memory is connections x 8 MiB.
-constexpr size_t remote_part_size = size_t{8} << 20;
-constexpr int default_remote_connections = 8;
-
 // Whether `archive` was opened from a URL.
 inline bool is_remote_archive(const qar_archive* archive) {
   char validator[8];
   return qar_url_validator(archive, validator, sizeof validator) != QAR_ERROR_INVALID_ARGUMENT;
 }
 
-// The piece a member of `length` bytes of `archive` is best read in, `connections` being what
-// the command was told (0 for the default): member_piece_size but for a large remote member.
-inline size_t piece_size_for(const qar_archive* archive, int64_t length, int connections) {
-  const size_t parts = connections > 0 ? static_cast<size_t>(connections) : default_remote_connections;
-  if (parts < 2 || length < static_cast<int64_t>(2 * remote_part_size) || !is_remote_archive(archive)) {
-    return member_piece_size;
-  }
-  return parts * remote_part_size;
-}
-
 // Reads member `index` piece by piece through `buffer` (`size` bytes) and hands each piece to
 // `put`, which returns false to stop. QAR_OK when every byte was read and taken; the library's
 // result when a read failed; QAR_OK with *stopped set when `put` stopped.
+// A member of an archive on a server goes through the library's pieces instead: a large one is
+// read in parts side by side, at the link's speed, while `put` takes the parts before.
 template <typename Put>
 qar_result for_each_piece(const qar_archive* archive, uint32_t index, char* buffer, size_t size,
                           Put put, bool* stopped) {
   *stopped = false;
+  qar_entry entry;
+  constexpr int64_t parts_worth = int64_t{16} << 20;  // two parts of the library's
+  if (qar_get_entry(archive, index, &entry) == QAR_OK && entry.length >= parts_worth &&
+      is_remote_archive(archive)) {
+    struct taking {
+      Put* put;
+      bool* stopped;
+    } taker{&put, stopped};
+    const qar_piece_handler take = [](void* context, const void* bytes, size_t length) {
+      taking* const t = static_cast<taking*>(context);
+      if ((*t->put)(static_cast<const char*>(bytes), length)) return QAR_OK;
+      *t->stopped = true;
+      return QAR_ERROR_INVALID_ARGUMENT;  // (any failure stops the read)
+    };
+    const qar_result result = qar_read_pieces(archive, index, 0, take, &taker);
+    return *stopped ? QAR_OK : result;
+  }
   uint64_t position = 0;
   for (;;) {
     size_t got = 0;

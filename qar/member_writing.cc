@@ -29,7 +29,7 @@ member_outcome write_member_file(const member_file_rules& rules, const member_to
                    transfer_end::complete;
   } else if (result == QAR_OK) {
     result = for_each_piece(
-        member.archive, member.index, buffer, member.piece,
+        member.archive, member.index, buffer, member_piece_size,
         [&](const char* bytes, size_t size) {
           return write_fully(file, bytes, static_cast<int32_t>(size)).end ==
                  transfer_end::complete;

@@ -7,7 +7,6 @@
 
 #include "common/member_file.h"
 #include "lib/qar.h"
-#include "qar/member_reading.h"
 
 // How writing a member's file ended, for the caller to tell.
 enum class member_stage : int8_t { written, create, write, read };
@@ -33,8 +32,6 @@ struct member_to_write {
   int64_t length;
   qar_result read;
   int read_error;
-  // The size of `buffer` when the member is read through it (a remote member's larger piece).
-  size_t piece = member_piece_size;
 };
 
 member_outcome write_member_file(const member_file_rules& rules, const member_to_write& member,

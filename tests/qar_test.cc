@@ -40,7 +40,8 @@ const std::string list_help =
     "  -0, --null             names as they are, each ended by a NUL (xargs -0)\n"
     "  --cacert FILE          CA certificates for https servers (as curl's --cacert)\n"
     "  --timeout SECONDS      for a connection and for a stalled reply (10 s, 30 s)\n"
-    "  --no-sign-request      s3:// objects of a public bucket, asked for unsigned\n";
+    "  --no-sign-request      s3:// objects of a public bucket, asked for unsigned\n"
+    "  --connections N        large reads in parts of 8 MiB on N connections (8; 1-16)\n";
 const std::string short_usage =
     "usage: qar COMMAND [OPTIONS] ARCHIVE [MEMBER...]\nTry 'qar --help' for the commands.\n";
 
@@ -100,7 +101,8 @@ TEST(Qar, CommandLines) {
        "  -a, --archive ARCHIVE  another archive to look in (the first one wins)\n"
        "  --cacert FILE          CA certificates for https servers (as curl's --cacert)\n"
        "  --timeout SECONDS      for a connection and for a stalled reply (10 s, 30 s)\n"
-       "  --no-sign-request      s3:// objects of a public bucket, asked for unsigned\n",
+       "  --no-sign-request      s3:// objects of a public bucket, asked for unsigned\n"
+       "  --connections N        large reads in parts of 8 MiB on N connections (8; 1-16)\n",
        ""},
       {"an unknown option is named", {"list", "-v", "a.qar"}, 2, "",
        "qar: list: unknown option '-v'\n" + list_usage},
