@@ -720,6 +720,54 @@ TEST_F(Url, ALargeReadGoesInPartsSideBySide) {
   qar_close(local);
 }
 
+// qar_read_pieces hands a large member over in order, part after part, however the parts come;
+// a handler that stops ends the read, with few parts fetched past it.
+TEST_F(Url, PiecesComeInOrder) {
+  scoped_temp_dir dir;
+  const std::string data = random_bytes((50 << 20) + 7, 53);
+  make_directory(dir / "www");
+  write_file(dir / "www/a.qar", archive_of({{"big", data}}));
+  write_file(dir / "a.qar", archive_of({{"big", data}}));
+  web_server server(dir / "server", dir / "www");
+  struct taken {
+    std::string bytes;
+    size_t pieces = 0;
+    size_t largest = 0;
+    size_t stop_after = 0;  // 0: never
+  };
+  const qar_piece_handler take = [](void* context, const void* bytes, size_t size) {
+    taken* const t = static_cast<taken*>(context);
+    t->bytes.append(static_cast<const char*>(bytes), size);
+    t->largest = size > t->largest ? size : t->largest;
+    return ++t->pieces == t->stop_after ? QAR_ERROR_CHANGED : QAR_OK;
+  };
+  qar_archive* const remote = open_url_or_fail(server.url("a.qar"));
+  ASSERT_NE(remote, nullptr);
+  ASSERT_EQ(qar_url_set_connections(remote, 3), QAR_OK);
+  qar_archive* local = nullptr;
+  ASSERT_EQ(qar_open_path((dir / "a.qar").c_str(), &local, nullptr), QAR_OK);
+  for (qar_archive* const archive : {remote, local}) {
+    taken whole;
+    ASSERT_EQ(qar_read_pieces(archive, 0, 0, take, &whole), QAR_OK);
+    EXPECT_TRUE(whole.bytes == data);
+    EXPECT_LE(whole.largest, size_t{8} << 20);
+    taken from_middle;
+    ASSERT_EQ(qar_read_pieces(archive, 0, 20 << 20, take, &from_middle), QAR_OK);
+    EXPECT_TRUE(from_middle.bytes == data.substr(20 << 20));
+  }
+  server.forget_requests();
+  taken stopped;
+  stopped.stop_after = 2;
+  EXPECT_EQ(qar_read_pieces(remote, 0, 0, take, &stopped), QAR_ERROR_CHANGED);
+  EXPECT_TRUE(stopped.bytes == data.substr(0, stopped.bytes.size()));
+  EXPECT_EQ(stopped.pieces, 2u);
+  // (Parts in flight when it stopped end; none is asked for after: at most the two handed over,
+  // the three slots' and one more.)
+  EXPECT_LE(server.requests().size(), 6u);
+  qar_close(remote);
+  qar_close(local);
+}
+
 // A part cut short, answered with other bytes, or of an archive replaced since: the read fails
 // with the server's words, and nothing of the member is written.
 TEST_F(Url, APartThatFailsFailsTheWholeRead) {
