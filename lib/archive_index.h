@@ -51,3 +51,13 @@ inline int compare_entry_names(const qar_archive& archive, uint32_t a, uint32_t 
 // is small or cut short, or an archive whose parts are read on one connection.
 qar_result read_pieces_in_turn(const qar_archive* archive, uint32_t index, uint64_t position,
                                qar_piece_handler handler, void* context);
+
+// qar_read_members one member after another, in the order of their bytes: for an archive read
+// from a file (or a reader). `order` has room for `count` places.
+qar_result read_members_in_turn(const qar_archive* archive, const uint32_t* indexes, size_t count,
+                                void* const* buffers, size_t* failed);
+
+// The places 0..count-1 of `indexes` sorted by the offsets of their members (then by place), into
+// `order`; false when an index is past the count.
+bool members_by_offset(const qar_archive* archive, const uint32_t* indexes, size_t count,
+                       size_t* order);

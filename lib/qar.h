@@ -219,6 +219,20 @@ typedef qar_result (*qar_piece_handler)(void* context, const void* bytes, size_t
 QAR_API qar_result qar_read_pieces(const qar_archive* archive, uint32_t index, uint64_t position,
                                    qar_piece_handler handler, void* context);
 
+/* Reads the `count` members `indexes` (in any order, repeats allowed) whole, member k into
+ * buffers[k], which has room for that member's length. From an archive opened from a URL, many
+ * requests are in flight at once (up to qar_url_set_connections's number): members whose bytes
+ * lie within 64 KiB of each other are asked for as one range of up to 8 MiB (the bytes between
+ * them fetched and dropped), a larger member on its own, in parts side by side. Memory: 8 MiB a
+ * connection, besides the caller's buffers. From a file, the members are read in the order of
+ * their bytes. QAR_OK when every member was read whole; otherwise the failure of the first
+ * member in the order given that failed (QAR_ERROR_SHORT_FILE for one cut short, a source's
+ * failure as qar_read gives it), its place in `indexes` into *failed (may be null); the other
+ * buffers then hold what came. QAR_ERROR_INVALID_ARGUMENT for an index past the count. Any
+ * thread. */
+QAR_API qar_result qar_read_members(const qar_archive* archive, const uint32_t* indexes,
+                                    size_t count, void* const* buffers, size_t* failed);
+
 /* How many connections a large read of an archive opened from a URL may use side by side: a
  * read of 16 MiB or more (two parts of 8 MiB) is split into parts of 8 MiB, each asked for
  * exactly on a connection of its own and written straight into the caller's buffer, the parts

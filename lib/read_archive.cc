@@ -1,6 +1,7 @@
 // Entries, look-ups and reads of an open archive. Nothing here changes the archive, so every
 // function may run in several threads at once.
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "lib/archive_index.h"
@@ -215,6 +216,47 @@ qar_result read_pieces_in_turn(const qar_archive* archive, uint32_t index, uint6
   }
   std::free(buffer);
   return result;
+}
+
+bool members_by_offset(const qar_archive* archive, const uint32_t* indexes, size_t count,
+                       size_t* order) {
+  for (size_t k = 0; k < count; ++k) {
+    if (indexes[k] >= archive->count) return false;
+    order[k] = k;
+  }
+  std::sort(order, order + count, [&](size_t a, size_t b) {
+    const int32_t at_a = archive->records[indexes[a]].offset;
+    const int32_t at_b = archive->records[indexes[b]].offset;
+    return at_a != at_b ? at_a < at_b : a < b;
+  });
+  return true;
+}
+
+qar_result read_members_in_turn(const qar_archive* archive, const uint32_t* indexes, size_t count,
+                                void* const* buffers, size_t* failed) {
+  size_t* const order = static_cast<size_t*>(std::malloc(count * sizeof(size_t) + 1));
+  if (order == nullptr) return QAR_ERROR_NO_MEMORY;
+  if (!members_by_offset(archive, indexes, count, order)) {
+    std::free(order);
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
+  qar_result first = QAR_OK;
+  size_t first_place = count;
+  for (size_t k = 0; k < count; ++k) {
+    const size_t place = order[k];
+    const uint32_t index = indexes[place];
+    const size_t length = static_cast<size_t>(archive->records[index].length);
+    size_t got = 0;
+    qar_result result = qar_read(archive, index, 0, buffers[place], length, &got);
+    if (result == QAR_OK && got < length) result = QAR_ERROR_SHORT_FILE;
+    if (result != QAR_OK && place < first_place) {
+      first = result;
+      first_place = place;
+    }
+  }
+  std::free(order);
+  if (first != QAR_OK && failed != nullptr) *failed = first_place;
+  return first;
 }
 
 extern "C" {

@@ -47,6 +47,14 @@ qar_result qar_read_pieces(const qar_archive* archive, uint32_t index, uint64_t 
   return read_pieces_in_turn(archive, index, position, handler, context);
 }
 
+qar_result qar_read_members(const qar_archive* archive, const uint32_t* indexes, size_t count,
+                            void* const* buffers, size_t* failed) {
+  if (archive == nullptr || (count > 0 && (indexes == nullptr || buffers == nullptr))) {
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
+  return read_members_in_turn(archive, indexes, count, buffers, failed);
+}
+
 qar_result qar_url_set_connections(qar_archive* /*archive*/, int /*connections*/) {
   return QAR_ERROR_INVALID_ARGUMENT;  // (no archive comes from a URL here)
 }

@@ -768,6 +768,61 @@ TEST_F(Url, PiecesComeInOrder) {
   qar_close(local);
 }
 
+// Many members in one call: read side by side, neighbours as one range (fewer requests than
+// members), each member's bytes in its own buffer whatever the order asked; the same from a file.
+TEST_F(Url, ManyMembersAreReadInOneCall) {
+  scoped_temp_dir dir;
+  std::vector<std::pair<std::string, std::string>> members;
+  for (int k = 0; k < 300; ++k) {
+    members.push_back({"m" + std::to_string(1000 + k), random_bytes(16384 + k, 200 + k)});
+  }
+  members.push_back({"large", random_bytes(20 << 20, 54)});
+  make_directory(dir / "www");
+  write_file(dir / "www/a.qar", archive_of(members));
+  write_file(dir / "a.qar", archive_of(members));
+  web_server server(dir / "server", dir / "www");
+  qar_archive* const remote = open_url_or_fail(server.url("a.qar"));
+  ASSERT_NE(remote, nullptr);
+  qar_archive* local = nullptr;
+  ASSERT_EQ(qar_open_path((dir / "a.qar").c_str(), &local, nullptr), QAR_OK);
+  // Out of order, a repeat, neighbours and far ones, and the large member.
+  const std::vector<uint32_t> asked = {299, 3, 4, 5, 150, 3, 300, 0, 298, 77};
+  for (qar_archive* const archive : {remote, local}) {
+    server.forget_requests();
+    std::vector<std::string> got(asked.size());
+    std::vector<void*> buffers;
+    for (size_t k = 0; k < asked.size(); ++k) {
+      got[k].resize(members[asked[k]].second.size());
+      buffers.push_back(&got[k][0]);
+    }
+    ASSERT_EQ(qar_read_members(archive, asked.data(), asked.size(), buffers.data(), nullptr), QAR_OK);
+    for (size_t k = 0; k < asked.size(); ++k) {
+      EXPECT_TRUE(got[k] == members[asked[k]].second) << asked[k];
+    }
+  }
+  // 3, 4, 5 as one range; 298 and 299 as one; the large member in its parts.
+  EXPECT_LE(server.requests().size(), 10u);
+  const uint32_t past[] = {2, 301};
+  void* nowhere[] = {nullptr, nullptr};
+  EXPECT_EQ(qar_read_members(remote, past, 2, nowhere, nullptr), QAR_ERROR_INVALID_ARGUMENT);
+  qar_close(remote);
+  qar_close(local);
+  // A member cut short is named by its place.
+  const std::string whole = archive_of({{"a", "1"}, {"b", random_bytes(100000, 55)}});
+  write_file(dir / "www/cut.qar", whole.substr(0, whole.size() - 10));
+  qar_archive* const cut = open_url_or_fail(server.url("cut.qar"));
+  ASSERT_NE(cut, nullptr);
+  const uint32_t both[] = {0, 1};
+  std::string a(1, '\0');
+  std::string b(100000, '\0');
+  void* into[] = {&a[0], &b[0]};
+  size_t failed = 99;
+  EXPECT_EQ(qar_read_members(cut, both, 2, into, &failed), QAR_ERROR_SHORT_FILE);
+  EXPECT_EQ(failed, 1u);
+  EXPECT_EQ(a, "1");
+  qar_close(cut);
+}
+
 // A part cut short, answered with other bytes, or of an archive replaced since: the read fails
 // with the server's words, and nothing of the member is written.
 TEST_F(Url, APartThatFailsFailsTheWholeRead) {

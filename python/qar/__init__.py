@@ -590,6 +590,31 @@ class Archive:
     def _read_at(self, place: Tuple[int, int]) -> bytes:
         return self._held()[place[0]].read(place[1])
 
+    def _read_places(self, places: Sequence[Tuple[int, int]]) -> List[bytes]:
+        """The members at (archive, entry) places, in the order given: each archive's read
+        side by side in one call (many requests in flight on a server, neighbours as one range),
+        without the GIL."""
+        handles = self._held()
+        by_archive: Dict[int, List[int]] = {}
+        for k, (archive, _) in enumerate(places):
+            by_archive.setdefault(archive, []).append(k)
+        found: List[bytes] = [b""] * len(places)
+        for archive, ks in by_archive.items():
+            for k, data in zip(ks, handles[archive].read_many([places[k][1] for k in ks])):
+                found[k] = data
+        return found
+
+    def read_many(self, names: Sequence[Name]) -> List[bytes]:
+        """The members' bytes, in the order named: read side by side, many requests in flight
+        from a server (members lying close together as one range), the GIL released while
+        waiting; KeyError for a name that is not there."""
+        handles = self._held()
+        places = []
+        for name in names:
+            handle, entry = self._locate(name)
+            places.append((handles.index(handle), entry))
+        return self._read_places(places)
+
     def open(self, name: Name) -> IO[bytes]:
         """The member as a seekable read-only binary file (a :class:`MemberFile`)."""
         handle, entry = self._locate(name)

@@ -661,6 +661,61 @@ PyObject* archive_url_state(archive_object* self, PyObject*) {
   return Py_BuildValue("(Ns)", head, validator);
 }
 
+// read_many(indexes) -> list of bytes: the members whole, in the order asked, read side by side
+// (many requests in flight, neighbours as one range) without the GIL.
+PyObject* archive_read_many(archive_object* self, PyObject* argument) {
+  PyObject* const sequence = PySequence_Fast(argument, "read_many takes a sequence of entries");
+  if (sequence == nullptr) return nullptr;
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence);
+  const archive_use use(self);
+  qar_archive* const archive = use.handle;
+  uint32_t* const indexes = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * (count + 1)));
+  void** const buffers = static_cast<void**>(std::malloc(sizeof(void*) * (count + 1)));
+  PyObject* const list = archive != nullptr ? PyList_New(count) : nullptr;
+  bool ready = list != nullptr && indexes != nullptr && buffers != nullptr;
+  if (list != nullptr && !ready) PyErr_NoMemory();
+  for (Py_ssize_t k = 0; ready && k < count; ++k) {
+    const unsigned long index = PyLong_AsUnsignedLong(PySequence_Fast_GET_ITEM(sequence, k));
+    qar_entry entry;
+    if (PyErr_Occurred() != nullptr) {
+      ready = false;
+    } else if (index > UINT32_MAX ||
+               qar_get_entry(archive, static_cast<uint32_t>(index), &entry) != QAR_OK) {
+      raise(QAR_ERROR_INVALID_ARGUMENT, -1, nullptr, self->shown);
+      ready = false;
+    } else {
+      PyObject* const bytes = PyBytes_FromStringAndSize(nullptr, entry.length);
+      ready = bytes != nullptr;
+      if (ready) {
+        PyList_SET_ITEM(list, k, bytes);
+        indexes[k] = static_cast<uint32_t>(index);
+        buffers[k] = PyBytes_AS_STRING(bytes);
+      }
+    }
+  }
+  PyObject* answer = nullptr;
+  if (ready) {
+    qar_result result;
+    size_t failed = 0;
+    char failure[1024] = "";
+    Py_BEGIN_ALLOW_THREADS result = qar_read_members(archive, indexes, static_cast<size_t>(count),
+                                                     buffers, &failed);
+    if (result == QAR_ERROR_SOURCE) qar_source_failure(archive, failure, sizeof failure);
+    Py_END_ALLOW_THREADS
+    if (result == QAR_OK) {
+      answer = list;
+      Py_INCREF(answer);
+    } else {
+      raise(result, static_cast<int64_t>(indexes[failed]), failure, self->shown);
+    }
+  }
+  Py_XDECREF(list);
+  std::free(indexes);
+  std::free(buffers);
+  Py_DECREF(sequence);
+  return answer;
+}
+
 // set_connections(n): how many connections a large read of an archive opened from a URL uses
 // side by side (1 to 16). ValueError for another number or an archive not opened from a URL.
 PyObject* archive_set_connections(archive_object* self, PyObject* argument) {
@@ -680,6 +735,7 @@ PyObject* archive_set_connections(archive_object* self, PyObject* argument) {
 
 PyMethodDef archive_methods[] = {
     {"set_connections", reinterpret_cast<PyCFunction>(archive_set_connections), METH_O, nullptr},
+    {"read_many", reinterpret_cast<PyCFunction>(archive_read_many), METH_O, nullptr},
     {"url_state", reinterpret_cast<PyCFunction>(archive_url_state), METH_NOARGS, nullptr},
     {"close", reinterpret_cast<PyCFunction>(archive_close), METH_NOARGS, nullptr},
     {"count", reinterpret_cast<PyCFunction>(archive_count), METH_NOARGS, nullptr},

@@ -10,11 +10,15 @@ from typing import Any, List, Sequence, Tuple
 def _read_archive(sources: List[Any]) -> List[Tuple[str, bytes]]:
     from . import Archive
     members: List[Tuple[str, bytes]] = []
+    batch = 1024
     for source in sources:
         with Archive(source) as archive:
             names, places = archive._table()
-            for raw, place in zip(names, places):
-                members.append((os.fsdecode(raw), archive._read_at(place)))
+            # (Read side by side, a batch at a time: from a server, many ranges in flight.)
+            for start in range(0, len(names), batch):
+                found = archive._read_places(places[start:start + batch])
+                members.extend((os.fsdecode(raw), data)
+                               for raw, data in zip(names[start:start + batch], found))
     return members
 
 

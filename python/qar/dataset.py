@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import operator
 import os
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, Union, cast
 
 if TYPE_CHECKING:
     from . import Archive
@@ -51,21 +51,45 @@ class Dataset:
     def __len__(self) -> int:
         return len(self._opened())
 
-    def __getitem__(self, index: Union[int, slice]) -> Any:
-        """Item `index` (counted from the end when negative), or a list of the items a slice
-        takes, as a sequence gives them."""
+    def __getitem__(self, index: Union[int, slice, Sequence[int]]) -> Any:
+        """Item `index` (counted from the end when negative); for a slice or a list of indexes,
+        a list of the items, their members read side by side in one call per archive."""
         archive = self._opened()
-        names, places = archive._table()
+        names, _ = archive._table()
         if isinstance(index, slice):
-            return [self[k] for k in range(*index.indices(len(names)))]
-        position = operator.index(index)
+            return self.__getitems__(list(range(*index.indices(len(names)))))
+        if isinstance(index, (list, tuple)):
+            return self.__getitems__(index)
+        # (One item on its own reads as a reader in order does: items read one after another
+        # go on one request.)
+        position = operator.index(cast(int, index))
         if position < 0:
             position += len(names)
         if not 0 <= position < len(names):
             raise IndexError("qar.Dataset index out of range")
         name = os.fsdecode(names[position])
-        data = archive._read_at(places[position])
+        data = archive._read_at(archive._table()[1][position])
         return self.transform(name, data) if self.transform is not None else (name, data)
+
+    def __getitems__(self, indexes: Sequence[int]) -> List[Any]:
+        """The items of a batch, as PyTorch 2's DataLoader asks for them: their members read
+        side by side (many requests in flight from a server), in the order given."""
+        archive = self._opened()
+        names, places = archive._table()
+        positions = []
+        for index in indexes:
+            position = operator.index(index)
+            if position < 0:
+                position += len(names)
+            if not 0 <= position < len(names):
+                raise IndexError("qar.Dataset index out of range")
+            positions.append(position)
+        found = archive._read_places([places[p] for p in positions])
+        items = []
+        for position, data in zip(positions, found):
+            name = os.fsdecode(names[position])
+            items.append(self.transform(name, data) if self.transform is not None else (name, data))
+        return items
 
     def get(self, name: Union[str, bytes]) -> Any:
         data = self._opened().read(name)

@@ -191,3 +191,28 @@ def test_a_large_read_from_a_server_goes_on_several_connections(tmp_path, web_se
     for wrong in (0, 17, True, 2.0):
         with pytest.raises(ValueError, match="connections takes a number from 1 to 16"):
             qar.open(url, connections=wrong)
+
+
+def test_many_members_are_read_in_one_call(tmp_path, web_server):
+    """read_many and a Dataset's batches: the members in the order asked, from a file and from a
+    server, as read() gives them one by one."""
+    members = {f"m{k:03d}": os.urandom(1000 + k) for k in range(200)}
+    with qar.create(tmp_path / "a.qar") as writer:
+        for name, data in members.items():
+            writer.add_bytes(name, data)
+    asked = ["m150", "m003", "m004", "m003", "m199", "m000"]
+    for source in (tmp_path / "a.qar", web_server(tmp_path) + "/a.qar"):
+        with qar.open(source) as archive:
+            assert archive.read_many(asked) == [members[name] for name in asked]
+            assert archive.read_many([]) == []
+            with pytest.raises(KeyError):
+                archive.read_many(["m000", "none"])
+        dataset = qar.Dataset(str(source))
+        names = dataset.names()
+        assert dataset.__getitems__([5, 0, -1]) == [(names[5], members[names[5]]),
+                                                   (names[0], members[names[0]]),
+                                                   (names[-1], members[names[-1]])]
+        assert dataset[[1, 2]] == [dataset[1], dataset[2]]
+        assert dataset[3:6] == [dataset[3], dataset[4], dataset[5]]
+        with pytest.raises(IndexError):
+            dataset.__getitems__([0, 200])
