@@ -36,6 +36,16 @@ from . import _qar
 from ._qar import DamagedArchiveError, Error, SourceError, WriteError
 from .dataset import Dataset
 
+
+def __getattr__(name: str) -> Any:
+    # (StreamingDataset subclasses torch's IterableDataset: made when first asked for, so that
+    # `import qar` imports no torch.)
+    if name == "StreamingDataset":
+        from .streaming import streaming_dataset_class
+        return streaming_dataset_class()
+    raise AttributeError(f"module 'qar' has no attribute {name!r}")
+
+
 __all__ = ["open", "create", "Archive", "Writer", "MemberFile", "MemberInfo", "Finding",
            "Dataset", "Error", "DamagedArchiveError", "SourceError", "WriteError"]
 __version__ = "1.1.0"
