@@ -39,7 +39,7 @@ extern "C" {
 #endif
 
 #define QAR_VERSION_MAJOR 1
-#define QAR_VERSION_MINOR 1
+#define QAR_VERSION_MINOR 2
 #define QAR_VERSION_PATCH 0
 
 /* The library's version as "MAJOR.MINOR.PATCH". */

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   }
   if (qar_find(archive, "B.dat", 5, &index) != QAR_ERROR_NOT_FOUND) return 6;
   if (strcmp(qar_result_text(QAR_ERROR_NOT_FOUND), "no member of that name") != 0) return 7;
-  if (strcmp(qar_version(), "1.1.0") != 0) return 8;
+  if (strcmp(qar_version(), "1.2.0") != 0) return 8;
   qar_close(archive);
   return 0;
 }

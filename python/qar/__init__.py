@@ -48,7 +48,7 @@ def __getattr__(name: str) -> Any:
 
 __all__ = ["open", "create", "Archive", "Writer", "MemberFile", "MemberInfo", "Finding",
            "Dataset", "Error", "DamagedArchiveError", "SourceError", "WriteError"]
-__version__ = "1.1.0"
+__version__ = "1.2.0"
 
 Name = Union[str, bytes]
 Source = Union[str, bytes, "os.PathLike[str]", int, IO[bytes]]
