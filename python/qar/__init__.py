@@ -306,11 +306,27 @@ class Archive:
             if isinstance(source, (str, bytes, os.PathLike)) and not _is_url(source) and \
                     os.path.isdir(source):
                 raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), source) from None
+            if isinstance(source, str) and self._is_prefix(source, error):
+                # (A prefix written without its '/': said so, rather than that nothing is there.)
+                raise _with_name(type(error)(f"no such object; it is a prefix: {shown}/"),
+                                 shown) from None
             raise _with_name(error, shown) from None
         handle.name(shown)
         if self._connections is not None and _is_url(source):
             handle.set_connections(self._connections)
         return handle
+
+    def _is_prefix(self, source: str, error: Exception) -> bool:
+        """Whether `source`, an s3:// object the store says is not there, is a prefix of
+        archives (one listing)."""
+        if not source.startswith("s3://") or source.endswith("/") or \
+                "NoSuchKey:" not in str(error):
+            return False
+        try:
+            return bool(_qar.list_url(source + "/", self._cafile, self._timeout or 0.0,
+                                      self._anonymous))
+        except Error:
+            return False
 
     def _open_file_object(self, file: IO[bytes]) -> _qar.Archive:
         """An open binary file: read through its descriptor where it has one, else copied into

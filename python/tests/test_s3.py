@@ -265,6 +265,12 @@ def test_keys_are_names_and_a_damaged_split_is_named(s3_server, monkeypatch, tmp
                              "s3://bucket/sp3/x.part0001.qar$"):
         qar.open("s3://bucket/sp3/").names()
 
+    with pytest.raises(qar.SourceError,
+                       match=r"^s3://bucket/sp: no such object; it is a prefix: s3://bucket/sp/$"):
+        qar.open("s3://bucket/sp")
+    with pytest.raises(qar.SourceError, match="NoSuchKey"):
+        qar.open("s3://bucket/none")
+
     with qar.open("s3://bucket/cut/") as archive:
         found = archive.verify()
     assert [(f.kind, f.entry, f.archive) for f in found] == [
