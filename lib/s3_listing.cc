@@ -36,7 +36,8 @@ struct expat_functions {
 
 bool load_expat(expat_functions* expat, char* failure, size_t room) {
   *expat = expat_functions{};
-  expat->library = dlopen("libexpat.so.1", RTLD_NOW | RTLD_LOCAL);
+  // (Kept loaded once loaded, as libcurl is.)
+  expat->library = dlopen("libexpat.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (expat->library == nullptr) {
     format_into(failure, room, "libexpat cannot be loaded: %s", dlerror());
     return false;

@@ -32,7 +32,10 @@ bool xml_element(const char* body, const char* name, char* text, size_t room) {
 
 bool load_curl(curl_functions* curl, char* failure, size_t room) {
   *curl = curl_functions{};
-  curl->library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  // Once loaded, it stays (RTLD_NODELETE; the dlclose of each use only drops a count): libcurl
+  // and the TLS libraries it brings keep thread-local storage and exit handlers that an unload
+  // would leave dangling (the leak checker's walk of the threads at exit met a stale block).
+  curl->library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (curl->library == nullptr) {
     std::snprintf(failure, room, "libcurl cannot be loaded: %s", dlerror());
     return false;
