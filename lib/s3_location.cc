@@ -231,9 +231,14 @@ qar_result locate(const char* url, bool key_needed, bool anonymous, environment_
     std::snprintf(why, room, "%s", "the endpoint's URL is too long");
     return QAR_ERROR_INVALID_ARGUMENT;
   }
-  if (given != nullptr && std::strncmp(endpoint, "http://", 7) != 0 &&
-      std::strncmp(endpoint, "https://", 8) != 0) {
-    std::snprintf(why, room, "the endpoint '%.200s' is no http:// or https:// URL", endpoint);
+  // An http(s) URL with a host: anything else would make a request of another kind, or none.
+  const size_t scheme_length = std::strncmp(endpoint, "http://", 7) == 0    ? 7
+                               : std::strncmp(endpoint, "https://", 8) == 0 ? 8
+                                                                            : 0;
+  if (given != nullptr &&
+      (scheme_length == 0 || endpoint[scheme_length] == '\0' || endpoint[scheme_length] == '/')) {
+    std::snprintf(why, room, "the endpoint '%.200s' is no http:// or https:// URL of a host",
+                  endpoint);
     return QAR_ERROR_INVALID_ARGUMENT;
   }
   const bool virtual_hosts = config_value(files, "s3", "addressing_style", value, sizeof value) &&
