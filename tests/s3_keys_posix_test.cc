@@ -23,7 +23,7 @@ namespace {
 
 using tree = std::map<std::string, std::string>;
 
-// "q/a?b.qar" and its part 2: "q/a?b.part0002.qar".
+// The key of piece number `part` of the split of "q/a?b.qar", such as "q/a?b.part0002.qar".
 std::string part_key(const std::string& key, int part) {
   const std::string stem = key.substr(0, key.size() - 4);
   std::string number = std::to_string(part);
