@@ -13,8 +13,11 @@ with open(os.path.join(here, "CMakeLists.txt")) as f:
     version = re.search(r"project\(qar VERSION ([0-9.]+)", f.read()).group(1)
 
 library_sources = (["lib/open_archive.cc", "lib/read_archive.cc", "lib/verify_archive.cc",
-                    "lib/archive_writer.cc", "lib/read_ahead.cc", "lib/s3_location.cc", "lib/content_md5.cc",
-                    "lib/url_archive.cc", "lib/url_put.cc", "lib/url_requests.cc", "lib/s3_listing.cc"] +
+                    "lib/archive_writer.cc", "lib/read_ahead.cc"] +
+                   ["lib/remote/" + name for name in (
+                       "s3_location.cc", "content_md5.cc", "url_open.cc", "url_transfer.cc",
+                       "connection_pool.cc", "part_reader.cc", "read_stream.cc", "member_planner.cc",
+                       "url_put.cc", "url_requests.cc", "s3_listing.cc")] +
                    ["common/archive_format.cc", "common/block_copy.cc", "common/buffered_io.cc",
                     "common/member_name_safety.cc", "common/split_names.cc", "common/work_pool.cc", "platform/files_posix.cc",
                     "platform/memory_blocks_posix.cc"])

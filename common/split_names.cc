@@ -1,5 +1,7 @@
 #include "common/split_names.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -40,4 +42,18 @@ bool is_split_part(const char* name, size_t* stem_length, uint64_t* number) {
   }
   *stem_length = digits - 5;
   return is_split_part_of(name, name, *stem_length, number);
+}
+
+bool format_split_part_name(char* made, size_t room, const char* stem, size_t stem_length,
+                            uint64_t number) {
+  const int written = std::snprintf(made, room, "%.*s.part%04llu.qar", static_cast<int>(stem_length),
+                                    stem, static_cast<unsigned long long>(number));
+  return written > 0 && static_cast<size_t>(written) < room;
+}
+
+char* new_split_part_name(const char* stem, size_t stem_length, uint64_t number) {
+  const size_t room = stem_length + 32;  // ".part", 20 digits at most, ".qar", the terminator
+  char* const name = static_cast<char*>(std::malloc(room));
+  if (name != nullptr) format_split_part_name(name, room, stem, stem_length, number);
+  return name;
 }

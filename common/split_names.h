@@ -17,3 +17,11 @@ bool is_split_part_of(const char* name, const char* stem, size_t stem_length, ui
 // Whether `name` is a part of some split: it ends in ".part", four digits or more, ".qar", after
 // a stem of one byte or more. Its stem's length and its number into *stem_length and *number.
 bool is_split_part(const char* name, size_t* stem_length, uint64_t* number);
+
+// The name of part `number` of the split whose stem is the first `stem_length` bytes of `stem`,
+// into `made`; false when it does not fit in `room` bytes (stem_length + 32 always do).
+bool format_split_part_name(char* made, size_t room, const char* stem, size_t stem_length,
+                            uint64_t number);
+
+// The same name in memory of its own (the caller frees it); null when memory ran out.
+char* new_split_part_name(const char* stem, size_t stem_length, uint64_t number);

@@ -17,8 +17,8 @@
 #include "lib/archive_writer_internal.h"
 #include "lib/qar.h"
 #include "lib/read_ahead.h"
-#include "lib/s3_location.h"
-#include "lib/url_put.h"
+#include "lib/remote/s3_location.h"
+#include "lib/remote/url_put.h"
 #include "platform/files.h"
 
 namespace {
@@ -697,9 +697,7 @@ qar_result write_archive(finishing* job, uint32_t begin, uint32_t end, int descr
 bool part_path(const char* target, uint32_t part, char* made, size_t room) {
   size_t length = std::strlen(target);
   if (length >= 4 && std::strcmp(target + length - 4, ".qar") == 0) length -= 4;
-  const int written =
-      std::snprintf(made, room, "%.*s.part%04u.qar", static_cast<int>(length), target, part + 1);
-  return written > 0 && static_cast<size_t>(written) < room;
+  return format_split_part_name(made, room, target, length, uint64_t{part} + 1);
 }
 
 // Writes every part under a temporary name, then renames them all; a failure while writing

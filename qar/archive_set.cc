@@ -16,17 +16,6 @@ namespace {
 
 constexpr const char* first_part_ending = ".part0001.qar";
 
-// The path of part `part` (from 1) of the split whose first part is `first`; null when no
-// memory is left.
-char* part_path(const char* first, size_t stem_length, uint32_t part) {
-  const size_t room = stem_length + 32;
-  char* const path = static_cast<char*>(std::malloc(room));
-  if (path != nullptr) {
-    std::snprintf(path, room, "%.*s.part%04u.qar", static_cast<int>(stem_length), first, part);
-  }
-  return path;
-}
-
 bool add_path(archive_set* set, size_t* room, char* path) {
   if (set->count == *room) {
     const size_t grown_room = *room < 8 ? 8 : *room * 2;
@@ -58,7 +47,7 @@ bool gather_paths(const char* const paths[], int count, archive_set* set) {
     size_t stem = 0;
     if (!is_split_first_part(paths[k], &stem)) continue;
     for (uint32_t part = 2;; ++part) {
-      char* const next = part_path(paths[k], stem, part);
+      char* const next = new_split_part_name(paths[k], stem, part);
       file_facts facts;
       if (next == nullptr) return false;
       if (!file_facts_of_path(next, true, &facts)) {
@@ -254,7 +243,7 @@ bool gather_and_open_early(const char* const paths[], int count, archive_set* se
       early_open& e = wave[filled];
       e = early_open{nullptr, {nullptr, -1}, {}, part > 0};
       if (part > 0) {
-        e.path = part_path(paths[given], stem, part++);
+        e.path = new_split_part_name(paths[given], stem, part++);
       } else {
         e.path = copy_of(paths[given]);
         if (is_split_first_part(paths[given], &stem)) {

@@ -59,17 +59,6 @@ void look_in_folder(const char* first, beyond* b) {
   b->lowest = in_folder.lowest;
 }
 
-// The path of part `number` of the split with this stem.
-char* part_named(const char* stem, size_t stem_length, uint64_t number) {
-  const size_t room = stem_length + 48;
-  char* const path = static_cast<char*>(std::malloc(room));
-  if (path != nullptr) {
-    std::snprintf(path, room, "%.*s.part%04llu.qar", static_cast<int>(stem_length), stem,
-                  static_cast<unsigned long long>(number));
-  }
-  return path;
-}
-
 }  // namespace
 
 bool report_missing_part(const char* first, uint64_t missing, const url_settings* urls,
@@ -91,8 +80,8 @@ bool report_missing_part(const char* first, uint64_t missing, const url_settings
     look_in_folder(first, &b);
   }
   if (b.lowest == 0) return false;
-  char* const missing_path = part_named(first, stem_length, missing);
-  char* const later_path = part_named(first, stem_length, b.lowest);
+  char* const missing_path = new_split_part_name(first, stem_length, missing);
+  char* const later_path = new_split_part_name(first, stem_length, b.lowest);
   if (missing_path != nullptr && later_path != nullptr) {
     print_line(run, run->err, "qar: %s: missing, though its split goes on with %s\n",
                missing_path, later_path);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/content_md5.h"
+#include "lib/remote/content_md5.h"
 #include "platform/files.h"
 #include "tests/support/test_support.h"
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "lib/s3_location.h"
+#include "lib/remote/s3_location.h"
 #include "tests/support/test_support.h"
 
 namespace {

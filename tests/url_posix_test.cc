@@ -851,6 +851,88 @@ TEST_F(Url, APartThatFailsFailsTheWholeRead) {
       << mistaken.err;
 }
 
+// Reads that go on in order through a long run (a member read piece by piece, as a mount reads
+// it; a large index at its open) are fetched ahead in parts side by side: every byte as it is, no
+// part past 8 MiB, little asked for a reader that stops early; a part that fails ends the read
+// with the server's words, never with other bytes.
+TEST_F(Url, ReadsInOrderAreFetchedAheadInParts) {
+  scoped_temp_dir dir;
+  const std::string data = random_bytes((40 << 20) + 9, 56);
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int k = 0; k < 900000; ++k) many.push_back({"n" + std::to_string(1000000 + k), ""});
+  many.back().second = "last";
+  make_directory(dir / "www");
+  write_file(dir / "www/a.qar", archive_of({{"big", data}}));
+  write_file(dir / "www/many.qar", archive_of(many));
+  write_file(dir / "a.qar", archive_of({{"big", data}}));
+  web_server server(dir / "server", dir / "www");
+  constexpr size_t piece = 128 * 1024;
+  auto read_in_pieces = [&](qar_archive* archive, size_t upto, std::string* got) {
+    got->assign(upto, '\0');
+    for (size_t at = 0; at < upto; at += piece) {
+      size_t taken = 0;
+      const size_t wanted = upto - at < piece ? upto - at : piece;
+      const qar_result result = qar_read(archive, 0, at, &(*got)[at], wanted, &taken);
+      if (result != QAR_OK || taken != wanted) {
+        got->resize(at);
+        return result == QAR_OK ? QAR_ERROR_SHORT_FILE : result;
+      }
+    }
+    return QAR_OK;
+  };
+  qar_archive* archive = open_url_or_fail(server.url("a.qar"));
+  ASSERT_NE(archive, nullptr);
+  ASSERT_EQ(qar_url_set_connections(archive, 4), QAR_OK);
+  server.forget_requests();
+  std::string whole;
+  ASSERT_EQ(read_in_pieces(archive, data.size(), &whole), QAR_OK);
+  EXPECT_TRUE(whole == data);
+  // The first piece on its own, then the rest in five parts.
+  auto requests = server.requests(6);
+  EXPECT_EQ(requests.size(), 6u);
+  long long sent = 0;
+  for (const std::string& request : requests) {
+    const long long bytes = std::stoll(request.substr(4));
+    EXPECT_LE(bytes, 8 << 20) << request;
+    sent += bytes;
+  }
+  EXPECT_LE(sent, static_cast<long long>(data.size()) + 512 * 1024);
+  // A reader who stops after 1 MiB: two parts asked ahead at most.
+  server.forget_requests();
+  std::string head;
+  ASSERT_EQ(read_in_pieces(archive, 1 << 20, &head), QAR_OK);
+  EXPECT_TRUE(head == data.substr(0, 1 << 20));
+  qar_close(archive);
+  EXPECT_LE(server.requests().size(), 3u);
+
+  // A large index: the same bytes listed as from the disk, in parts of 8 MiB at most.
+  server.forget_requests();
+  const program_result listed = run_program("qar", {"list", server.url("many.qar")}, dir.path());
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 900000);
+  EXPECT_EQ(listed.out.substr(listed.out.size() - 9), "n1899999\n");
+  requests = server.requests();
+  EXPECT_LE(requests.size(), 6u);
+  for (const std::string& request : requests) {
+    EXPECT_LE(std::stoll(request.substr(4)), 8 << 20) << request;
+  }
+  const program_result last = run_program("qar", {"cat", server.url("many.qar"), "n1899999"}, dir.path());
+  EXPECT_EQ(last.out, "last");
+
+  if (std::system("command -v python3 > /dev/null 2>&1") != 0) return;
+  for (const char* mode : {"cut", "replaced"}) {
+    SCOPED_TRACE(mode);
+    const misbehaving_server bad(dir / "a.qar", mode, dir / "server.out");
+    archive = open_url_or_fail("http://127.0.0.1:" + std::to_string(bad.port) + "/a.qar");
+    ASSERT_NE(archive, nullptr);
+    ASSERT_EQ(qar_url_set_connections(archive, 4), QAR_OK);
+    std::string some;
+    EXPECT_EQ(read_in_pieces(archive, data.size(), &some), QAR_ERROR_SOURCE);
+    EXPECT_TRUE(some == data.substr(0, some.size()));
+    qar_close(archive);
+  }
+}
+
 // Sixteen threads reading members at random over one archive get every member's bytes (the
 // ThreadSanitizer build runs this one for races between them).
 TEST_F(Url, ThreadsReadingAtOnceGetTheirBytes) {

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "common/split_names.h"
-#include "lib/s3_listing.h"
-#include "lib/s3_location.h"
-#include "lib/url_requests.h"
+#include "lib/remote/s3_listing.h"
+#include "lib/remote/s3_location.h"
+#include "lib/remote/url_requests.h"
 
 namespace {
 

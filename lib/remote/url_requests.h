@@ -8,7 +8,7 @@
 #include <cstddef>
 
 #include "lib/qar.h"
-#include "lib/s3_location.h"
+#include "lib/remote/s3_location.h"
 
 // libcurl's functions, found when a URL is first opened: a program that never opens one does not
 // pay for loading libcurl and the thirty libraries it brings (12 ms at every start here).

@@ -1,4 +1,4 @@
-#include "lib/url_requests.h"
+#include "lib/remote/url_requests.h"
 
 #include <dlfcn.h>
 #include <strings.h>

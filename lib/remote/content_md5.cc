@@ -1,4 +1,4 @@
-#include "lib/content_md5.h"
+#include "lib/remote/content_md5.h"
 
 #include <cstring>
 

@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "lib/qar.h"
-#include "lib/s3_listing.h"
-#include "lib/s3_location.h"
-#include "lib/url_requests.h"
+#include "lib/remote/s3_listing.h"
+#include "lib/remote/s3_location.h"
+#include "lib/remote/url_requests.h"
 
 namespace {
 

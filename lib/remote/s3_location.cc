@@ -1,4 +1,4 @@
-#include "lib/s3_location.h"
+#include "lib/remote/s3_location.h"
 
 #include <cctype>
 #include <cstdio>

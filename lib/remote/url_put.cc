@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/content_md5.h"
-#include "lib/s3_location.h"
-#include "lib/url_put.h"
-#include "lib/url_requests.h"
+#include "lib/remote/content_md5.h"
+#include "lib/remote/s3_location.h"
+#include "lib/remote/url_put.h"
+#include "lib/remote/url_requests.h"
 #include "platform/files.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // A build without libcurl: URLs are refused with a result of their own.
 #include "lib/archive_index.h"
 #include "lib/qar.h"
-#include "lib/url_put.h"
+#include "lib/remote/url_put.h"
 
 qar_result url_put_file(const char* /*url*/, const qar_url_options* /*options*/,
                         int /*descriptor*/, int64_t /*size*/, char* message, size_t room) {
