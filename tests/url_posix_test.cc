@@ -853,8 +853,8 @@ TEST_F(Url, APartThatFailsFailsTheWholeRead) {
 
 // Reads that go on in order through a long run (a member read piece by piece, as a mount reads
 // it; a large index at its open) are fetched ahead in parts side by side: every byte as it is, no
-// part past 8 MiB, little asked for a reader that stops early; a part that fails ends the read
-// with the server's words, never with other bytes.
+// part past 8 MiB, a part a connection at most for a reader that stops early; a part that fails
+// ends the read with the server's words, never with other bytes.
 TEST_F(Url, ReadsInOrderAreFetchedAheadInParts) {
   scoped_temp_dir dir;
   const std::string data = random_bytes((40 << 20) + 9, 56);
@@ -897,25 +897,26 @@ TEST_F(Url, ReadsInOrderAreFetchedAheadInParts) {
     sent += bytes;
   }
   EXPECT_LE(sent, static_cast<long long>(data.size()) + 512 * 1024);
-  // A reader who stops after 1 MiB: two parts asked ahead at most.
+  // A reader who stops after 1 MiB: a part on each of the four connections at most.
   server.forget_requests();
   std::string head;
   ASSERT_EQ(read_in_pieces(archive, 1 << 20, &head), QAR_OK);
   EXPECT_TRUE(head == data.substr(0, 1 << 20));
   qar_close(archive);
-  EXPECT_LE(server.requests().size(), 3u);
+  EXPECT_LE(server.requests().size(), 5u);
 
-  // A large index: the same bytes listed as from the disk, in parts of 8 MiB at most.
+  // A large index: the same bytes listed as from the disk, the first range then a part on each
+  // of the eight connections.
   server.forget_requests();
   const program_result listed = run_program("qar", {"list", server.url("many.qar")}, dir.path());
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 900000);
   EXPECT_EQ(listed.out.substr(listed.out.size() - 9), "n1899999\n");
-  requests = server.requests();
-  EXPECT_LE(requests.size(), 6u);
-  for (const std::string& request : requests) {
-    EXPECT_LE(std::stoll(request.substr(4)), 8 << 20) << request;
-  }
+  // (A body of a.qar left paused may be logged late, when its connection closes.)
+  requests = server.requests(9);
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const std::string& r) { return r.find("/many.qar") != std::string::npos; }),
+            9);
   const program_result last = run_program("qar", {"cat", server.url("many.qar"), "n1899999"}, dir.path());
   EXPECT_EQ(last.out, "last");
 

@@ -3,10 +3,12 @@
 // parts of part_size at most, each asked for exactly on a connection of its own, up to
 // `connections` of them side by side, each into a slot of its own (part k in slot k % slots); a
 // part's slot is taken again once the reader has gone past the part. Memory stays
-// slots x part_size whatever the run's length.
+// (connections + 1) x part_size whatever the run's length.
 //
-// A stream starts with two parts ahead and doubles that each time the reader goes past a part, so
-// that a reader who stops early (a `head` of a mounted file) leaves little fetched for nothing.
+// A stream starts with a part on every connection: measured through a link of 25 MiB/s a
+// connection, starting with fewer and doubling as the reader goes on cost a tenth of a 256 MiB
+// read, while what a reader who stops early (a `head` of a mounted file) leaves fetched for
+// nothing is bounded by the slots anyway.
 // One stream at a time: a reader who starts another gives the old one up (its threads finish the
 // part in hand and end). A read the stream cannot serve (behind the part it stands in, past its
 // reach, or after a part failed) goes its own way on a connection, where a failure is reported
@@ -35,7 +37,7 @@ struct read_stream {
   // stops (given up, or a part failed) and whether it was given up.
   size_t low = 0;
   size_t next_part = 0;
-  size_t ahead = 2;
+  size_t ahead = 0;  // set at the start
   int threads = 0;
   int readers = 0;
   bool stop = false;
@@ -119,9 +121,11 @@ read_stream* start_stream(url_source* source, int64_t start, int64_t end, int co
   const int64_t even = (end - start + connections - 1) / connections;
   s->part = even > part_size ? part_size : even < smallest_part ? smallest_part : even;
   s->part_count = static_cast<size_t>((end - start + s->part - 1) / s->part);
-  s->slots = s->part_count < static_cast<size_t>(connections) ? s->part_count
-                                                              : static_cast<size_t>(connections);
-  if (whole) s->ahead = s->slots;
+  // One slot more than connections: the part the reader is in, while every connection fetches.
+  s->slots = s->part_count < static_cast<size_t>(connections) + 1
+                 ? s->part_count
+                 : static_cast<size_t>(connections) + 1;
+  s->ahead = whole ? s->slots : s->slots - 1;
   s->room = static_cast<char*>(std::malloc(s->slots * static_cast<size_t>(s->part)));
   s->ready = static_cast<size_t*>(std::calloc(s->slots, sizeof(size_t)));
   pthread_cond_init(&s->changed, nullptr);
@@ -132,7 +136,7 @@ read_stream* start_stream(url_source* source, int64_t start, int64_t end, int co
   pthread_attr_t detached;
   pthread_attr_init(&detached);
   pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
-  for (size_t k = 0; k < s->slots; ++k) {
+  for (size_t k = 0; k < s->slots && k < static_cast<size_t>(connections); ++k) {
     pthread_t thread;
     if (pthread_create(&thread, &detached, fetch_stream_parts, s) != 0) break;
     ++s->threads;
