@@ -59,7 +59,8 @@ class Server:
         user = "user root;\n" if os.geteuid() == 0 else ""
         with open(os.path.join(self.folder, "nginx.conf"), "w") as f:
             f.write(f"daemon off;\nworker_processes 1;\npid {self.folder}/nginx.pid;\n{user}"
-                    f"error_log {self.folder}/error.log;\nevents {{ worker_connections 256; }}\n"
+                    f"worker_rlimit_nofile 8192;\nerror_log {self.folder}/error.log;\n"
+                    f"events {{ worker_connections 4096; }}\n"
                     f"http {{\n  log_format counted '$status $body_bytes_sent $request';\n"
                     f"  access_log {self.log} counted;\n{temps}"
                     f"  server {{ listen 127.0.0.1:{port}; root {root}; }}\n}}\n")

@@ -11,8 +11,10 @@ delay proxy set as a store's link (10 ms each way, 25 MiB/s on each connection),
 
 Samples a second, requests and bytes sent counted at the server.
 
-Usage: benchmark_loader.py BIN_DIR WORK   (prints the table; exit 1 when a target is missed)"""
+Usage: benchmark_loader.py BIN_DIR WORK [--json]   (prints the table, or the rows as JSON; exit 1
+when a target is missed)"""
 import io
+import json
 import os
 import random
 import sys
@@ -46,28 +48,28 @@ def write_shards(root, label, size, each):
     return names
 
 
-class TarStream:
-    """Each worker streams its share of the tar shards and shuffles through a buffer."""
+def tar_stream(urls, buffer=1000):
+    """The streaming loaders' way: each worker streams its share of the tar shards whole and
+    shuffles through a buffer of `buffer` samples."""
+    import torch.utils.data
 
-    def __init__(self, urls, buffer=1000):
-        self.urls = urls
-        self.buffer = buffer
+    class TarStream(torch.utils.data.IterableDataset):
+        def __iter__(self):
+            info = torch.utils.data.get_worker_info()
+            mine = urls[info.id::info.num_workers] if info else urls
+            rng = random.Random(info.id if info else 0)
+            held = []
+            for url in mine:
+                with urllib.request.urlopen(url) as reply:
+                    with tarfile.open(fileobj=reply, mode="r|") as t:
+                        for member in t:
+                            held.append((member.name, t.extractfile(member).read()))
+                            if len(held) >= buffer:
+                                yield held.pop(rng.randrange(len(held)))
+            rng.shuffle(held)
+            yield from held
 
-    def __iter__(self):
-        from torch.utils.data import get_worker_info
-        info = get_worker_info()
-        mine = self.urls[info.id::info.num_workers] if info else self.urls
-        rng = random.Random(info.id if info else 0)
-        held = []
-        for url in mine:
-            with urllib.request.urlopen(url) as reply:
-                with tarfile.open(fileobj=reply, mode="r|") as t:
-                    for member in t:
-                        held.append((member.name, t.extractfile(member).read()))
-                        if len(held) >= self.buffer:
-                            yield held.pop(rng.randrange(len(held)))
-        rng.shuffle(held)
-        yield from held
+    return TarStream()
 
 
 def identity(item):
@@ -90,6 +92,7 @@ def samples_per_second(dataset, sampler=None):
 def measure(bin_dir, work):
     sys.path.insert(0, os.path.join(os.path.dirname(bin_dir), "python"))
     import qar
+    import torch.utils.data
     root = os.path.join(work, "www")
     os.makedirs(root, exist_ok=True)
     shards = {label: write_shards(root, label, size, each)
@@ -103,13 +106,13 @@ def measure(bin_dir, work):
             tars = [server.url(n + ".tar") for n in names]
             dataset = qar.Dataset(qars)
             rows = {
-                "tar streaming, 1,000-sample buffer": lambda: samples_per_second(TarStream(tars)),
+                "tar streaming, 1,000-sample buffer": lambda: samples_per_second(tar_stream(tars)),
                 "StreamingDataset, exact shuffle": lambda: samples_per_second(
                     qar.StreamingDataset(qars, shuffle=True, seed=1)),
                 "StreamingDataset, block_size 1 MiB": lambda: samples_per_second(
                     qar.StreamingDataset(qars, shuffle=True, seed=1, block_size=1 << 20)),
                 "Dataset, shuffled sampler": lambda: samples_per_second(
-                    dataset, __import__("torch").utils.data.RandomSampler(dataset)),
+                    dataset, torch.utils.data.RandomSampler(dataset)),
             }
             for row, run in rows.items():
                 server.forget()
@@ -165,7 +168,10 @@ def loader_failures(r):
 
 if __name__ == "__main__":
     measured = measure(os.path.abspath(sys.argv[1]), sys.argv[2])
-    print_loader(measured)
+    if "--json" in sys.argv:
+        print(json.dumps(measured))
+    else:
+        print_loader(measured)
     missed = loader_failures(measured)
     for line in missed:
         print("missed:", line, file=sys.stderr)

@@ -625,9 +625,20 @@ class Archive:
         for k, (archive, _) in enumerate(places):
             by_archive.setdefault(archive, []).append(k)
         found: List[bytes] = [b""] * len(places)
-        for archive, ks in by_archive.items():
+
+        def read(archive: int) -> None:
+            ks = by_archive[archive]
             for k, data in zip(ks, handles[archive].read_many([places[k][1] for k in ks])):
                 found[k] = data
+
+        if len(by_archive) <= 1:
+            for archive in by_archive:
+                read(archive)
+        else:
+            # Archives side by side: each on its own connections, all their requests in flight.
+            with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(by_archive), 16)) as pool:
+                for done in [pool.submit(read, archive) for archive in by_archive]:
+                    done.result()
         return found
 
     def read_many(self, names: Sequence[Name]) -> List[bytes]:

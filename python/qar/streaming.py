@@ -39,7 +39,7 @@ def _worker() -> Tuple[int, int]:
 
 class StreamingDatasetBase:
     """``StreamingDataset(sources, transform=None, *, shuffle=False, seed=0, block_size=None,
-    rank=None, world_size=None, drop_last=False, batch=64, anonymous=False)``
+    rank=None, world_size=None, drop_last=False, batch=256, anonymous=False)``
 
     Iterating gives ``(name, bytes)`` (or ``transform(name, bytes)``) for the members of the
     archives (paths, http(s) and s3:// URLs, prefixes and patterns, as :func:`qar.open` takes
@@ -51,12 +51,15 @@ class StreamingDatasetBase:
       members of up to that many bytes form a block read as one range; the blocks are permuted,
       and the members of every 8 blocks in a row shuffled together.
     - Split across ranks (`rank`, `world_size`: torch.distributed's when initialised, else RANK
-      and WORLD_SIZE) and across a DataLoader's workers, without overlap: with one rank, every
+      and WORLD_SIZE) and across a DataLoader's workers, without overlap, each rank taking a
+      stretch of the epoch's order in a row and each worker a stretch of its rank's (so that
+      blocks, and members read in order, stay one range): with one rank, every
       member exactly once per epoch; with several, as DistributedSampler does, the order is
       padded with its first members to a multiple of the ranks (``drop_last=True``: its tail is
       dropped instead), so that every rank takes as many.
-    - Each worker reads the members it takes `batch` at a time in one call (side by side, many
-      requests in flight from a server), the next batch while the one before is used.
+    - Each worker reads the members it takes `batch` at a time in one call (with `block_size`,
+      the members of 8 blocks at a time), its archives side by side and many requests in
+      flight from a server, four such reads ahead of the items it gives.
     - :meth:`state_dict` / :meth:`load_state_dict`: the epoch, the seed and the items given in
       this epoch; iterating after a load gives exactly what an unbroken run would have given from
       there (with workers, the state of each worker is its own)."""
@@ -65,7 +68,7 @@ class StreamingDatasetBase:
                  transform: Optional[Callable[[str, bytes], Any]] = None, *,
                  shuffle: bool = False, seed: int = 0, block_size: Optional[int] = None,
                  rank: Optional[int] = None, world_size: Optional[int] = None,
-                 drop_last: bool = False, batch: int = 64, anonymous: bool = False) -> None:
+                 drop_last: bool = False, batch: int = 256, anonymous: bool = False) -> None:
         from . import Archive
         self.sources = [sources] if isinstance(sources, (str, bytes, os.PathLike)) else list(sources)
         self.transform = transform
@@ -116,15 +119,16 @@ class StreamingDatasetBase:
     def _members(self) -> Tuple[List[bytes], List[Tuple[int, int]]]:
         return self._archive._table()
 
-    def _order(self, count: int) -> List[int]:
-        """The members of the epoch, in the order given, before the split."""
+    def _order(self, count: int) -> List[List[int]]:
+        """The members of the epoch, in the order given, before the split: in groups read as one
+        (every 8 blocks in a row with `block_size`; one group otherwise)."""
         if not self.shuffle:
-            return list(range(count))
-        chance = random.Random(self.seed * 1_000_003 + self.epoch)
+            return [list(range(count))]
+        chance = self._chance()
         if self.block_size is None:
             order = list(range(count))
             chance.shuffle(order)
-            return order
+            return [order]
         _, places = self._members()
         handles = self._archive._held()
         blocks: List[List[int]] = []
@@ -137,26 +141,45 @@ class StreamingDatasetBase:
             blocks[-1].append(k)
             size += length
         chance.shuffle(blocks)
-        order = []
-        for start in range(0, len(blocks), 8):
-            mixed = [k for block in blocks[start:start + 8] for k in block]
-            chance.shuffle(mixed)
-            order.extend(mixed)
-        return order
+        return [[k for block in blocks[start:start + 8] for k in block]
+                for start in range(0, len(blocks), 8)]
 
-    def _mine(self) -> List[int]:
-        """This rank's and this worker's members of the epoch, in order."""
+    def _chance(self, group: int = -1) -> random.Random:
+        """The epoch's random numbers (for a group's mixing when `group` is one's number)."""
+        return random.Random((self.seed * 1_000_003 + self.epoch) * 1_000_033 + group + 1)
+
+    def _mine(self) -> List[Tuple[int, int]]:
+        """This rank's and this worker's members of the epoch, in order, each with its group.
+        Each rank, then each worker, takes a stretch of the order in a row (not every n-th
+        member), so that neighbours in the order stay together: one range for a block, or for a
+        run of members read in order; a block at a stretch's edge is cut in two ranges. With
+        `block_size`, the members of each group of a stretch are then shuffled together."""
         names, _ = self._members()
-        order = self._order(len(names))
+        order = [(k, g) for g, group in enumerate(self._order(len(names))) for k in group]
         if self.world_size > 1 and order:
             if self.drop_last:
                 order = order[:len(order) - len(order) % self.world_size]
             else:
                 short = -len(order) % self.world_size
                 order = order + (order * (short // len(order) + 1))[:short]
-        rank_order = order[self.rank::self.world_size]
+        each = len(order) // self.world_size if self.world_size > 1 else len(order)
+        rank_order = order[self.rank * each:(self.rank + 1) * each]
         worker, workers = _worker()
-        return rank_order[worker::workers]
+        mine = rank_order[len(rank_order) * worker // workers:
+                          len(rank_order) * (worker + 1) // workers]
+        if self.shuffle and self.block_size is not None:
+            mixed: List[Tuple[int, int]] = []
+            start = 0
+            while start < len(mine):
+                end = start
+                while end < len(mine) and mine[end][1] == mine[start][1]:
+                    end += 1
+                group = mine[start:end]
+                self._chance(group[0][1]).shuffle(group)
+                mixed.extend(group)
+                start = end
+            mine = mixed
+        return mine
 
     def __len__(self) -> int:
         """This rank's members in an epoch (all of its workers together)."""
@@ -164,6 +187,17 @@ class StreamingDatasetBase:
         if self.world_size == 1:
             return count
         return count // self.world_size if self.drop_last else -(-count // self.world_size)
+
+    def _chunks(self, mine: List[Tuple[int, int]]) -> List[List[int]]:
+        """What each read takes: a group at most, and `batch` members at most outside blocks."""
+        chunks: List[List[int]] = []
+        group = -1
+        for k, g in mine:
+            if g != group or (self.block_size is None and len(chunks[-1]) >= self.batch):
+                chunks.append([])
+                group = g
+            chunks[-1].append(k)
+        return chunks
 
     def __iter__(self) -> Iterator[Any]:
         if not self._fresh:
@@ -174,25 +208,31 @@ class StreamingDatasetBase:
         self._skip = 0
         names, places = self._members()
         archive = self._archive
-        chunks = [mine[k:k + self.batch] for k in range(0, len(mine), self.batch)]
-        with concurrent.futures.ThreadPoolExecutor(max_workers=1) as ahead:
-            coming = ahead.submit(archive._read_places, [places[k] for k in chunks[0]]) \
-                if chunks else None
+        chunks = self._chunks(mine)
+        # Reads go on ahead of the items given, `reads_ahead` at a time: each is one call that
+        # reads its archives side by side, many requests in flight.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=reads_ahead) as ahead:
+            coming = [ahead.submit(archive._read_places, [places[k] for k in chunk])
+                      for chunk in chunks[:reads_ahead]]
             try:
                 for n, chunk in enumerate(chunks):
-                    assert coming is not None
-                    found = coming.result()
-                    coming = ahead.submit(archive._read_places,
-                                          [places[k] for k in chunks[n + 1]]) \
-                        if n + 1 < len(chunks) else None
+                    found = coming.pop(0).result()
+                    if n + reads_ahead < len(chunks):
+                        coming.append(ahead.submit(archive._read_places,
+                                                   [places[k] for k in chunks[n + reads_ahead]]))
                     for k, data in zip(chunk, found):
                         name = os.fsdecode(names[k])
                         self._given += 1
                         yield self.transform(name, data) if self.transform is not None \
                             else (name, data)
             finally:
-                if coming is not None:
-                    coming.cancel()
+                for future in coming:
+                    future.cancel()
+
+
+# Reads under way at once for each iterator: enough to keep a link of 20 ms a round trip busy
+# with batches of 64 small members.
+reads_ahead = 4
 
 
 _made: Optional[type] = None

@@ -88,3 +88,28 @@ def test_a_resumed_run_gives_what_an_unbroken_one_would(members):
     resumed = qar.StreamingDataset(str(path), shuffle=True, seed=0, rank=0, world_size=1)
     resumed.load_state_dict(state)
     assert head + list(resumed) == whole
+
+
+def test_each_rank_reads_its_blocks_as_one_range_each(tmp_path, web_server):
+    (tmp_path / "www").mkdir()
+    found = {f"b{k:04d}": os.urandom(20000) for k in range(200)}
+    with qar.create(tmp_path / "www" / "a.qar") as writer:
+        for name, data in found.items():
+            writer.add_bytes(name, data)
+    url = web_server(tmp_path / "www") + "/a.qar"
+    log = tmp_path / "nginx0" / "access.log"
+    taken = []
+    for rank in (0, 1):
+        dataset = qar.StreamingDataset(url, shuffle=True, seed=5, block_size=100000, rank=rank,
+                                       world_size=2)
+        list(dataset)  # (opens the archive: its requests are not counted)
+        log.write_text("")
+        items = list(dataset)
+        taken.extend(items)
+        sent = [int(line.split('"')[2].split()[1]) for line in log.read_text().splitlines()]
+        # 100 members in blocks of 5: 20 blocks, each one range (or less: neighbours in a group
+        # join), the one at the rank's edge cut in two; no byte of the other rank's members asked
+        # for (those in the first reply's bytes cost no request).
+        assert len(sent) <= 21
+        assert sum(sent) <= sum(len(data) for _, data in items)
+    assert sorted(taken) == sorted(found.items())
