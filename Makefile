@@ -78,6 +78,10 @@ fuzz:
 	$(FUZZ_BUILD)/bin/library_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  -dict=tests/fuzz/qar.dict -artifact_prefix=$(FUZZ_BUILD)/library- $(FUZZ_SCRATCH)-library \
 	  tests/fuzz/corpus
+	mkdir -p $(FUZZ_SCRATCH)-trailer
+	$(FUZZ_BUILD)/bin/trailer_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -dict=tests/fuzz/trailer.dict -artifact_prefix=$(FUZZ_BUILD)/trailer- \
+	  $(FUZZ_SCRATCH)-trailer tests/fuzz/trailer-corpus
 	mkdir -p $(FUZZ_SCRATCH)-store
 	$(FUZZ_BUILD)/bin/store_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  -dict=tests/fuzz/store.dict -artifact_prefix=$(FUZZ_BUILD)/store- $(FUZZ_SCRATCH)-store \
