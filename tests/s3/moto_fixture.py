@@ -6,6 +6,7 @@ that is logged as "METHOD PATH?QUERY RANGE" on a line of READY.requests (RANGE "
 for the tests that count them.
 
 Usage: moto_fixture.py PORT BUCKET FOLDER READY"""
+import concurrent.futures
 import json
 import os
 import signal
@@ -72,12 +73,20 @@ def main():
                       aws_access_key_id=key["AccessKeyId"],
                       aws_secret_access_key=key["SecretAccessKey"])
     s3.create_bucket(Bucket=bucket)
+
+    def put(path):
+        with open(path, "rb") as f:
+            s3.put_object(Bucket=bucket, Key=os.path.relpath(path, folder), Body=f.read())
+
+    paths = []
     for root, folders, files in os.walk(folder):
         folders.sort()
-        for name in sorted(files):
-            path = os.path.join(root, name)
-            with open(path, "rb") as f:
-                s3.put_object(Bucket=bucket, Key=os.path.relpath(path, folder), Body=f.read())
+        paths.extend(os.path.join(root, name) for name in sorted(files))
+    # Side by side: a test's thousand keys put one by one took most of its start-up bound on a
+    # busy machine.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        for done in [pool.submit(put, path) for path in paths]:
+            done.result()
     application.log = open(ready + ".requests", "w")
     with open(ready + ".part", "w") as f:
         f.write(f"{key['AccessKeyId']} {key['SecretAccessKey']}\n")

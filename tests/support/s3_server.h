@@ -32,8 +32,9 @@ class s3_server {
     server_ = std::make_unique<child_process>(
         std::vector<std::string>{"python3", script, std::to_string(port_), "bucket", folder, ready_},
         scratch + "/server.log");
-    // A hard limit: the server makes its user, key and bucket within seconds.
-    for (int waited = 0; waited < 300 && !path_exists(ready_); ++waited) {
+    // A hard limit: the server makes its user, key and bucket within seconds, and puts a
+    // thousand keys within half a minute on a busy machine.
+    for (int waited = 0; waited < 900 && !path_exists(ready_); ++waited) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (path_exists(ready_)) {
