@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr char body_magic[4] = {'Q', 'A', 'R', 'T'};
 constexpr char end_magic[8] = {'Q', 'A', 'R', 'T', 'R', 'A', 'I', 'L'};
 
 uint16_t get16(const unsigned char* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
@@ -31,17 +30,38 @@ void put64(unsigned char* at, uint64_t value) {
   put32(at + 4, static_cast<uint32_t>(value >> 32));
 }
 
-// Walks `count` records of a name and `fixed` bytes after it from `at`; the bytes they take, or
-// SIZE_MAX when they run past `size`.
+// Walks `count` records of a name and `fixed` bytes besides it (its length's four among them)
+// from `at`; the bytes they take, or SIZE_MAX when they run past `size`.
 size_t named_records_size(const unsigned char* at, size_t size, uint32_t count, size_t fixed) {
   size_t used = 0;
   for (uint32_t k = 0; k < count; ++k) {
     if (size - used < 4) return SIZE_MAX;
     const uint32_t length = get32(at + used);
-    if (size - used - 4 < length || size - used - 4 - length < fixed) return SIZE_MAX;
-    used += 4 + length + fixed;
+    if (size - used - 4 < length || size - used - 4 - length < fixed - 4) return SIZE_MAX;
+    used += length + fixed;
   }
   return used;
+}
+
+// Walks the map's records (as named_records_size) and checks they are as many as step K asks.
+const char* check_map(const unsigned char* map, size_t size, uint32_t entry_count,
+                      trailer_view* view) {
+  view->map = map;
+  view->map_bytes = named_records_size(map, size, view->map_count, trailer_map_fixed_size);
+  if (view->map_bytes != size) return "its map is not the size it says";
+  // The map names entries 0, K, 2K...: as many as that takes, none without a step.
+  const uint64_t points =
+      view->map_step == 0 ? 0 : (uint64_t{entry_count} + view->map_step - 1) / view->map_step;
+  if (view->map_count != points) return "its map does not fit the index";
+  return nullptr;
+}
+
+void view_counts(const trailer_end& end, trailer_view* view) {
+  view->entry_count = end.entry_count;
+  view->folder_count = end.folder_count;
+  view->map_count = end.map_count;
+  view->map_step = end.map_step;
+  view->index_crc = end.index_crc;
 }
 
 }  // namespace
@@ -49,52 +69,52 @@ size_t named_records_size(const unsigned char* at, size_t size, uint32_t count, 
 trailer_end_kind read_trailer_end(const unsigned char last[trailer_end_size], int64_t file_size,
                                   int64_t data_end, trailer_end* end) {
   if (file_size < static_cast<int64_t>(trailer_end_size) ||
-      std::memcmp(last + 16, end_magic, sizeof end_magic) != 0) {
+      std::memcmp(last + 44, end_magic, sizeof end_magic) != 0) {
     return trailer_end_kind::none;
   }
-  end->body_crc = get32(last);
-  end->length = get64(last + 4);
-  end->version = get16(last + 12);
+  end->entry_count = get32(last);
+  end->folder_count = get32(last + 4);
+  end->folder_bytes = get32(last + 8);
+  end->map_count = get32(last + 12);
+  end->map_step = get32(last + 16);
+  end->map_bytes = get32(last + 20);
+  end->index_crc = get32(last + 24);
+  end->trailer_crc = get32(last + 28);
+  end->length = get64(last + 32);
+  end->version = get16(last + 40);
   if (end->version != trailer_version) return trailer_end_kind::unknown_version;
-  if (end->length < trailer_end_size + trailer_head_size ||
+  const uint64_t sections = uint64_t{end->entry_count} * trailer_entry_size + end->folder_bytes +
+                            end->map_bytes + trailer_end_size;
+  if (end->length != sections || file_size < data_end ||
       end->length > static_cast<uint64_t>(file_size - data_end)) {
     return trailer_end_kind::damaged;
   }
   return trailer_end_kind::found;
 }
 
-const char* read_trailer_body(const unsigned char* body, size_t size, const trailer_end& end,
-                              uint32_t index_count, trailer_view* view) {
-  if (crc32c_extend(0, body, size) != end.body_crc) return "its checksum does not match its bytes";
-  if (size < trailer_head_size || std::memcmp(body, body_magic, sizeof body_magic) != 0) {
-    return "it does not start as a trailer does";
+const char* read_trailer(const unsigned char* trailer, const trailer_end& end,
+                         uint32_t index_count, trailer_view* view) {
+  const size_t crc_at = end.length - trailer_end_size + 28;
+  if (crc32c_extend(0, trailer, crc_at) != end.trailer_crc) {
+    return "its checksum does not match its bytes";
   }
-  view->entry_count = get32(body + 4);
-  view->folder_count = get32(body + 8);
-  view->map_count = get32(body + 12);
-  view->map_step = get32(body + 16);
-  view->index_crc = get32(body + 20);
-  if (view->entry_count != index_count) return "its count of members is not the index's";
-  size_t used = trailer_head_size;
-  if ((size - used) / trailer_entry_size < view->entry_count) {
-    return "its members' records run past its end";
-  }
-  view->entries = body + used;
-  used += size_t{view->entry_count} * trailer_entry_size;
-  view->folders = body + used;
-  view->folder_bytes = named_records_size(body + used, size - used, view->folder_count, 16);
-  if (view->folder_bytes == SIZE_MAX) return "its folders run past its end";
-  used += view->folder_bytes;
-  view->map = body + used;
-  view->map_bytes = named_records_size(body + used, size - used, view->map_count, 4);
-  if (view->map_bytes == SIZE_MAX) return "its map runs past its end";
-  used += view->map_bytes;
-  // The map names entries 0, K, 2K...: as many as that takes, none without a step.
-  const uint64_t points =
-      view->map_step == 0 ? 0 : (uint64_t{view->entry_count} + view->map_step - 1) / view->map_step;
-  if (view->map_count != points) return "its map does not fit the index";
-  if (used != size) return "it holds bytes after its map";
-  return nullptr;
+  if (end.entry_count != index_count) return "its count of members is not the index's";
+  view_counts(end, view);
+  view->entries = trailer;
+  const size_t entries = size_t{end.entry_count} * trailer_entry_size;
+  view->folders = trailer + entries;
+  view->folder_bytes =
+      named_records_size(view->folders, end.folder_bytes, end.folder_count, trailer_folder_fixed_size);
+  if (view->folder_bytes != end.folder_bytes) return "its folders are not the size they say";
+  return check_map(view->folders + end.folder_bytes, end.map_bytes, end.entry_count, view);
+}
+
+const char* read_trailer_map(const unsigned char* map, const trailer_end& end, trailer_view* view) {
+  view_counts(end, view);
+  view->entries = nullptr;
+  view->folders = nullptr;
+  view->folder_bytes = 0;
+  return check_map(map, end.map_bytes, end.entry_count, view);
 }
 
 trailer_entry trailer_entry_at(const trailer_view& view, uint32_t entry) {
@@ -112,7 +132,7 @@ bool next_trailer_folder(const trailer_view& view, size_t* at, trailer_folder* f
   folder->mode = get32(after);
   folder->seconds = static_cast<int64_t>(get64(after + 4));
   folder->nanoseconds = get32(after + 12);
-  *at += 4 + folder->name_length + 16;
+  *at += trailer_folder_fixed_size + folder->name_length;
   return true;
 }
 
@@ -122,18 +142,8 @@ bool next_trailer_map_point(const trailer_view& view, size_t* at, trailer_map_po
   point->name_length = get32(record);
   point->name = reinterpret_cast<const char*>(record + 4);
   point->index_position = get32(record + 4 + point->name_length);
-  *at += 4 + point->name_length + 4;
+  *at += trailer_map_fixed_size + point->name_length;
   return true;
-}
-
-void put_trailer_head(unsigned char* out, uint32_t entry_count, uint32_t folder_count,
-                      uint32_t map_count, uint32_t map_step, uint32_t index_crc) {
-  std::memcpy(out, body_magic, sizeof body_magic);
-  put32(out + 4, entry_count);
-  put32(out + 8, folder_count);
-  put32(out + 12, map_count);
-  put32(out + 16, map_step);
-  put32(out + 20, index_crc);
 }
 
 void put_trailer_entry(unsigned char* out, const trailer_entry& entry) {
@@ -150,20 +160,28 @@ size_t put_trailer_folder(unsigned char* out, const trailer_folder& folder) {
   put32(after, folder.mode);
   put64(after + 4, static_cast<uint64_t>(folder.seconds));
   put32(after + 12, folder.nanoseconds);
-  return 4 + size_t{folder.name_length} + 16;
+  return trailer_folder_fixed_size + folder.name_length;
 }
 
 size_t put_trailer_map_point(unsigned char* out, const trailer_map_point& point) {
   put32(out, point.name_length);
   std::memcpy(out + 4, point.name, point.name_length);
   put32(out + 4 + point.name_length, point.index_position);
-  return 4 + size_t{point.name_length} + 4;
+  return trailer_map_fixed_size + point.name_length;
 }
 
-void put_trailer_end(unsigned char out[trailer_end_size], uint32_t body_crc, uint64_t length) {
-  put32(out, body_crc);
-  put64(out + 4, length);
-  put16(out + 12, trailer_version);
-  put16(out + 14, 0);
-  std::memcpy(out + 16, end_magic, sizeof end_magic);
+void put_trailer_end(unsigned char out[trailer_end_size], const trailer_end& end,
+                     uint32_t crc_so_far) {
+  put32(out, end.entry_count);
+  put32(out + 4, end.folder_count);
+  put32(out + 8, end.folder_bytes);
+  put32(out + 12, end.map_count);
+  put32(out + 16, end.map_step);
+  put32(out + 20, end.map_bytes);
+  put32(out + 24, end.index_crc);
+  put32(out + 28, crc32c_extend(crc_so_far, out, 28));
+  put64(out + 32, end.length);
+  put16(out + 40, trailer_version);
+  put16(out + 42, 0);
+  std::memcpy(out + 44, end_magic, sizeof end_magic);
 }

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the trailer's reader as the end of an archive whose index holds as
-// many entries as the first four bytes say: the end record, then the body, then every entry,
-// folder and map record the body claims. Each must lie inside the bytes given; anything else is
+// many entries as the first four bytes say: the end record, then the map alone, then the whole
+// trailer, then every entry, folder and map record it claims. Each must lie inside the bytes given; anything else is
 // a clean refusal, never a read outside them (the sanitizers watch) or a crash.
 #include <cstdint>
 #include <cstdio>
@@ -49,8 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (end.length > size - 4) fail("a trailer longer than the bytes after the index was taken");
   const unsigned char* const body = data + size - end.length;
   const size_t body_size = end.length - trailer_end_size;
+  // The map alone, as a reader that fetched the file's end takes it.
+  trailer_view map_view;
+  if (read_trailer_map(body + body_size - end.map_bytes, end, &map_view) == nullptr &&
+      walk<trailer_map_point>(map_view, next_trailer_map_point, 4, body, body_size) !=
+          map_view.map_count) {
+    fail("the map points walked are not the count");
+  }
   trailer_view view;
-  if (read_trailer_body(body, body_size, end, index_count, &view) != nullptr) return 0;
+  if (read_trailer(body, end, index_count, &view) != nullptr) return 0;
   for (uint32_t k = 0; k < view.entry_count; ++k) {
     inside(view.entries + size_t{k} * trailer_entry_size, trailer_entry_size, body, body_size);
     trailer_entry_at(view, k);
