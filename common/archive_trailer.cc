@@ -185,3 +185,22 @@ void put_trailer_end(unsigned char out[trailer_end_size], const trailer_end& end
   put16(out + 42, 0);
   std::memcpy(out + 44, end_magic, sizeof end_magic);
 }
+
+uint32_t index_crc_of_count(uint32_t count) {
+  unsigned char bytes[4];
+  put32(bytes, count);
+  return crc32c_extend(0, bytes, 4);
+}
+
+uint32_t index_crc_extend_entry(uint32_t crc, const char* name, uint32_t name_length,
+                                int32_t offset, int32_t length) {
+  unsigned char fields[8];
+  put32(fields, name_length);
+  crc = crc32c_extend(crc, fields, 4);
+  crc = crc32c_extend(crc, name, name_length);
+  put32(fields, static_cast<uint32_t>(offset));
+  put32(fields + 4, static_cast<uint32_t>(length));
+  return crc32c_extend(crc, fields, 8);
+}
+
+uint32_t trailer_map_step_for(uint32_t count) { return count < 4096 ? 0 : 1024; }

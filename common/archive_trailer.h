@@ -118,3 +118,14 @@ size_t put_trailer_folder(unsigned char* out, const trailer_folder& folder);
 size_t put_trailer_map_point(unsigned char* out, const trailer_map_point& point);
 void put_trailer_end(unsigned char out[trailer_end_size], const trailer_end& end,
                      uint32_t crc_so_far);
+
+// The index's CRC-32C as its bytes would give it, from its fields: the count's, then each
+// entry's in index order. For whoever holds the index parsed (a reader) or about to be written.
+uint32_t index_crc_of_count(uint32_t count);
+uint32_t index_crc_extend_entry(uint32_t crc, const char* name, uint32_t name_length,
+                                int32_t offset, int32_t length);
+
+// The map's step for an index of `count` entries: none for an index a reader takes in one or two
+// reads anyway, else every 1,024th entry (for 1,000,000 members of 25-byte names, 977 points
+// and some 32 KB; a name is then found in a stretch of 1,024 entries).
+uint32_t trailer_map_step_for(uint32_t count);

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "common/archive_format.h"
+#include "common/archive_trailer.h"
 #include "common/block_copy.h"
 #include "common/buffered_io.h"
 #include "common/member_name_safety.h"
@@ -26,8 +27,8 @@ namespace {
 
 qar_result finish(qar_writer* writer, qar_writer_problem* problem) {
   const size_t count = writer->count;
-  finishing job{writer,  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                0,       nullptr, nullptr, -1,      nullptr, 0,       0};
+  finishing job{writer,  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                nullptr, -1,      nullptr, 0,       0,       nullptr, nullptr, 0,       0};
   job.by_name = static_cast<uint32_t*>(std::malloc(count * sizeof(uint32_t) + 1));
   job.offsets = static_cast<int32_t*>(std::malloc(count * sizeof(int32_t) + 1));
   job.shares = static_cast<uint32_t*>(std::malloc(count * sizeof(uint32_t) + 1));
@@ -36,11 +37,16 @@ qar_result finish(qar_writer* writer, qar_writer_problem* problem) {
   job.part_ends = static_cast<uint32_t*>(std::malloc(count * sizeof(uint32_t) + sizeof(uint32_t)));
   job.output = static_cast<output_buffer*>(std::malloc(sizeof(output_buffer)));
   job.space = static_cast<char*>(std::malloc(copy_buffer_size));
+  bool trailer_ready = true;
+  if (writer->trailer) {
+    job.file_crcs = static_cast<uint32_t*>(std::malloc(count * sizeof(uint32_t) + 1));
+    trailer_ready = job.file_crcs != nullptr && order_folders(&job);
+  }
   qar_result result = QAR_ERROR_NO_MEMORY;
   int64_t written = 0;  // by the one archive's writing
   if (job.by_name != nullptr && job.offsets != nullptr && job.shares != nullptr &&
       job.carrier != nullptr && job.carries != nullptr && job.part_ends != nullptr &&
-      job.output != nullptr && job.space != nullptr) {
+      job.output != nullptr && job.space != nullptr && trailer_ready) {
     if (!lay_out(&job)) {
       result = job.problem_member >= 0 ? QAR_ERROR_TOO_LARGE : QAR_ERROR_NO_MEMORY;
     } else {
@@ -63,6 +69,8 @@ qar_result finish(qar_writer* writer, qar_writer_problem* problem) {
   std::free(job.part_ends);
   std::free(job.output);
   std::free(job.space);
+  std::free(job.file_crcs);
+  std::free(job.folders_by_name);
   set_problem(problem, job.problem_member);
   if (result == QAR_OK && writer->upload_url != nullptr && writer->part_size == 0) {
     result = put_scratch(writer, writer->upload_url, writer->descriptor, written);
@@ -210,8 +218,7 @@ qar_result qar_writer_add_path(qar_writer* writer, const void* name, size_t name
     set_problem(problem, writer != nullptr ? writer->count : -1);
     return result;
   }
-  return writer_add_known_file(writer, name, name_length, path, facts.size, facts.volume,
-                               facts.file_index, problem);
+  return writer_add_known_file(writer, name, name_length, path, facts, problem);
 }
 
 qar_result qar_writer_add_descriptor(qar_writer* writer, const void* name, size_t name_length,
@@ -234,6 +241,9 @@ qar_result qar_writer_add_descriptor(qar_writer* writer, const void* name, size_
   member->volume = facts.volume;
   member->file_index = facts.file_index;
   member->has_identity = true;
+  member->mode = facts.mode | 0100000;  // (a regular file's type bits: never 0)
+  member->modified_seconds = facts.modified_seconds;
+  member->modified_nanoseconds = facts.modified_nanoseconds;
   return QAR_OK;
 }
 
@@ -254,6 +264,32 @@ qar_result qar_writer_add_bytes(qar_writer* writer, const void* name, size_t nam
     return QAR_ERROR_NO_MEMORY;
   }
   member->source_start = start;
+  return QAR_OK;
+}
+
+qar_result qar_writer_set_trailer(qar_writer* writer, int on) {
+  if (writer == nullptr || writer->finished) return QAR_ERROR_INVALID_ARGUMENT;
+  writer->trailer = on != 0;
+  return QAR_OK;
+}
+
+qar_result qar_writer_add_folder(qar_writer* writer, const void* name, size_t name_length,
+                                 uint32_t mode, int64_t seconds, uint32_t nanoseconds) {
+  if (writer == nullptr || writer->finished || (name == nullptr && name_length > 0)) {
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
+  if (member_path_refusal(static_cast<const char*>(name), name_length).reason != nullptr) {
+    return QAR_ERROR_BAD_NAME;
+  }
+  if (writer_has_member(*writer, name, name_length)) return QAR_ERROR_FOLDER_CLASH;
+  if (!make_room(&writer->folder_records, trailer_folder_fixed_size + name_length)) {
+    return QAR_ERROR_NO_MEMORY;
+  }
+  writer->folder_records.used += put_trailer_folder(
+      reinterpret_cast<unsigned char*>(writer->folder_records.bytes + writer->folder_records.used),
+      trailer_folder{static_cast<const char*>(name), static_cast<uint32_t>(name_length),
+                     (mode & 07777) | 040000, seconds, nanoseconds});
+  ++writer->folder_record_count;
   return QAR_OK;
 }
 
@@ -289,15 +325,14 @@ void qar_writer_close(qar_writer* writer) {
 }  // extern "C"
 
 qar_result writer_add_known_file(qar_writer* writer, const void* name, size_t name_length,
-                                 const char* path, int64_t size, uint64_t volume,
-                                 uint64_t file_index, qar_writer_problem* problem) {
-  if (writer != nullptr && writer->knows_itself && writer->itself.volume == volume &&
-      writer->itself.file_index == file_index) {
+                                 const char* path, const file_facts& facts,
+                                 qar_writer_problem* problem) {
+  if (writer != nullptr && writer->knows_itself && same_file(writer->itself, facts)) {
     set_problem(problem, writer->count);
     return QAR_ERROR_SELF;
   }
   writer_member* member = nullptr;
-  const qar_result result = add_member(writer, name, name_length, size, &member, problem);
+  const qar_result result = add_member(writer, name, name_length, facts.size, &member, problem);
   if (result != QAR_OK) return result;
   uint64_t start;
   if (!append(&writer->paths, path, std::strlen(path) + 1, &start)) {
@@ -306,8 +341,11 @@ qar_result writer_add_known_file(qar_writer* writer, const void* name, size_t na
   }
   member->source = member_source::path;
   member->source_start = start;
-  member->volume = volume;
-  member->file_index = file_index;
+  member->volume = facts.volume;
+  member->file_index = facts.file_index;
   member->has_identity = true;
+  member->mode = facts.mode | 0100000;
+  member->modified_seconds = facts.modified_seconds;
+  member->modified_nanoseconds = facts.modified_nanoseconds;
   return QAR_OK;
 }

@@ -7,9 +7,10 @@
 #include <cstdint>
 
 #include "lib/qar.h"
+#include "platform/files.h"
 
-// As qar_writer_add_path, for a regular file of `size` bytes that is the file `file_index` of
-// `volume`.
+// As qar_writer_add_path, for a regular file whose facts (size, identity, mode, time) the
+// caller has.
 qar_result writer_add_known_file(qar_writer* writer, const void* name, size_t name_length,
-                                 const char* path, int64_t size, uint64_t volume,
-                                 uint64_t file_index, qar_writer_problem* problem);
+                                 const char* path, const file_facts& facts,
+                                 qar_writer_problem* problem);

@@ -502,6 +502,24 @@ QAR_API qar_result qar_writer_create_url_parts(const char* url, const qar_url_op
  * words ("AccessDenied: Access Denied"), never a secret; "" when nothing failed so. */
 QAR_API void qar_writer_failure(const qar_writer* writer, char* text, size_t size);
 
+/* With `on` (not 0), every archive the writer makes (each part of a split) ends with a trailer
+ * after its last member's bytes, where readers of the plain format never look (see qar(5)): the
+ * CRC-32C of each member's bytes, taken as they are written, with its file's mode bits and time
+ * of last change (none recorded for bytes added from memory); the folders added with
+ * qar_writer_add_folder; the CRC-32C of the index and of the trailer; for an index of 4,096
+ * entries or more, a map of every 1,024th name's place in the index. Off by default: without it
+ * the writer's bytes are those of the plain format. QAR_ERROR_INVALID_ARGUMENT after
+ * qar_writer_finish. */
+QAR_API qar_result qar_writer_set_trailer(qar_writer* writer, int on);
+
+/* Records a folder of the packed tree in the trailer, with its mode bits (07777) and its time of
+ * last change, so that an extraction makes it even when empty and gives it that mode and time.
+ * Recorded only with qar_writer_set_trailer on; in a split, by the part whose stretch of names
+ * holds the folder's. The name follows the members' rules; QAR_ERROR_FOLDER_CLASH for a member's
+ * name. */
+QAR_API qar_result qar_writer_add_folder(qar_writer* writer, const void* name, size_t name_length,
+                                         uint32_t mode, int64_t seconds, uint32_t nanoseconds);
+
 /* Lets qar_writer_finish read small files added by path (up to 64 KiB) on up to `threads`
  * threads of its own, started for the finish and ended before it returns, while the calling
  * thread writes the archive in order: the same bytes and results as one thread, the files' opens,

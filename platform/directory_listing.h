@@ -18,6 +18,10 @@ struct listing_entry {
   bool has_identity;
   uint64_t volume;
   uint64_t file_index;
+  // With the identity: the permission bits and the time of last change.
+  uint32_t mode;
+  int64_t modified_seconds;
+  uint32_t modified_nanoseconds;
 };
 
 enum class listing_step { entry, end, failed };

@@ -48,7 +48,7 @@ listing_step listing_next_unlooked(directory_listing* listing, listing_entry* en
     *error = errno;
     return listing_step::failed;
   }
-  *entry = listing_entry{found->d_name, found->d_type == DT_REG, 0, false, 0, 0};
+  *entry = listing_entry{found->d_name, found->d_type == DT_REG, 0, false, 0, 0, 0, 0, 0};
   *needs_look = entry->is_member || kind_needs_stat(found->d_type);
   return listing_step::entry;
 }
@@ -71,6 +71,9 @@ listing_step listing_look(const directory_listing* listing, const char* name, li
   entry->has_identity = true;
   entry->volume = static_cast<uint64_t>(status.st_dev);
   entry->file_index = static_cast<uint64_t>(status.st_ino);
+  entry->mode = static_cast<uint32_t>(status.st_mode & 07777);
+  entry->modified_seconds = static_cast<int64_t>(status.st_mtim.tv_sec);
+  entry->modified_nanoseconds = static_cast<uint32_t>(status.st_mtim.tv_nsec);
   return listing_step::entry;
 }
 

@@ -163,7 +163,20 @@ struct file_facts {
   uint64_t volume;
   uint64_t file_index;
   uint64_t link_count;
+  // The permission bits (07777; on Windows 0444 or 0666 by the read-only attribute, 0755 for
+  // a folder) and the time of the last change of the bytes.
+  uint32_t mode;
+  int64_t modified_seconds;  // since 1970, UTC
+  uint32_t modified_nanoseconds;
 };
+
+// A file's or a folder's permission bits and its time of last change set as an archive recorded
+// them (Windows: the read-only attribute from the owner's write bit). 0, or -1 with errno.
+int file_set_mode(const char* path, uint32_t mode);
+int file_set_modified(const char* path, int64_t seconds, uint32_t nanoseconds);
+
+// The process's file mode creation mask (0 on Windows). Not alongside threads that create files.
+uint32_t process_umask();
 
 bool file_facts_of_descriptor(int descriptor, file_facts* facts);
 

@@ -34,6 +34,9 @@ void facts_from_stat(const struct stat& status, file_facts* facts) {
   facts->volume = static_cast<uint64_t>(status.st_dev);
   facts->file_index = static_cast<uint64_t>(status.st_ino);
   facts->link_count = static_cast<uint64_t>(status.st_nlink);
+  facts->mode = static_cast<uint32_t>(status.st_mode & 07777);
+  facts->modified_seconds = static_cast<int64_t>(status.st_mtim.tv_sec);
+  facts->modified_nanoseconds = static_cast<uint32_t>(status.st_mtim.tv_nsec);
 }
 }  // namespace
 
@@ -207,6 +210,22 @@ void stream_binary(FILE* /*stream*/) {}
 bool descriptor_is_terminal(int descriptor) { return isatty(descriptor) == 1; }
 
 int directory_create(const char* path) { return mkdir(path, new_directory_mode); }
+
+int file_set_mode(const char* path, uint32_t mode) {
+  return fchmodat(AT_FDCWD, path, static_cast<mode_t>(mode & 07777), 0);
+}
+
+int file_set_modified(const char* path, int64_t seconds, uint32_t nanoseconds) {
+  const struct timespec times[2] = {{0, UTIME_OMIT},
+                                    {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
+  return utimensat(AT_FDCWD, path, times, 0);
+}
+
+uint32_t process_umask() {
+  const mode_t mask = umask(022);
+  umask(mask);
+  return static_cast<uint32_t>(mask);
+}
 
 int directory_enter(const char* path) { return chdir(path); }
 

@@ -43,6 +43,23 @@ bool facts_from_handle(HANDLE handle, bool opened_link_itself, file_facts* facts
   facts->file_index =
       (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
   facts->link_count = information.nNumberOfLinks;
+  const bool folder = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool read_only = (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  facts->mode = folder ? 0755u : read_only ? 0444u : 0666u;
+  // FILETIME counts 100 ns steps from 1601.
+  const int64_t ticks = static_cast<int64_t>(
+      (static_cast<uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
+      information.ftLastWriteTime.dwLowDateTime);
+  constexpr int64_t ticks_before_1970 = 116444736000000000;
+  const int64_t since_1970 = ticks - ticks_before_1970;
+  int64_t seconds = since_1970 / 10000000;
+  int64_t rest = since_1970 % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    --seconds;
+  }
+  facts->modified_seconds = seconds;
+  facts->modified_nanoseconds = static_cast<uint32_t>(rest * 100);
   return true;
 }
 
@@ -203,6 +220,42 @@ bool descriptor_is_terminal(int descriptor) { return _isatty(descriptor) != 0; }
 void stream_binary(FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
 
 int directory_create(const char* path) { return _mkdir(path); }
+
+int file_set_mode(const char* path, uint32_t mode) {
+  const DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    errno = ENOENT;
+    return -1;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return 0;  // a folder's bit means else here
+  return _chmod(path, (mode & 0200) != 0 ? (_S_IREAD | _S_IWRITE) : _S_IREAD);
+}
+
+int file_set_modified(const char* path, int64_t seconds, uint32_t nanoseconds) {
+  // Folders open only with backup semantics.
+  const HANDLE handle =
+      CreateFileA(path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = EACCES;
+    return -1;
+  }
+  constexpr int64_t ticks_before_1970 = 116444736000000000;
+  const uint64_t ticks =
+      static_cast<uint64_t>(seconds * 10000000 + nanoseconds / 100 + ticks_before_1970);
+  FILETIME written;
+  written.dwLowDateTime = static_cast<DWORD>(ticks);
+  written.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  const BOOL set = SetFileTime(handle, nullptr, nullptr, &written);
+  CloseHandle(handle);
+  if (!set) {
+    errno = EACCES;
+    return -1;
+  }
+  return 0;
+}
+
+uint32_t process_umask() { return 0; }
 
 int directory_enter(const char* path) { return _chdir(path); }
 

@@ -20,7 +20,7 @@ listing_step step_of_found(const found_entry& found, target_lookup look_up, void
 }
 
 listing_entry entry_of_found(const found_entry& found, target_lookup look_up, void* context) {
-  listing_entry entry{found.name, false, found.size, false, 0, 0};
+  listing_entry entry{found.name, false, found.size, false, 0, 0, 0, 0, 0};
   // A link to a folder carries the directory bit itself, and is skipped with the folders.
   if ((found.attributes & found_directory_bit) != 0) return entry;
   if ((found.attributes & found_reparse_point_bit) == 0) {

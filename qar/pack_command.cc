@@ -19,11 +19,12 @@
 
 namespace {
 
-enum pack_option { output, folder, verbose, flat, files_from, exclude, split, jobs };
+enum pack_option { output, folder, verbose, flat, files_from, exclude, split, jobs, no_trailer };
 const option_form pack_options[] = {{'o', "output", true},     {'C', "directory", true},
                                     {'v', "verbose", false},   {0, "flat", false},
                                     {'T', "files-from", true}, {0, "exclude", true},
-                                    {0, "split", true},        jobs_form};
+                                    {0, "split", true},        jobs_form,
+                                    {0, "no-trailer", false}};
 
 // "100M", "2G", "65536": bytes, with K, M and G as powers of 1024, at most 1 TiB (more than any
 // archive holds); -1 for anything else.
@@ -149,8 +150,14 @@ void add_file(packing* job, const listing_entry* listed, const int* read_error =
   file_facts facts;
   const bool known = listed != nullptr && listed->has_identity;
   if (known) {
+    facts.kind = file_kind::regular;
+    facts.size = listed->size;
     facts.volume = listed->volume;
     facts.file_index = listed->file_index;
+    facts.link_count = 1;
+    facts.mode = listed->mode;
+    facts.modified_seconds = listed->modified_seconds;
+    facts.modified_nanoseconds = listed->modified_nanoseconds;
   }
   if (job->archive_known && (known || file_facts_of_path(job->path.bytes, true, &facts)) &&
       same_file(facts, job->archive)) {
@@ -165,7 +172,7 @@ void add_file(packing* job, const listing_entry* listed, const int* read_error =
   qar_writer_problem problem;
   const qar_result result =
       known ? writer_add_known_file(job->writer, job->name.bytes, job->name.length, job->path.bytes,
-                                    listed->size, listed->volume, listed->file_index, &problem)
+                                    facts, &problem)
             : qar_writer_add_path(job->writer, job->name.bytes, job->name.length, job->path.bytes,
                                   &problem);
   if (result == QAR_OK) {
@@ -401,7 +408,11 @@ void add_path(packing* job, bool named) {
   if (facts.kind == file_kind::regular) {
     add_file(job, nullptr);
   } else if (facts.kind == file_kind::directory) {
-    if (named || !job->flat) add_folder(job);
+    if (!named && job->flat) return;
+    // (Recorded in the trailer, so that it comes back with its mode and time, even empty.)
+    qar_writer_add_folder(job->writer, job->name.bytes, job->name.length, facts.mode,
+                          facts.modified_seconds, facts.modified_nanoseconds);
+    add_folder(job);
   } else {
     skip(job, "not a file or a folder");
   }
@@ -560,6 +571,7 @@ int run_pack(const command_line& line, run_output* run) {
     return qar_failed;
   }
   qar_writer_set_threads(job.writer, threads);
+  qar_writer_set_trailer(job.writer, command_line_has(line, no_trailer) ? 0 : 1);
   if (threads > 1) job.lookers = work_pool_start(threads, look_batches_out, look_at_entries, nullptr);
   for (int k = 0; k < line.operand_count && !job.failed; ++k) add_named(&job, line.operands[k]);
   for (int k = 0; k < line.option_count && !job.failed; ++k) {
@@ -604,10 +616,12 @@ int run_pack(const command_line& line, run_output* run) {
 const subcommand pack_subcommand{
     "pack",
     "usage: qar pack -o ARCHIVE|- [-C DIR] [-v] [--flat] [-T LIST|-] [--exclude PATTERN]\n"
-    "                [--split SIZE] [-j N] PATH...\n",
-    pack_options, 8, run_pack,
+    "                [--split SIZE] [-j N] [--no-trailer] PATH...\n",
+    pack_options, 9, run_pack,
     "Packs files and folders, recursively, sorted by name; names of one file share\n"
-    "its bytes. The archive appears only once it is whole.\n"
+    "its bytes. The archive appears only once it is whole, with a trailer that holds\n"
+    "each member's checksum, mode and time and the folders (readers of the plain\n"
+    "format never look there).\n"
     "  -o, --output ARCHIVE   where the archive goes (\"-\": standard output)\n"
     "  -C, --directory DIR    names are paths from DIR (\".\" packs what it holds)\n"
     "  -v, --verbose          each member's name on standard error as it is added\n"
@@ -616,5 +630,7 @@ const subcommand pack_subcommand{
     "  --exclude PATTERN      leave out names or last components that match (*, ?)\n"
     "  --split SIZE           parts NAME.part0001.qar, ... of at most SIZE (K, M, G)\n"
     "  -j, --jobs N           N threads read the files (default: one a processor)\n"
+    "  --no-trailer           no checksums, modes, times or folders after the data:\n"
+    "                         the plain format's bytes, as qarpack writes them\n"
     "What is no file is skipped with a line; what is missing or unreadable is named,\n"
     "and the archive of the rest is written with exit status 1.\n"};

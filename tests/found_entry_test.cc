@@ -19,7 +19,7 @@ struct scripted_target {
 bool look_up(void* context, const char* name, file_facts* target) {
   scripted_target* const script = static_cast<scripted_target*>(context);
   script->looked_up += name;
-  *target = file_facts{script->kind, script->size, 1, 1, 1};
+  *target = file_facts{script->kind, script->size, 1, 1, 1, 0644, 0, 0};
   return script->reached;
 }
 

@@ -8,6 +8,8 @@
 #include <ctime>
 
 #include "common/archive_format.h"
+#include "common/archive_trailer.h"
+#include "common/crc32c.h"
 #include "common/block_copy.h"
 #include "common/buffered_io.h"
 #include "common/member_name_safety.h"
@@ -140,9 +142,16 @@ qar_result write_index(finishing* job, uint32_t begin, uint32_t end) {
   const writer_member* const members = members_of(writer);
   output_buffer* const output = job->output;
   if (!write_i32_field(output, static_cast<int32_t>(end - begin))) return QAR_ERROR_SYSTEM;
+  const bool checked = writer.trailer;
+  if (checked) job->index_crc = index_crc_of_count(end - begin);
   for (uint32_t n = begin; n < end; ++n) {
     const uint32_t k = job->by_name[n];
     const writer_member& member = members[k];
+    if (checked) {
+      job->index_crc = index_crc_extend_entry(job->index_crc, name_of(writer, member),
+                                              member.name_length, job->offsets[k],
+                                              static_cast<int32_t>(member.size));
+    }
     if (!write_i32_field(output, static_cast<int32_t>(member.name_length)) ||
         !output_put(output, name_of(writer, member), static_cast<int32_t>(member.name_length)) ||
         !write_i32_field(output, job->offsets[k]) ||
@@ -188,8 +197,35 @@ qar_result still_the_file_added(int source, const writer_member& member) {
   return facts.size != member.size ? QAR_ERROR_CHANGED : QAR_OK;
 }
 
+// Copies a larger file through the copy buffer, its CRC-32C taken on the way: the one pass over
+// its bytes, where a copy in the kernel and a read for the CRC would make two.
+qar_result copy_large_file_checked(finishing* job, int source, const writer_member& member,
+                                   uint32_t* crc) {
+  output_buffer* const output = job->output;
+  if (!output_flush(output)) return QAR_ERROR_SYSTEM;
+  int64_t done = 0;
+  while (done < member.size) {
+    const int64_t left = member.size - done;
+    const int32_t piece = left < copy_buffer_size ? static_cast<int32_t>(left) : copy_buffer_size;
+    const transfer_result got = read_fully_at(source, job->space, piece, done);
+    if (got.end == transfer_end::failed) return QAR_ERROR_SYSTEM;
+    if (got.count < piece) return QAR_ERROR_CHANGED;
+    *crc = crc32c_extend(*crc, job->space, static_cast<size_t>(piece));
+    const transfer_result put = write_fully(output->descriptor, job->space, piece);
+    output->stored += put.count;
+    if (put.count < piece) {
+      if (put.end != transfer_end::failed) errno = ENOSPC;
+      return QAR_ERROR_SYSTEM;
+    }
+    done += piece;
+  }
+  return QAR_OK;
+}
+
 // Copies a larger file inside the kernel where it can.
-qar_result copy_large_file(finishing* job, int source, const writer_member& member) {
+qar_result copy_large_file(finishing* job, int source, const writer_member& member,
+                           uint32_t* crc) {
+  if (job->writer->trailer) return copy_large_file_checked(job, source, member, crc);
   output_buffer* const output = job->output;
   if (!output_flush(output)) return QAR_ERROR_SYSTEM;
   const copy_result copied =
@@ -204,11 +240,14 @@ qar_result copy_large_file(finishing* job, int source, const writer_member& memb
   return QAR_ERROR_SYSTEM;
 }
 
-qar_result write_member(finishing* job, const writer_member& member) {
+// Writes the member's bytes, and sets *crc to their CRC-32C when the archive has a trailer.
+qar_result write_member(finishing* job, const writer_member& member, uint32_t* crc) {
   const qar_writer& writer = *job->writer;
+  *crc = 0;
   if (member.source == member_source::bytes) {
     if (member.size == 0) return QAR_OK;
     const char* bytes = writer.held.bytes + member.source_start;
+    if (writer.trailer) *crc = crc32c_extend(0, bytes, static_cast<size_t>(member.size));
     int64_t left = member.size;
     while (left > 0) {
       const int32_t piece = left < copy_buffer_size ? static_cast<int32_t>(left) : copy_buffer_size;
@@ -227,8 +266,11 @@ qar_result write_member(finishing* job, const writer_member& member) {
   if (source < 0) return QAR_ERROR_SYSTEM;
   // The caller's descriptor is read whole: it may be anything by now.
   qar_result result = still_the_file_added(source, member);
+  const int32_t small_at = job->output->used;
   if (result == QAR_OK && (!from_path || !take_small_file(job, source, member.size, &result))) {
-    result = copy_large_file(job, source, member);
+    result = copy_large_file(job, source, member, crc);
+  } else if (result == QAR_OK && writer.trailer) {
+    *crc = crc32c_extend(0, job->output->bytes + small_at, static_cast<size_t>(member.size));
   }
   if (from_path) {
     const int error = errno;
@@ -273,10 +315,11 @@ qar_result read_ahead_member(void* context, uint64_t item, char* into) {
 }
 
 // A member read ahead, into the output.
-qar_result write_read_ahead(finishing* job, const writer_member& member) {
+qar_result write_read_ahead(finishing* job, const writer_member& member, uint32_t* crc) {
   const char* bytes = nullptr;
   const qar_result result = read_ahead_take(job->ahead, &bytes);
   if (result != QAR_OK) return result;
+  *crc = job->writer->trailer ? crc32c_extend(0, bytes, static_cast<size_t>(member.size)) : 0;
   return output_put(job->output, bytes, static_cast<int32_t>(member.size)) ? QAR_OK
                                                                            : QAR_ERROR_SYSTEM;
 }
@@ -294,10 +337,16 @@ qar_result write_archive(finishing* job, uint32_t begin, uint32_t end, int descr
   for (uint32_t n = begin; result == QAR_OK && n < end; ++n) {
     const uint32_t k = job->by_name[n];
     if (!job->carries[k]) continue;
+    uint32_t crc = 0;
     result = job->ahead != nullptr && is_read_ahead(members[k])
-                 ? write_read_ahead(job, members[k])
-                 : write_member(job, members[k]);
+                 ? write_read_ahead(job, members[k], &crc)
+                 : write_member(job, members[k], &crc);
     if (result != QAR_OK) job->problem_member = k;
+    // (Every name of one file has its bytes: its first member in name order keeps their CRC.)
+    if (job->file_crcs != nullptr) job->file_crcs[job->shares[k]] = crc;
+  }
+  if (result == QAR_OK && job->writer->trailer) {
+    result = write_trailer(job, begin, end, begin == 0, end == job->writer->count);
   }
   if (result == QAR_OK && !output_flush(job->output)) result = QAR_ERROR_SYSTEM;
   if (job->ahead != nullptr) read_ahead_end(job->ahead);

@@ -184,6 +184,7 @@ void release(qar_writer* writer) {
   std::free(writer->names.bytes);
   std::free(writer->paths.bytes);
   std::free(writer->held.bytes);
+  std::free(writer->folder_records.bytes);
   std::free(writer->slots);
   std::free(writer->folders);
   std::free(writer);
@@ -230,8 +231,8 @@ qar_result add_member(qar_writer* writer, const void* name, size_t name_length, 
     return QAR_ERROR_NO_MEMORY;
   }
   writer_member* const member = members_of(*writer) + writer->count;
-  *member = writer_member{
-      name_start, 0, size, 0, 0, static_cast<uint32_t>(name_length), member_source::bytes, false};
+  *member = writer_member{name_start, 0,     size, 0, 0, static_cast<uint32_t>(name_length),
+                          member_source::bytes, false, 0, 0, 0};
   writer->slots[slot] = writer->count;
   writer->members.used += sizeof(writer_member);
   ++writer->count;
@@ -271,4 +272,9 @@ qar_result facts_result(const qar_writer* writer, const file_facts& facts) {
 void know_itself(qar_writer* writer) {
   writer->knows_itself = file_facts_of_descriptor(writer->descriptor, &writer->itself) &&
                          writer->itself.kind == file_kind::regular;
+}
+
+bool writer_has_member(const qar_writer& writer, const void* name, size_t name_length) {
+  return writer.slot_count > 0 &&
+         writer.slots[slot_for(writer, static_cast<const char*>(name), name_length)] != empty_slot;
 }

@@ -21,6 +21,11 @@ struct writer_member {
   uint32_t name_length;
   member_source source;
   bool has_identity;  // from a file, whose identity tells two names of it apart from two files
+  // What the trailer records of it: the file's permission bits and time, or mode 0 for bytes
+  // from memory (nothing recorded).
+  uint32_t mode;
+  int64_t modified_seconds;
+  uint32_t modified_nanoseconds;
 };
 
 // A block that grows by doubling.
@@ -71,6 +76,11 @@ struct qar_writer {
   char* upload_url;
   qar_url_options upload_options;
   char failure[1024];
+  // Whether each archive (each part) ends with a trailer; the folders it records, as the
+  // trailer's records, one after another.
+  bool trailer;
+  growing folder_records;
+  uint32_t folder_record_count;
 };
 
 struct finishing {
@@ -89,6 +99,13 @@ struct finishing {
   read_ahead* ahead;  // threads reading small files ahead, or null
   uint32_t ahead_next;  // in name order: where the next file read ahead is looked for
   uint32_t ahead_end;
+  // With a trailer: by member number, the CRC-32C of a file's bytes (at the first member of its
+  // file); the folders' records in name order (where each starts among the writer's); and the
+  // CRC-32C of the index and of the trailer being written.
+  uint32_t* file_crcs;
+  uint64_t* folders_by_name;
+  uint32_t index_crc;
+  uint32_t trailer_crc;
 };
 
 // The members collected (member_table.cc).
@@ -102,6 +119,8 @@ qar_writer* new_writer();
 // Checks the name and takes its place; QAR_OK with the new member's record to fill.
 qar_result add_member(qar_writer* writer, const void* name, size_t name_length, int64_t size,
                       writer_member** added, qar_writer_problem* problem);
+// Whether a member of that name was added.
+bool writer_has_member(const qar_writer& writer, const void* name, size_t name_length);
 // A failed add leaves no trace of its member.
 void take_back(qar_writer* writer, writer_member* member);
 qar_result facts_result(const qar_writer* writer, const file_facts& facts);
@@ -116,6 +135,11 @@ int ready_temporary(int descriptor, const char* beside, char* made, size_t room)
 bool lay_out(finishing* job);
 qar_result read_ahead_member(void* context, uint64_t item, char* into);
 qar_result write_archive(finishing* job, uint32_t begin, uint32_t end, int descriptor);
+
+// The trailer (trailer_writing.cc): the folders in name order, and one archive's trailer.
+bool order_folders(finishing* job);
+qar_result write_trailer(finishing* job, uint32_t begin, uint32_t end, bool first_part,
+                         bool last_part);
 
 // Parts (split_parts.cc): a part's path, and every part written.
 bool part_path(const char* target, uint32_t part, char* made, size_t room);

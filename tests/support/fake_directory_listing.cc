@@ -33,7 +33,7 @@ listing_step listing_next(directory_listing* listing, listing_entry* entry, int*
     *error = fake.fail_with;
     return listing_step::failed;
   }
-  *entry = listing_entry{fake.name.c_str(), fake.is_member, fake.size, false, 0, 0};
+  *entry = listing_entry{fake.name.c_str(), fake.is_member, fake.size, false, 0, 0, 0, 0, 0};
   return listing_step::entry;
 }
 
