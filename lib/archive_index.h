@@ -34,6 +34,8 @@ struct qar_archive {
   // For an index out of order only: the entries sorted by name, equal names in index order, so
   // that a look-up is a search by halves whatever the order. Null for a sorted index.
   uint32_t* by_name;
+  // The trailer, read when first needed, and whether reads of whole members are checked.
+  struct archive_checks* checks;
 };
 
 inline const char* name_of(const qar_archive& archive, const entry_record& record) {
@@ -61,3 +63,12 @@ qar_result read_members_in_turn(const qar_archive* archive, const uint32_t* inde
 // `order`; false when an index is past the count.
 bool members_by_offset(const qar_archive* archive, const uint32_t* indexes, size_t count,
                        size_t* order);
+
+// The reads as they come from the archive, before any check of their bytes: qar_read,
+// qar_read_pieces and qar_read_members check what these give.
+qar_result read_unchecked(const qar_archive* archive, uint32_t index, uint64_t position,
+                          void* buffer, size_t size, size_t* read);
+qar_result read_pieces_unchecked(const qar_archive* archive, uint32_t index, uint64_t position,
+                                 qar_piece_handler handler, void* context);
+qar_result read_members_unchecked(const qar_archive* archive, const uint32_t* indexes,
+                                  size_t count, void* const* buffers, size_t* failed);

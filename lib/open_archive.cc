@@ -7,6 +7,7 @@
 
 #include "common/archive_format.h"
 #include "common/buffered_io.h"
+#include "lib/archive_checks.h"
 #include "lib/archive_index.h"
 #include "platform/files.h"
 #include "platform/memory_blocks.h"
@@ -252,7 +253,10 @@ qar_result open_over(int descriptor, const qar_reader* reader, qar_archive** arc
   opened->data_start = reading.input.taken;
   opened->names = names_of(reading);
   opened->block_size = reading.block_size;
-  if (!opened->sorted && !sort_by_name(opened)) {
+  opened->checks = new_archive_checks();
+  if (opened->checks == nullptr || (!opened->sorted && !sort_by_name(opened))) {
+    release_archive_checks(opened->checks);
+    std::free(opened->by_name);
     memory_block_release(opened, opened->block_size);
     return QAR_ERROR_NO_MEMORY;
   }
@@ -304,6 +308,7 @@ void qar_close(qar_archive* archive) {
   if (archive->owns_descriptor) file_close(archive->descriptor);
   if (archive->reader.close != nullptr) archive->reader.close(archive->reader.context);
   std::free(archive->by_name);
+  release_archive_checks(archive->checks);
   memory_block_release(archive, archive->block_size);
 }
 

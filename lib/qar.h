@@ -93,7 +93,13 @@ typedef enum qar_result {
   QAR_ERROR_FOLDER_CLASH = 19,
   /* A writer: the file at a member's path is another file than the one added (the path was
    * replaced, whatever its size). */
-  QAR_ERROR_REPLACED = 20
+  QAR_ERROR_REPLACED = 20,
+  /* A member read whole does not match the CRC-32C that the archive's trailer records for it:
+   * its bytes (or its record) changed since it was packed. The bytes were read all the same. */
+  QAR_ERROR_CHECKSUM = 21,
+  /* The archive's trailer, or its index, does not match its own CRC-32C (or its counts do not
+   * fit the index): no member's bytes can be checked. qar_trailer says which. */
+  QAR_ERROR_DAMAGED_TRAILER = 22
 } qar_result;
 
 /* A short English text for the result, never null; "unknown result" for a value that is none
@@ -353,8 +359,85 @@ QAR_API qar_result qar_read(const qar_archive* archive, uint32_t index, uint64_t
 QAR_API qar_result qar_read_archive(const qar_archive* archive, int64_t position, void* buffer,
                                     size_t size, size_t* read);
 
-/* What qar_verify can find. The format has no checksums, so damaged member bytes cannot be
- * found: only the layout is checked. */
+/* Checksums, modes, times and folders.
+ *
+ * An archive may end with a trailer after its last member's bytes (see qar(5); written by
+ * qar_writer_set_trailer), where readers of the plain format never look. It records the CRC-32C
+ * of every member's bytes and of the index, each member's mode and time, and the folders of the
+ * packed tree. The trailer is read when first needed (for a file, one read of its last 64 KiB,
+ * and one more for a larger trailer; for a URL, as many range requests), once per open archive,
+ * whichever thread asks first.
+ *
+ * With checks on (the default), every read that gives a member whole is checked against its
+ * CRC-32C: qar_read from position 0 of the member's whole length, qar_read_pieces from position
+ * 0, each member of qar_read_members. A mismatch is QAR_ERROR_CHECKSUM after the bytes were
+ * handed over; a damaged trailer or index, QAR_ERROR_DAMAGED_TRAILER. An archive without a
+ * trailer, or with one of a later version, is read unchecked, as before. */
+
+typedef enum qar_trailer_kind {
+  QAR_TRAILER_NONE = 0,    /* the plain format: nothing after the last member to check with */
+  QAR_TRAILER_FOUND = 1,   /* read and sound */
+  QAR_TRAILER_NEWER = 2,   /* a trailer of a later version: read as if there were none */
+  QAR_TRAILER_DAMAGED = 3  /* its end record, its CRC-32C or its counts are wrong */
+} qar_trailer_kind;
+
+typedef struct qar_trailer_info {
+  qar_trailer_kind kind;
+  /* For a trailer found: whether the index matches the CRC-32C recorded for it. */
+  int index_matches;
+  /* For a trailer found: the folders it records (qar_get_folder). */
+  uint32_t folder_count;
+  /* Where the trailer starts and how long it is (0 and 0 without one, and for a damaged end
+   * record whose length cannot be). */
+  int64_t position;
+  int64_t size;
+  /* For a damaged trailer: why, in a few English words. */
+  char reason[96];
+} qar_trailer_info;
+
+/* Reads the trailer when it was not read yet, and says what it is. QAR_OK whatever it is; a
+ * failure of the read (QAR_ERROR_SYSTEM, QAR_ERROR_SOURCE) otherwise, tried again on the next
+ * call. Any thread. */
+QAR_API qar_result qar_trailer(const qar_archive* archive, qar_trailer_info* info);
+
+typedef struct qar_attributes {
+  int has_checksum; /* 1 with a sound trailer, else 0 and the rest 0 */
+  uint32_t checksum;  /* CRC-32C of the member's bytes */
+  uint32_t mode;      /* the file's type and permission bits (0100644...), 0 when not recorded */
+  int64_t seconds;    /* its time of last change, since 1970 UTC, with mode */
+  uint32_t nanoseconds;
+} qar_attributes;
+
+/* What the trailer records of entry `index` (reading the trailer when needed). */
+QAR_API qar_result qar_get_attributes(const qar_archive* archive, uint32_t index,
+                                      qar_attributes* attributes);
+
+typedef struct qar_folder {
+  const char* name; /* valid until qar_close; not NUL-terminated */
+  size_t name_length;
+  uint32_t mode; /* 040755... */
+  int64_t seconds;
+  uint32_t nanoseconds;
+} qar_folder;
+
+/* The folder `folder` (from 0, in name order, fewer than qar_trailer's folder_count) that the
+ * trailer records. QAR_ERROR_INVALID_ARGUMENT past them. */
+QAR_API qar_result qar_get_folder(const qar_archive* archive, uint32_t folder, qar_folder* out);
+
+/* Extends the CRC-32C `crc` (0 to start) over `size` bytes. */
+QAR_API uint32_t qar_crc32c(uint32_t crc, const void* bytes, size_t size);
+
+/* Turns the checks of whole reads on (not 0, the default) or off, for speed where the bytes are
+ * checked some other way. Not alongside reads of the archive. */
+QAR_API qar_result qar_set_checks(qar_archive* archive, int on);
+
+/* Checks `crc`, the CRC-32C of entry `index`'s bytes as the caller read them (in pieces of its
+ * own), against the trailer: QAR_OK when it matches, or when there is nothing to check with
+ * (no trailer, checks off); QAR_ERROR_CHECKSUM, QAR_ERROR_DAMAGED_TRAILER otherwise. */
+QAR_API qar_result qar_check_member(const qar_archive* archive, uint32_t index, uint32_t crc);
+
+/* What qar_verify can find. With a trailer, every member's bytes and the index are checked
+ * against their CRC-32C; without one, only the layout and the names. */
 typedef enum qar_finding_kind {
   /* The member's data runs past the end of the file as it is now. */
   QAR_FINDING_OUTSIDE_FILE = 1,
@@ -383,7 +466,16 @@ typedef enum qar_finding_kind {
   QAR_FINDING_SHARED = 10,
   /* The name is a folder that `other_entry`'s name needs ("a" and "a/b"): extraction cannot
    * write both, and a mount shows only one. */
-  QAR_FINDING_FILE_AS_FOLDER = 11
+  QAR_FINDING_FILE_AS_FOLDER = 11,
+  /* The member's bytes do not match the CRC-32C the trailer records for them. */
+  QAR_FINDING_CHECKSUM = 12,
+  /* The index does not match the CRC-32C the trailer records for it. */
+  QAR_FINDING_INDEX_CHECKSUM = 13,
+  /* `size` bytes at `position`: a trailer that does not match its own CRC-32C, or whose counts
+   * do not fit the index (qar_trailer gives the reason); no member could be checked. */
+  QAR_FINDING_TRAILER_DAMAGED = 14,
+  /* `size` bytes at `position`: a trailer of a later version, not read. Not a fault. */
+  QAR_FINDING_TRAILER_NEWER = 15
 } qar_finding_kind;
 
 typedef struct qar_finding {
@@ -396,7 +488,9 @@ typedef struct qar_finding {
 
 /* Called once per finding, in a fixed order: per entry (outside, inside the index, out of
  * order, repeated, refused names) in index order, then the data's coverage from the end of the
- * index on (overlaps, gaps, trailing bytes). Return 0 to go on, anything else to stop. */
+ * index on (overlaps, gaps, trailing bytes; a trailer is not trailing bytes), then the trailer
+ * (damaged, newer, the index's checksum), then each member whose bytes do not match its
+ * checksum, in the order of their bytes. Return 0 to go on, anything else to stop. */
 typedef int (*qar_finding_callback)(void* context, const qar_finding* finding);
 
 /* Checks the archive's layout and names and reports every finding to `callback`. QAR_OK when

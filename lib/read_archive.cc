@@ -92,6 +92,10 @@ const char* qar_result_text(qar_result result) {
       return "the file was replaced by another while it was packed";
     case QAR_ERROR_FOLDER_CLASH:
       return "a file where a folder is needed";
+    case QAR_ERROR_CHECKSUM:
+      return "the bytes do not match their checksum";
+    case QAR_ERROR_DAMAGED_TRAILER:
+      return "the archive's checksums are damaged";
   }
   return "unknown result";
 }
@@ -203,7 +207,7 @@ qar_result read_pieces_in_turn(const qar_archive* archive, uint32_t index, uint6
   qar_result result = QAR_OK;
   for (;;) {
     size_t got = 0;
-    result = qar_read(archive, index, position, buffer, piece, &got);
+    result = read_unchecked(archive, index, position, buffer, piece, &got);
     if (got > 0) {
       const qar_result handled = handler(context, buffer, got);
       if (handled != QAR_OK) {
@@ -247,7 +251,7 @@ qar_result read_members_in_turn(const qar_archive* archive, const uint32_t* inde
     const uint32_t index = indexes[place];
     const size_t length = static_cast<size_t>(archive->records[index].length);
     size_t got = 0;
-    qar_result result = qar_read(archive, index, 0, buffers[place], length, &got);
+    qar_result result = read_unchecked(archive, index, 0, buffers[place], length, &got);
     if (result == QAR_OK && got < length) result = QAR_ERROR_SHORT_FILE;
     if (result != QAR_OK && place < first_place) {
       first = result;
@@ -259,10 +263,8 @@ qar_result read_members_in_turn(const qar_archive* archive, const uint32_t* inde
   return first;
 }
 
-extern "C" {
-
-qar_result qar_read(const qar_archive* archive, uint32_t index, uint64_t position, void* buffer,
-                    size_t size, size_t* read) {
+qar_result read_unchecked(const qar_archive* archive, uint32_t index, uint64_t position,
+                          void* buffer, size_t size, size_t* read) {
   if (archive == nullptr || read == nullptr || index >= archive->count ||
       (buffer == nullptr && size > 0)) {
     return QAR_ERROR_INVALID_ARGUMENT;
@@ -304,5 +306,3 @@ qar_result qar_read(const qar_archive* archive, uint32_t index, uint64_t positio
   }
   return QAR_OK;
 }
-
-}  // extern "C"

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "common/member_name_safety.h"
+#include "common/crc32c.h"
+#include "lib/archive_checks.h"
 #include "lib/archive_index.h"
 #include "platform/files.h"
 
@@ -91,10 +93,11 @@ void verify_entries(const qar_archive& archive, int64_t file_size, reporter* out
   }
 }
 
-// Walks the members' data in order of offset over [data start, file size): what two members
-// share, and what none covers.
-void verify_coverage(const qar_archive& archive, int64_t file_size, uint32_t* by_offset,
-                     reporter* out) {
+// Walks the members' data in order of offset over [data start, data end): what two members
+// share, and what none covers. `by_offset` is left holding the members that have bytes, in order
+// of offset; how many, returned.
+uint32_t verify_coverage(const qar_archive& archive, int64_t file_size, int64_t data_end,
+                         uint32_t* by_offset, reporter* out) {
   uint32_t members = 0;
   for (uint32_t k = 0; k < archive.count; ++k) {
     if (archive.records[k].length > 0) by_offset[members++] = k;
@@ -107,7 +110,7 @@ void verify_coverage(const qar_archive& archive, int64_t file_size, uint32_t* by
   int64_t reach = archive.data_start;
   int64_t reach_entry = -1;
   for (uint32_t n = 0; n < members; ++n) {
-    if (out->stopped) return;
+    if (out->stopped) return members;
     const uint32_t k = by_offset[n];
     const entry_record& record = archive.records[k];
     const int64_t start = std::max<int64_t>(record.offset, archive.data_start);
@@ -127,7 +130,42 @@ void verify_coverage(const qar_archive& archive, int64_t file_size, uint32_t* by
       reach_entry = k;
     }
   }
-  if (reach < file_size) out->report(QAR_FINDING_TRAILING_BYTES, -1, -1, reach, file_size - reach);
+  if (reach < data_end) out->report(QAR_FINDING_TRAILING_BYTES, -1, -1, reach, data_end - reach);
+  return members;
+}
+
+qar_result add_to_crc(void* context, const void* bytes, size_t size) {
+  uint32_t* const crc = static_cast<uint32_t*>(context);
+  *crc = crc32c_extend(*crc, bytes, size);
+  return QAR_OK;
+}
+
+// Every member's bytes against its CRC-32C, in the order of their bytes (`by_offset`, the
+// `members` that have bytes), each stretch of bytes read once for all the names it has. A read
+// that fails stops the check with its result.
+qar_result verify_checksums(const qar_archive& archive, const archive_checks& checks,
+                            const uint32_t* by_offset, uint32_t members, reporter* out) {
+  for (uint32_t k = 0; k < archive.count && !out->stopped; ++k) {
+    if (archive.records[k].length == 0 && trailer_entry_at(checks.view, k).crc != 0) {
+      out->report(QAR_FINDING_CHECKSUM, k, -1, -1, -1);
+    }
+  }
+  uint32_t crc = 0;
+  for (uint32_t n = 0; n < members && !out->stopped; ++n) {
+    const uint32_t k = by_offset[n];
+    const entry_record& record = archive.records[k];
+    if (record.cut) continue;  // (found as outside the file)
+    const entry_record* const before = n > 0 ? &archive.records[by_offset[n - 1]] : nullptr;
+    if (before == nullptr || before->offset != record.offset || before->length != record.length) {
+      crc = 0;
+      const qar_result result = read_pieces_unchecked(&archive, k, 0, add_to_crc, &crc);
+      if (result != QAR_OK) return result;
+    }
+    if (trailer_entry_at(checks.view, k).crc != crc) {
+      out->report(QAR_FINDING_CHECKSUM, k, -1, -1, -1);
+    }
+  }
+  return QAR_OK;
 }
 
 }  // namespace
@@ -148,11 +186,31 @@ qar_result qar_verify(const qar_archive* archive, qar_finding_callback callback,
   uint32_t* const order =
       static_cast<uint32_t*>(std::malloc(size_t{archive->count} * sizeof(uint32_t) + 1));
   if (order == nullptr) return QAR_ERROR_NO_MEMORY;
+  qar_result result;
+  const archive_checks* const checks = loaded_checks(archive, &result);
+  if (checks == nullptr) {
+    std::free(order);
+    return result;
+  }
+  // The trailer's bytes are no member's, nor trailing bytes.
+  const int64_t data_end = checks->size > 0 && checks->position <= facts.size
+                               ? checks->position
+                               : facts.size;
   reporter out{callback, context};
   verify_entries(*archive, facts.size, &out);
-  verify_coverage(*archive, facts.size, order, &out);
+  const uint32_t members = verify_coverage(*archive, facts.size, data_end, order, &out);
+  if (checks->kind == QAR_TRAILER_DAMAGED) {
+    out.report(QAR_FINDING_TRAILER_DAMAGED, -1, -1, checks->position, checks->size);
+  } else if (checks->kind == QAR_TRAILER_NEWER) {
+    out.report(QAR_FINDING_TRAILER_NEWER, -1, -1, checks->position, checks->size);
+  } else if (checks->kind == QAR_TRAILER_FOUND) {
+    if (!checks->index_matches) {
+      out.report(QAR_FINDING_INDEX_CHECKSUM, -1, -1, 0, archive->data_start);
+    }
+    result = verify_checksums(*archive, *checks, order, members, &out);
+  }
   std::free(order);
-  return QAR_OK;
+  return result;
 }
 
 const char* qar_finding_text(qar_finding_kind kind) {
@@ -179,6 +237,14 @@ const char* qar_finding_text(qar_finding_kind kind) {
       return "data shared with another member";
     case QAR_FINDING_FILE_AS_FOLDER:
       return "a file where a folder is needed";
+    case QAR_FINDING_CHECKSUM:
+      return "bytes that do not match their checksum";
+    case QAR_FINDING_INDEX_CHECKSUM:
+      return "an index that does not match its checksum";
+    case QAR_FINDING_TRAILER_DAMAGED:
+      return "a damaged trailer";
+    case QAR_FINDING_TRAILER_NEWER:
+      return "a trailer of a later version, not read";
   }
   return "unknown finding";
 }

@@ -37,8 +37,8 @@ int print_finding(void* context, const qar_finding* finding) {
   // Shared data is how two names of one file are stored: never a fault, and as common as hard
   // links, so counted on one line unless asked for.
   const bool shared = finding->kind == QAR_FINDING_SHARED;
-  const bool note =
-      shared || (finding->kind == QAR_FINDING_NAME_REFUSED_ON_WINDOWS && !job->windows_names_count);
+  const bool note = shared || finding->kind == QAR_FINDING_TRAILER_NEWER ||
+                    (finding->kind == QAR_FINDING_NAME_REFUSED_ON_WINDOWS && !job->windows_names_count);
   ++(note ? job->notes : job->findings);
   if (shared) ++job->shared;
   if (shared && !job->verbose) return 0;
@@ -46,8 +46,14 @@ int print_finding(void* context, const qar_finding* finding) {
   const char* const part = job->part != nullptr ? job->part : "";
   const char* const part_end = job->part != nullptr ? ": " : "";
   if (finding->entry < 0) {
-    print_line_gathered(run, out, "%s%s%s bytes at %s: %s\n", part, part_end,
-                        text_of(finding->size).digits, text_of(finding->position).digits, what);
+    // A damaged trailer says why.
+    qar_trailer_info trailer;
+    const bool why = finding->kind == QAR_FINDING_TRAILER_DAMAGED &&
+                     qar_trailer(job->archive, &trailer) == QAR_OK && trailer.reason[0] != '\0';
+    print_line_gathered(run, out, "%s%s%s%s bytes at %s: %s%s%s%s\n",
+                        finding->kind == QAR_FINDING_TRAILER_NEWER ? "note: " : "", part, part_end,
+                        text_of(finding->size).digits, text_of(finding->position).digits, what,
+                        why ? " (" : "", why ? trailer.reason : "", why ? ")" : "");
     return 0;
   }
   qar_entry entry;
@@ -107,8 +113,12 @@ int verify_archive(const archive_set& set, uint32_t a, verify_run job, run_outpu
     return qar_failed;
   }
   const uint32_t count = qar_count(job.archive);
-  print_line(run, run->out, "%s: %s %s, no findings%s\n", path, text_of(count).digits,
-             count == 1 ? "member" : "members", notes.text);
+  qar_trailer_info trailer;
+  const bool checked = qar_trailer(job.archive, &trailer) == QAR_OK &&
+                       trailer.kind == QAR_TRAILER_FOUND;
+  print_line(run, run->out, "%s: %s %s, %s, no findings%s\n", path, text_of(count).digits,
+             count == 1 ? "member" : "members", checked ? "checksums match" : "no checksums",
+             notes.text);
   return qar_ok;
 }
 
@@ -155,9 +165,10 @@ int run_verify(const command_line& line, run_output* run) {
 
 const subcommand verify_subcommand{
     "verify", "usage: qar verify [--portable] [-v] ARCHIVE\n", verify_options, 6, run_verify,
-    "Checks the layout (overlaps, gaps, trailing bytes) and the names (out of order,\n"
-    "repeated, refused by extraction, a file where a folder is needed); exit 0 when\n"
-    "it finds none. A split's first part verifies every part; a prefix or a pattern\n"
+    "Checks the layout (overlaps, gaps, trailing bytes), the names (out of order,\n"
+    "repeated, refused by extraction, a file where a folder is needed) and, where the\n"
+    "archive has a trailer, every member's checksum and the index's; exit 0 when it\n"
+    "finds none. A split's first part verifies every part; a prefix or a pattern\n"
     "of a bucket verifies each archive there.\n"
     "  --portable             names only Windows refuses are findings, not notes\n"
     "  -v, --verbose          list each member that shares another's data\n"

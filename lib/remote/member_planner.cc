@@ -142,10 +142,8 @@ qar_result read_members_side_by_side(const qar_archive* archive, url_source* sou
 
 }  // namespace
 
-extern "C" {
-
-qar_result qar_read_members(const qar_archive* archive, const uint32_t* indexes, size_t count,
-                            void* const* buffers, size_t* failed) {
+qar_result read_members_unchecked(const qar_archive* archive, const uint32_t* indexes,
+                                  size_t count, void* const* buffers, size_t* failed) {
   if (archive == nullptr || (count > 0 && (indexes == nullptr || buffers == nullptr))) {
     return QAR_ERROR_INVALID_ARGUMENT;
   }
@@ -155,5 +153,3 @@ qar_result qar_read_members(const qar_archive* archive, const uint32_t* indexes,
   return read_members_side_by_side(archive, static_cast<url_source*>(archive->reader.context),
                                    indexes, count, buffers, failed);
 }
-
-}  // extern "C"

@@ -213,10 +213,8 @@ qar_result read_parts_in_order(url_source* source, int64_t start, int64_t size, 
   return result;
 }
 
-extern "C" {
-
-qar_result qar_read_pieces(const qar_archive* archive, uint32_t index, uint64_t position,
-                           qar_piece_handler handler, void* context) {
+qar_result read_pieces_unchecked(const qar_archive* archive, uint32_t index, uint64_t position,
+                                 qar_piece_handler handler, void* context) {
   if (archive == nullptr || handler == nullptr || index >= archive->count) {
     return QAR_ERROR_INVALID_ARGUMENT;
   }
@@ -234,5 +232,3 @@ qar_result qar_read_pieces(const qar_archive* archive, uint32_t index, uint64_t 
   return read_parts_in_order(source, record.offset + static_cast<int64_t>(position), size,
                              connections, handler, context);
 }
-
-}  // extern "C"

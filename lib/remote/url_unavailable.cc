@@ -39,22 +39,6 @@ qar_result qar_open_url_known(const char* url, const qar_url_options* options,
   return qar_open_url(url, options, archive, problem, message, message_size);
 }
 
-qar_result qar_read_pieces(const qar_archive* archive, uint32_t index, uint64_t position,
-                           qar_piece_handler handler, void* context) {
-  if (archive == nullptr || handler == nullptr || index >= qar_count(archive)) {
-    return QAR_ERROR_INVALID_ARGUMENT;
-  }
-  return read_pieces_in_turn(archive, index, position, handler, context);
-}
-
-qar_result qar_read_members(const qar_archive* archive, const uint32_t* indexes, size_t count,
-                            void* const* buffers, size_t* failed) {
-  if (archive == nullptr || (count > 0 && (indexes == nullptr || buffers == nullptr))) {
-    return QAR_ERROR_INVALID_ARGUMENT;
-  }
-  return read_members_in_turn(archive, indexes, count, buffers, failed);
-}
-
 qar_result qar_url_set_connections(qar_archive* /*archive*/, int /*connections*/) {
   return QAR_ERROR_INVALID_ARGUMENT;  // (no archive comes from a URL here)
 }
@@ -72,3 +56,19 @@ qar_result qar_list_url(const char* /*pattern*/, const qar_url_options* /*option
 }
 
 }  // extern "C"
+
+qar_result read_pieces_unchecked(const qar_archive* archive, uint32_t index, uint64_t position,
+                                 qar_piece_handler handler, void* context) {
+  if (archive == nullptr || handler == nullptr || index >= qar_count(archive)) {
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
+  return read_pieces_in_turn(archive, index, position, handler, context);
+}
+
+qar_result read_members_unchecked(const qar_archive* archive, const uint32_t* indexes,
+                                  size_t count, void* const* buffers, size_t* failed) {
+  if (archive == nullptr || (count > 0 && (indexes == nullptr || buffers == nullptr))) {
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
+  return read_members_in_turn(archive, indexes, count, buffers, failed);
+}

@@ -1,0 +1,33 @@
+// The trailer of an open archive, read once when first needed, and the checks of whole reads
+// against it. Not part of the library's face.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "common/archive_trailer.h"
+#include "lib/qar.h"
+
+struct archive_checks {
+  std::mutex lock;  // held while the trailer is read
+  std::atomic<bool> loaded{false};
+  std::atomic<bool> on{true};
+  qar_trailer_kind kind = QAR_TRAILER_NONE;
+  bool index_matches = true;
+  int64_t position = 0;
+  int64_t size = 0;
+  char reason[96] = "";
+  unsigned char* bytes = nullptr;  // the whole trailer, end record included
+  trailer_view view{};
+  size_t* folder_starts = nullptr;  // where each folder's record starts among view.folders
+};
+
+archive_checks* new_archive_checks();
+void release_archive_checks(archive_checks* checks);
+
+// The trailer, read when it was not; null with *result set when the read failed.
+const archive_checks* loaded_checks(const qar_archive* archive, qar_result* result);
+
+// Whether reads of whole members are to be checked (checks on; the trailer may still be none).
+bool checks_wanted(const qar_archive* archive);
