@@ -523,3 +523,7 @@ bool archive_set_report_missing(const archive_set& set, const char* const names[
   }
   return all_there;
 }
+
+void archive_set_skip_checks(archive_set* set) {
+  for (uint32_t a = 0; a < set->count; ++a) qar_set_checks(set->archives[a].archive, 0);
+}

@@ -30,6 +30,9 @@ bool archive_set_open(const char* const paths[], int count, const url_settings* 
                       archive_set* set, run_output* run);
 void archive_set_close(archive_set* set);
 
+// Reads of whole members are no longer checked against the archives' checksums (--no-check).
+void archive_set_skip_checks(archive_set* set);
+
 // Where the member named `name` is: its archive and entry; false when no archive holds it.
 bool archive_set_find(const archive_set& set, const char* name, size_t length, uint32_t* archive,
                       uint32_t* entry);

@@ -50,6 +50,9 @@ struct extraction {
   member_writers* threads;  // the threads, whichever archive is read
   char* own_buffer;         // `buffer` when this thread writes
   bool writer_failed;
+  // The mode bits a member's or a folder's recorded mode may give it: the umask's taken out,
+  // set-user and set-group never.
+  uint32_t mode_bits;
 };
 
 // Waits for the threads' members, before a line of this thread's own.
@@ -228,8 +231,9 @@ bool extract_one(extraction* job, uint32_t index) {
   }
   std::memcpy(job->path, file_name, file_length);
   job->path[file_length] = '\0';
-  member_to_write member{job->archive, index,   job->path, static_cast<int32_t>(file_length),
-                         nullptr,      entry.length, QAR_OK,  0};
+  member_to_write member{job->archive, index,        job->path, static_cast<int32_t>(file_length),
+                         nullptr,      entry.length, QAR_OK,    0,
+                         job->mode_bits};
   const bool large = entry.length > static_cast<int64_t>(member_piece_size);
   if (!large) {
     member.bytes = member_from_window(job, index, entry, &member.read);
@@ -287,6 +291,56 @@ uint32_t* in_offset_order(const qar_archive* archive) {
   return order;
 }
 
+// Makes the folders the archive's trailer records (empty ones too), then gives each its mode and
+// time, the deepest first: a folder's time is set after everything inside it was written.
+bool restore_folders(extraction* job) {
+  qar_trailer_info trailer;
+  if (qar_trailer(job->archive, &trailer) != QAR_OK || trailer.folder_count == 0 ||
+      job->destination_failed) {
+    return true;
+  }
+  if (job->destination != nullptr && !job->destination_entered) {
+    if (!enter_folder(job->destination, job->output)) {
+      job->destination_failed = true;
+      return false;
+    }
+    job->destination_entered = true;
+  }
+  bool all_done = true;
+  for (uint32_t f = trailer.folder_count; f-- > 0;) {
+    qar_folder folder;
+    if (qar_get_folder(job->archive, f, &folder) != QAR_OK) continue;
+    const name_view name = held_name(folder.name, static_cast<int32_t>(folder.name_length));
+    const name_refusal refusal = member_path_refusal(folder.name, folder.name_length);
+    if (refusal.reason != nullptr) {
+      print_line(job->output, job->output->err, "qar: '%N': cannot create: %s\n", &name,
+                 refusal.reason);
+      all_done = false;
+      continue;
+    }
+    // Made and entered as a member's folders are (never through a link), then set from inside
+    // its parent by its last component.
+    const char* slash = nullptr;
+    for (const char* at = folder.name; at < folder.name + folder.name_length; ++at) {
+      if (*at == '/') slash = at;
+    }
+    const size_t parent_length = slash != nullptr ? static_cast<size_t>(slash - folder.name) : 0;
+    const char* failure = enter_member_folder(job, folder.name, folder.name_length);
+    if (failure == nullptr) failure = enter_member_folder(job, folder.name, parent_length);
+    if (failure != nullptr) {
+      print_line(job->output, job->output->err, "qar: '%N': cannot create: %s\n", &name, failure);
+      all_done = false;
+      continue;
+    }
+    const size_t last_length = folder.name_length - (slash != nullptr ? parent_length + 1 : 0);
+    std::memcpy(job->path, slash != nullptr ? slash + 1 : folder.name, last_length);
+    job->path[last_length] = '\0';
+    file_set_mode(job->path, folder.mode & job->mode_bits);
+    file_set_modified(job->path, folder.seconds, folder.nanoseconds);
+  }
+  return all_done;
+}
+
 bool extract_all(extraction* job, const archive_set& set) {
   bool all_done = true;
   for (uint32_t a = 0; a < set.count; ++a) {
@@ -304,6 +358,7 @@ bool extract_all(extraction* job, const archive_set& set) {
     }
     std::free(order);
     settle(job);
+    if (!restore_folders(job)) all_done = false;
     const archive_set_place context{&set, a};
     report_entries(job->archive, set.paths[a], left,
                    set.count == 1 ? "left out (name repeated)"
@@ -351,10 +406,12 @@ bool can_be_made_later(const char* folder) {
   return there;
 }
 
-enum extract_option { into_folder, more_archives, cacert, timeout, jobs, no_sign, connections };
+enum extract_option {
+  into_folder, more_archives, cacert, timeout, jobs, no_sign, connections, no_check
+};
 const option_form extract_options[] = {
     {'C', "directory", true}, {'a', "archive", true}, cacert_form, timeout_form, jobs_form,
-    no_sign_form, connections_form};
+    no_sign_form, connections_form, {0, "no-check", false}};
 
 int run_extract(const command_line& line, run_output* run) {
   if (line.operand_count < 1) {
@@ -370,6 +427,7 @@ int run_extract(const command_line& line, run_output* run) {
   if (!jobs_of(line, jobs, extract_subcommand, &threads, run, &mistake)) return mistake;
   archive_set set;
   if (!archive_set_open_for(line, more_archives, &urls, &set, run)) return qar_failed;
+  if (command_line_has(line, no_check)) archive_set_skip_checks(&set);
   // A thread holds a member's file (and at times a folder) open; this thread the folders it
   // enters and makes: under a low limit of descriptors, fewer threads, never members failed
   // with "Too many open files" that one thread would write.
@@ -406,7 +464,8 @@ int run_extract(const command_line& line, run_output* run) {
                  run,     nullptr, -1,      nullptr,
                  0,       -1,      0,       0,
                  folder,  entered_already, false,
-                 nullptr, nullptr, space, false};
+                 nullptr, nullptr, space, false,
+                 ~process_umask() & 01777u};
   member_file_rules_start(&job.rules, nullptr, run->out, run->err);
   job.rules.more_protected = protected_files;
   job.rules.more_protected_count = protected_count;
@@ -459,11 +518,16 @@ int run_extract(const command_line& line, run_output* run) {
 }  // namespace
 
 const subcommand extract_subcommand{
-    "extract", "usage: qar extract [-C DIR] [-a ARCHIVE]... [-j N] ARCHIVE [MEMBER...]\n",
-    extract_options, 7, run_extract,
+    "extract",
+    "usage: qar extract [-C DIR] [-a ARCHIVE]... [-j N] [--no-check] ARCHIVE [MEMBER...]\n",
+    extract_options, 8, run_extract,
     "Writes the named members and what the named folders hold (all when none is\n"
-    "named), making their folders; nothing lands outside the destination.\n"
+    "named), making their folders; nothing lands outside the destination. Where the\n"
+    "archive has a trailer, each member is checked against its checksum (one that\n"
+    "does not match leaves no file) and gets its mode (less the umask) and time;\n"
+    "extracting everything makes its folders, empty ones too, with theirs.\n"
     "  -C, --directory DIR    into DIR, made when a member is written (else here)\n"
     "  -a, --archive ARCHIVE  another archive to look in (the first one wins)\n"
     "  -j, --jobs N           N threads write the files (default: one a processor)\n"
+    "  --no-check             do not check members against their checksums\n"
     QAR_URL_OPTIONS_HELP};

@@ -16,8 +16,10 @@ inline bool is_remote_archive(const qar_archive* archive) {
 }
 
 // Reads member `index` piece by piece through `buffer` (`size` bytes) and hands each piece to
-// `put`, which returns false to stop. QAR_OK when every byte was read and taken; the library's
-// result when a read failed; QAR_OK with *stopped set when `put` stopped.
+// `put`, which returns false to stop. QAR_OK when every byte was read and taken and they match
+// the checksum the archive records (if any, with checks on); the library's result when a read or
+// the check failed (QAR_ERROR_CHECKSUM after every byte was handed over); QAR_OK with *stopped
+// set when `put` stopped.
 // A member of an archive on a server goes through the library's pieces instead: a large one is
 // read in parts side by side, at the link's speed, while `put` takes the parts before.
 template <typename Put>
@@ -28,6 +30,7 @@ qar_result for_each_piece(const qar_archive* archive, uint32_t index, char* buff
   constexpr int64_t parts_worth = int64_t{16} << 20;  // two parts of the library's
   if (qar_get_entry(archive, index, &entry) == QAR_OK && entry.length >= parts_worth &&
       is_remote_archive(archive)) {
+    // (The library checks a member it hands over from its start.)
     struct taking {
       Put* put;
       bool* stopped;
@@ -42,6 +45,7 @@ qar_result for_each_piece(const qar_archive* archive, uint32_t index, char* buff
     return *stopped ? QAR_OK : result;
   }
   uint64_t position = 0;
+  uint32_t crc = 0;
   for (;;) {
     size_t got = 0;
     const qar_result result = qar_read(archive, index, position, buffer, size, &got);
@@ -49,7 +53,10 @@ qar_result for_each_piece(const qar_archive* archive, uint32_t index, char* buff
       *stopped = true;
       return QAR_OK;
     }
-    if (result != QAR_OK || got < size) return result;
+    // (A member read whole in one piece was checked by the read itself.)
+    if (result != QAR_OK || (position == 0 && got < size)) return result;
+    crc = qar_crc32c(crc, buffer, got);
+    if (got < size) return qar_check_member(archive, index, crc);
     position += got;
   }
 }

@@ -10,6 +10,23 @@
 #include "qar/member_reading.h"
 #include "common/work_pool.h"
 
+namespace {
+
+// The mode and time the archive records for the member, on its file: the mode as far as
+// `mode_bits` lets it (the umask taken out; set-user and set-group bits never). A file system
+// that refuses them leaves the file as it was made.
+void restore_attributes(const member_to_write& member) {
+  qar_attributes attributes;
+  if (qar_get_attributes(member.archive, member.index, &attributes) != QAR_OK ||
+      attributes.mode == 0) {
+    return;
+  }
+  file_set_mode(member.name, attributes.mode & member.mode_bits);
+  file_set_modified(member.name, attributes.seconds, attributes.nanoseconds);
+}
+
+}  // namespace
+
 member_outcome write_member_file(const member_file_rules& rules, const member_to_write& member,
                                  char* buffer) {
   member_outcome outcome{member_stage::written, 0, QAR_OK, false};
@@ -27,6 +44,12 @@ member_outcome write_member_file(const member_file_rules& rules, const member_to
   if (member.bytes != nullptr) {
     write_failed = write_fully(file, member.bytes, static_cast<int32_t>(member.length)).end !=
                    transfer_end::complete;
+    // (Bytes the caller read from the file in a window of its own: checked here.)
+    if (!write_failed && member.archive != nullptr) {
+      result = qar_check_member(
+          member.archive, member.index,
+          qar_crc32c(0, member.bytes, static_cast<size_t>(member.length)));
+    }
   } else if (result == QAR_OK) {
     result = for_each_piece(
         member.archive, member.index, buffer, member_piece_size,
@@ -45,6 +68,12 @@ member_outcome write_member_file(const member_file_rules& rules, const member_to
     outcome.stage = member_stage::read;
     outcome.error = error;
     outcome.result = result;
+  }
+  // No file with bytes that are not the member's stays at its name.
+  if (result == QAR_ERROR_CHECKSUM || result == QAR_ERROR_DAMAGED_TRAILER) {
+    file_remove(member.name);
+  } else if (outcome.stage == member_stage::written && member.mode_bits != 0) {
+    restore_attributes(member);
   }
   return outcome;
 }

@@ -22,7 +22,9 @@ struct member_outcome {
 // read by the caller; when that read failed, null with its `read` result and errno `read_error`),
 // or, for a null `bytes` with a `read` of QAR_OK, member `index` of `archive` read piece by
 // piece through `buffer` (member_piece_size bytes). The file is made even when the caller's
-// read failed, as it is when the read comes after it.
+// read failed, as it is when the read comes after it. Bytes that do not match the checksum the
+// archive records are a `read` failure (QAR_ERROR_CHECKSUM) whose file is removed; a file
+// written whole takes the mode and time the archive records, as far as `mode_bits` lets.
 struct member_to_write {
   const qar_archive* archive;
   uint32_t index;
@@ -32,6 +34,8 @@ struct member_to_write {
   int64_t length;
   qar_result read;
   int read_error;
+  // The mode bits the archive's record may give the file (0: neither mode nor time restored).
+  uint32_t mode_bits;
 };
 
 member_outcome write_member_file(const member_file_rules& rules, const member_to_write& member,
