@@ -81,8 +81,9 @@ written write_fetched(cat_run* job, const char* bytes, size_t length, qar_result
   return written::whole;
 }
 
-enum cat_option { more_archives, cacert, timeout, no_sign, connections };
-const option_form cat_options[] = {{'a', "archive", true}, cacert_form, timeout_form, no_sign_form, connections_form};
+enum cat_option { more_archives, cacert, timeout, no_sign, connections, no_check };
+const option_form cat_options[] = {{'a', "archive", true}, cacert_form,    timeout_form,
+                                   no_sign_form,           connections_form, {0, "no-check", false}};
 
 int run_cat(const command_line& line, run_output* run) {
   if (line.operand_count < 2) {
@@ -93,6 +94,7 @@ int run_cat(const command_line& line, run_output* run) {
   if (!url_options_of(line, cacert, timeout, no_sign, connections, cat_subcommand, &urls, run, &mistake)) return mistake;
   archive_set set;
   if (!archive_set_open_for(line, more_archives, &urls, &set, run)) return qar_failed;
+  if (command_line_has(line, no_check)) archive_set_skip_checks(&set);
   // Members' bytes go out as they are: no line-end translation.
   std::fflush(run->out);
   stream_binary(run->out);
@@ -163,7 +165,11 @@ int run_cat(const command_line& line, run_output* run) {
 }  // namespace
 
 const subcommand cat_subcommand{
-    "cat", "usage: qar cat [-a ARCHIVE]... ARCHIVE MEMBER...\n", cat_options, 5, run_cat,
-    "Writes the named members' bytes to standard output, in the order named.\n"
+    "cat", "usage: qar cat [-a ARCHIVE]... [--no-check] ARCHIVE MEMBER...\n", cat_options, 6,
+    run_cat,
+    "Writes the named members' bytes to standard output, in the order named. Where\n"
+    "the archive has a trailer, each is checked against its checksum once written:\n"
+    "one that does not match is named, and the exit status is 1.\n"
     "  -a, --archive ARCHIVE  another archive to look in (the first one wins)\n"
+    "  --no-check             do not check members against their checksums\n"
     QAR_URL_OPTIONS_HELP};

@@ -1,5 +1,6 @@
 // qar list [-l] ARCHIVE: one name a line; with -l each member's length and offset in aligned
 // columns before it, and a last line with the count and the total bytes.
+#include <cstdio>
 #include <cstring>
 
 #include "common/print_line.h"
@@ -21,6 +22,63 @@ const char* aligned(const number_text& text, int width, char (&field)[32]) {
   std::memset(field, ' ', static_cast<size_t>(pad));
   std::memcpy(field + pad, text.digits, static_cast<size_t>(length) + 1);
   return field;
+}
+
+// A mode as ls shows it ("-rwxr-xr-x"), and a time as "2026-12-14 20:27" (UTC), for the members
+// of an archive whose trailer records them; dashes where it records none.
+struct attribute_text {
+  char mode[11];
+  char time[96];
+};
+
+attribute_text attributes_of(const qar_archive* archive, uint32_t entry) {
+  attribute_text shown;
+  std::memcpy(shown.mode, "----------", 11);
+  std::memcpy(shown.time, "----------------", 17);
+  qar_attributes attributes;
+  if (qar_get_attributes(archive, entry, &attributes) != QAR_OK || attributes.mode == 0) {
+    return shown;
+  }
+  const uint32_t mode = attributes.mode;
+  const char* const letters = "rwxrwxrwx";
+  for (int bit = 0; bit < 9; ++bit) {
+    if ((mode & (0400u >> bit)) != 0) shown.mode[1 + bit] = letters[bit];
+  }
+  if ((mode & 04000u) != 0) shown.mode[3] = (mode & 0100u) != 0 ? 's' : 'S';
+  if ((mode & 02000u) != 0) shown.mode[6] = (mode & 010u) != 0 ? 's' : 'S';
+  if ((mode & 01000u) != 0) shown.mode[9] = (mode & 01u) != 0 ? 't' : 'T';
+  // Days since 1970 to a civil date (the proleptic Gregorian calendar).
+  int64_t days = attributes.seconds / 86400;
+  int64_t rest = attributes.seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t of_era = days - era * 146097;
+  const int64_t year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+  const int64_t day_of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t month_index = (5 * day_of_year + 2) / 153;
+  const int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
+  const int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+  const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  std::snprintf(shown.time, sizeof shown.time, "%04lld-%02lld-%02lld %02lld:%02lld",
+                static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(day), static_cast<long long>(rest / 3600),
+                static_cast<long long>(rest / 60 % 60));
+  return shown;
+}
+
+bool has_attributes(const archive_set& set) {
+  for (uint32_t a = 0; a < set.count; ++a) {
+    qar_trailer_info trailer;
+    if (qar_trailer(set.archives[a].archive, &trailer) == QAR_OK &&
+        trailer.kind == QAR_TRAILER_FOUND) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Calls `list` with each entry listed, archive by archive: every entry of one archive; of
@@ -54,7 +112,13 @@ void list_long(const archive_set& set, run_output* run) {
   const int offset_width = digits_of(widest_offset);
   char length_field[32];
   char offset_field[32];
+  // Archives with a trailer show each member's mode and time first.
+  const bool attributes = has_attributes(set);
   for_each_listed(set, [&](const qar_archive* archive, uint32_t k, const qar_entry& entry) {
+    if (attributes) {
+      const attribute_text shown = attributes_of(archive, k);
+      print_line_gathered(run, run->out, "%s  %s  ", shown.mode, shown.time);
+    }
     const name_view name = held_name(entry.name, static_cast<int32_t>(entry.name_length));
     const char* const length_text = aligned(text_of(entry.length), length_width, length_field);
     const char* const offset_text = aligned(text_of(entry.offset), offset_width, offset_field);
@@ -132,6 +196,7 @@ int run_list(const command_line& line, run_output* run) {
 const subcommand list_subcommand{
     "list", "usage: qar list [-l | -0] ARCHIVE...\n", list_options, 6, run_list,
     "Lists the names, a line each (control bytes escaped, a backslash doubled).\n"
-    "  -l, --long             each member's length and offset too, then the totals\n"
+    "  -l, --long             each member's length and offset too (with a trailer,\n"
+    "                         its mode and time, UTC, first), then the totals\n"
     "  -0, --null             names as they are, each ended by a NUL (xargs -0)\n"
     QAR_URL_OPTIONS_HELP};
