@@ -10,6 +10,7 @@
 
 #include "common/crc32c.h"
 #include "lib/archive_index.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -43,9 +44,17 @@ void damaged(archive_checks* checks, const char* why) {
 // Reads and checks the trailer into `checks`; QAR_OK whatever it holds, or why it could not
 // be read.
 qar_result load(const qar_archive* archive, archive_checks* checks) {
-  const int64_t after_index = archive->file_size - archive->data_start;
-  if (after_index < static_cast<int64_t>(trailer_end_size)) return QAR_OK;
-  const int64_t tail = after_index < end_read_size ? after_index : end_read_size;
+  // A trailer lies after every member's bytes: an archive whose last member ends at the file's
+  // end (as the plain format's do) has none, and costs no read to know it.
+  int64_t data_end = archive->data_start;
+  for (uint32_t k = 0; k < archive->count; ++k) {
+    const entry_record& record = archive->records[k];
+    const int64_t end = int64_t{record.offset} + record.length;
+    if (record.length > 0 && end > data_end) data_end = end;
+  }
+  const int64_t after_data = archive->file_size - data_end;
+  if (after_data < static_cast<int64_t>(trailer_end_size)) return QAR_OK;
+  const int64_t tail = after_data < end_read_size ? after_data : end_read_size;
   unsigned char* block = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(tail)));
   if (block == nullptr) return QAR_ERROR_NO_MEMORY;
   qar_result result =
@@ -54,7 +63,7 @@ qar_result load(const qar_archive* archive, archive_checks* checks) {
   const trailer_end_kind kind =
       result != QAR_OK ? trailer_end_kind::none
                        : read_trailer_end(block + tail - trailer_end_size, archive->file_size,
-                                          archive->data_start, &end);
+                                          data_end, &end);
   if (result != QAR_OK || kind == trailer_end_kind::none) {
     std::free(block);
     return result;
@@ -126,21 +135,32 @@ qar_result pass_piece(void* context, const void* bytes, size_t size) {
 
 }  // namespace
 
-archive_checks* new_archive_checks() { return new (std::nothrow) archive_checks(); }
+// (Made in memory of malloc's: the programs load no C++ runtime.)
+archive_checks* new_archive_checks() {
+  void* const memory = std::malloc(sizeof(archive_checks));
+  return memory != nullptr ? new (memory) archive_checks() : nullptr;
+}
 
 void release_archive_checks(archive_checks* checks) {
   if (checks == nullptr) return;
   std::free(checks->bytes);
   std::free(checks->folder_starts);
-  delete checks;
+  checks->~archive_checks();
+  std::free(checks);
 }
 
 const archive_checks* loaded_checks(const qar_archive* archive, qar_result* result) {
   archive_checks* const checks = archive->checks;
   *result = QAR_OK;
-  if (checks->loaded.load(std::memory_order_acquire)) return checks;
-  std::lock_guard<std::mutex> held(checks->lock);
-  if (checks->loaded.load(std::memory_order_relaxed)) return checks;
+  // One thread reads the trailer; the others wait for it (a read, rarely and briefly).
+  for (;;) {
+    int state = checks->state.load(std::memory_order_acquire);
+    if (state == 2) return checks;
+    if (state == 0 && checks->state.compare_exchange_strong(state, 1, std::memory_order_acquire)) {
+      break;
+    }
+    pause_briefly();
+  }
   *result = load(archive, checks);
   if (*result != QAR_OK) {
     // (Tried again by the next caller: a source's failure may pass.)
@@ -150,14 +170,19 @@ const archive_checks* loaded_checks(const qar_archive* archive, qar_result* resu
     checks->folder_starts = nullptr;
     checks->kind = QAR_TRAILER_NONE;
     checks->reason[0] = '\0';
+    checks->state.store(0, std::memory_order_release);
     return nullptr;
   }
-  checks->loaded.store(true, std::memory_order_release);
+  checks->state.store(2, std::memory_order_release);
   return checks;
 }
 
 bool checks_wanted(const qar_archive* archive) {
   return archive->checks->on.load(std::memory_order_relaxed);
+}
+
+bool checks_loaded(const qar_archive* archive) {
+  return archive->checks->state.load(std::memory_order_acquire) == 2;
 }
 
 extern "C" {
@@ -238,7 +263,11 @@ qar_result qar_check_member(const qar_archive* archive, uint32_t index, uint32_t
 
 qar_result qar_read(const qar_archive* archive, uint32_t index, uint64_t position, void* buffer,
                     size_t size, size_t* read) {
+  const bool whole = archive != nullptr && index < archive->count && position == 0 &&
+                     size >= static_cast<size_t>(archive->records[index].length);
+  void* const beside = whole ? start_trailer_beside(archive) : nullptr;
   const qar_result result = read_unchecked(archive, index, position, buffer, size, read);
+  end_trailer_beside(beside);
   if (result != QAR_OK || position != 0 || !checks_wanted(archive) ||
       *read != static_cast<size_t>(archive->records[index].length)) {
     return result;
@@ -252,13 +281,17 @@ qar_result qar_read_pieces(const qar_archive* archive, uint32_t index, uint64_t 
     return read_pieces_unchecked(archive, index, position, handler, context);
   }
   crc_pass pass{handler, context, 0};
+  void* const beside = start_trailer_beside(archive);
   const qar_result result = read_pieces_unchecked(archive, index, 0, pass_piece, &pass);
+  end_trailer_beside(beside);
   return result != QAR_OK ? result : qar_check_member(archive, index, pass.crc);
 }
 
 qar_result qar_read_members(const qar_archive* archive, const uint32_t* indexes, size_t count,
                             void* const* buffers, size_t* failed) {
+  void* const beside = archive != nullptr && count > 0 ? start_trailer_beside(archive) : nullptr;
   qar_result result = read_members_unchecked(archive, indexes, count, buffers, failed);
+  end_trailer_beside(beside);
   if (result != QAR_OK || !checks_wanted(archive)) return result;
   for (size_t k = 0; k < count; ++k) {
     const uint32_t index = indexes[k];

@@ -4,14 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "common/archive_trailer.h"
 #include "lib/qar.h"
 
 struct archive_checks {
-  std::mutex lock;  // held while the trailer is read
-  std::atomic<bool> loaded{false};
+  // 0 before the trailer is read, 1 while a thread reads it (the others wait), 2 once read.
+  std::atomic<int> state{0};
   std::atomic<bool> on{true};
   qar_trailer_kind kind = QAR_TRAILER_NONE;
   bool index_matches = true;
@@ -29,5 +28,13 @@ void release_archive_checks(archive_checks* checks);
 // The trailer, read when it was not; null with *result set when the read failed.
 const archive_checks* loaded_checks(const qar_archive* archive, qar_result* result);
 
-// Whether reads of whole members are to be checked (checks on; the trailer may still be none).
+// Whether reads of whole members are to be checked (checks on; the trailer may still be none),
+// and whether the trailer was read.
 bool checks_wanted(const qar_archive* archive);
+bool checks_loaded(const qar_archive* archive);
+
+// For an archive read through a reader (a server) whose trailer is not read yet, with checks
+// on: starts reading it on a thread of its own, for the caller to join with end_trailer_beside
+// after its own read; null (nothing started) otherwise.
+void* start_trailer_beside(const qar_archive* archive);
+void end_trailer_beside(void* started);

@@ -436,6 +436,22 @@ QAR_API qar_result qar_set_checks(qar_archive* archive, int on);
  * (no trailer, checks off); QAR_ERROR_CHECKSUM, QAR_ERROR_DAMAGED_TRAILER otherwise. */
 QAR_API qar_result qar_check_member(const qar_archive* archive, uint32_t index, uint32_t crc);
 
+typedef enum qar_seal_outcome {
+  QAR_SEAL_SEALED = 0,      /* the trailer was written */
+  QAR_SEAL_ALREADY = 1,     /* the archive had a sound trailer: nothing written */
+  QAR_SEAL_HAS_TRAILER = 2, /* a damaged trailer, or one of a later version: nothing written */
+  QAR_SEAL_NOT_PLAIN = 3    /* bytes after the last member, or a member cut short: nothing written */
+} qar_seal_outcome;
+
+/* Gives the archive at `path` (a file of the plain format) a trailer in place: its members'
+ * bytes are read once for their CRC-32C, the trailer (the checksums and the index's, a map for
+ * a large index in order; no modes, times or folders, which the plain format does not hold) is
+ * written after the last member and synced; no byte before it changes. Readers of the plain
+ * format read the archive as before. A failed write cuts the file back to its size. *outcome
+ * says what was done; QAR_OK also when nothing was (see qar_seal_outcome). QAR_ERROR_CHANGED
+ * when the file changed while it was read. Not alongside a writer of the same file. */
+QAR_API qar_result qar_seal_path(const char* path, qar_seal_outcome* outcome);
+
 /* What qar_verify can find. With a trailer, every member's bytes and the index are checked
  * against their CRC-32C; without one, only the layout and the names. */
 typedef enum qar_finding_kind {

@@ -38,6 +38,7 @@ extern const subcommand verify_subcommand;
 extern const subcommand mount_subcommand;
 extern const subcommand umount_subcommand;
 extern const subcommand pack_subcommand;
+extern const subcommand seal_subcommand;
 
 // Prints "qar: `what`" and the subcommand's usage line on standard error; returns qar_usage.
 int usage_mistake(const subcommand& command, const char* what, run_output* run);

@@ -13,9 +13,9 @@
 
 namespace {
 
-const subcommand* const subcommands[] = {&pack_subcommand,    &list_subcommand,   &cat_subcommand,
-                                         &extract_subcommand, &verify_subcommand, &mount_subcommand,
-                                         &umount_subcommand};
+const subcommand* const subcommands[] = {
+    &pack_subcommand, &list_subcommand,  &cat_subcommand,   &extract_subcommand,
+    &verify_subcommand, &seal_subcommand, &mount_subcommand, &umount_subcommand};
 
 const char* const overview =
     "usage: qar COMMAND [OPTIONS] ARCHIVE [MEMBER...]\n"
@@ -24,13 +24,15 @@ const char* const overview =
     "\n"
     "commands:\n"
     "  pack -o ARCHIVE|- [-C DIR] [-v] [--flat] [-T LIST] [--exclude PATTERN]\n"
-    "       [--split SIZE] [-j N] PATH...   pack files and folders, recursively\n"
+    "       [--split SIZE] [-j N] [--no-trailer] PATH...\n"
+    "                                       pack files and folders, recursively\n"
     "  list [-l | -0] ARCHIVE...            the names; -l adds lengths and offsets\n"
-    "  cat [-a ARCHIVE]... ARCHIVE MEMBER...\n"
+    "  cat [-a ARCHIVE]... [--no-check] ARCHIVE MEMBER...\n"
     "                                       the members' bytes on standard output\n"
-    "  extract [-C DIR] [-a ARCHIVE]... [-j N] ARCHIVE [MEMBER...]\n"
+    "  extract [-C DIR] [-a ARCHIVE]... [-j N] [--no-check] ARCHIVE [MEMBER...]\n"
     "                                       the named members or folders, or all\n"
-    "  verify [--portable] [-v] ARCHIVE     check the layout and the names\n"
+    "  verify [--portable] [-v] ARCHIVE     check the layout, names and checksums\n"
+    "  seal ARCHIVE                         add checksums to an archive without any\n"
     "  mount [-f] [-o OPTIONS] ARCHIVE... DIR\n"
     "                                       archives as a read-only folder (Linux)\n"
     "  umount DIR                           unmount what qar mount mounted there\n"

@@ -144,7 +144,7 @@ TEST(ExtractJobs, ALowDescriptorLimitWritesWhatOneThreadWrites) {
 TEST(ExtractJobs, JobsTakeANumberOfThreads) {
   scoped_temp_dir dir;
   write_file(dir / "a.qar", example_archive());
-  const std::string usage = "usage: qar extract [-C DIR] [-a ARCHIVE]... [-j N] ARCHIVE [MEMBER...]\n";
+  const std::string usage = "usage: qar extract [-C DIR] [-a ARCHIVE]... [-j N] [--no-check] ARCHIVE [MEMBER...]\n";
   for (const char* bad : {"0", "-1", "x", "2x", "1025"}) {
     SCOPED_TRACE(bad);
     const program_result result = run_program("qar", {"extract", "-j", bad, "a.qar"}, dir.path());

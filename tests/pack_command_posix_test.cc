@@ -2,6 +2,7 @@
 // for byte, what is no file skipped with a line each, two names of one file stored once, the
 // old archive kept until a new one is whole, and hostile names and planted links refused with
 // nothing written outside the destination.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,16 +96,17 @@ TEST(QarPack, NamesAsGivenAndTheSameBytesEveryWay) {
     const program_result result = run_program("qar", w.args, dir.path());
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, w.err);
-    EXPECT_TRUE(read_file(dir / "a.qar") == expected);
+    EXPECT_TRUE(without_trailer(read_file(dir / "a.qar")) == expected);
   }
   const program_result piped =
       run_program("qar", {"pack", "-o", "-", "src/a", "src/top"}, dir.path());
   EXPECT_EQ(piped.exit_code, 0);
-  EXPECT_TRUE(piped.out == expected) << "the archive written to a pipe";
+  EXPECT_TRUE(without_trailer(piped.out) == expected) << "the archive written to a pipe";
   // --flat: the files lying in each named folder, as qarpack packs them.
   const program_result flat = run_program("qar", {"pack", "--flat", "-o", "f.qar", "src"}, dir.path());
   EXPECT_EQ(flat.exit_code, 0);
-  EXPECT_TRUE(read_file(dir / "f.qar") == archive_of({{"src/skip.o", "o"}, {"src/top", "333"}}));
+  EXPECT_TRUE(without_trailer(read_file(dir / "f.qar")) ==
+              archive_of({{"src/skip.o", "o"}, {"src/top", "333"}}));
   // -v names each member on standard error.
   const program_result verbose = run_program("qar", {"pack", "-v", "-o", "v.qar", "src/a"}, dir.path());
   std::set<std::string> named;
@@ -123,6 +125,10 @@ TEST(QarPack, SkipsWhatIsNoFileAndStoresAFileOnce) {
   fs::create_symlink("sub", dir / "src/folder-link");
   fs::create_symlink("nowhere", dir / "src/dangling");
   fs::create_hard_link(dir / "src/f", dir / "src/hard");
+  // Times the listing shows: 2026-01-02 03:04:05 UTC.
+  const struct timespec times[2] = {{1767323045, 0}, {1767323045, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "src/f").c_str(), times, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "src/sub/g").c_str(), times, 0), 0);
   // What a writer killed where files cannot be made without a name leaves behind.
   write_file(dir / "src/old.qar.qar-1a2b3c", "half an archive");
   const program_result result = run_program("qar", {"pack", "-o", "a.qar", "src"}, dir.path());
@@ -137,20 +143,22 @@ TEST(QarPack, SkipsWhatIsNoFileAndStoresAFileOnce) {
                                             "interrupted writer left unfinished, skipped"}));
   const std::string header_and_index_size = std::to_string(4 + 12 * 4 + 5 + 8 + 8 + 9);
   const program_result listed = run_program("qar", {"list", "-l", "a.qar"}, dir.path());
-  EXPECT_EQ(listed.out, lines("9  " + header_and_index_size + "  src/f\n9  " +
-                              header_and_index_size + "  src/hard\n9  " + header_and_index_size +
-                              "  src/link\n1  " + std::to_string(4 + 12 * 4 + 30 + 9) +
+  const std::string shown = "-rw-r--r--  2026-01-02 03:04  ";
+  EXPECT_EQ(listed.out, lines(shown + "9  " + header_and_index_size + "  src/f\n" + shown + "9  " +
+                              header_and_index_size + "  src/hard\n" + shown + "9  " +
+                              header_and_index_size + "  src/link\n" + shown + "1  " +
+                              std::to_string(4 + 12 * 4 + 30 + 9) +
                               "  src/sub/g\n4 members, 28 bytes\n"));
   // Shared data is no finding, and as common as links: one line counts it, -v lists it.
   const program_result verified = run_program("qar", {"verify", "a.qar"}, dir.path());
   EXPECT_EQ(verified.exit_code, 0);
   EXPECT_EQ(verified.out, "note: 2 members share the data of another (-v lists them)\n"
-                          "a.qar: 4 members, no findings, 2 notes\n");
+                          "a.qar: 4 members, checksums match, no findings, 2 notes\n");
   const program_result listed_notes = run_program("qar", {"verify", "-v", "a.qar"}, dir.path());
   EXPECT_EQ(listed_notes.exit_code, 0);
   EXPECT_EQ(listed_notes.out, "note: entry 1 'src/hard': data shared with another member (entry 0)\n"
                               "note: entry 2 'src/link': data shared with another member (entry 0)\n"
-                              "a.qar: 4 members, no findings, 2 notes\n");
+                              "a.qar: 4 members, checksums match, no findings, 2 notes\n");
   EXPECT_EQ(run_program("qar", {"extract", "-C", "out", "a.qar"}, dir.path()).exit_code, 0);
   EXPECT_EQ(read_file(dir / "out/src/hard"), "the bytes");
   EXPECT_EQ(read_file(dir / "out/src/link"), "the bytes");
@@ -178,7 +186,8 @@ TEST(QarPack, TheOldArchiveStaysUntilTheNewOneIsWhole) {
   const program_result itself = run_program("qar", {"pack", "-o", "a.qar", "."}, dir.path());
   EXPECT_EQ(itself.exit_code, 0);
   EXPECT_EQ(itself.err, "qar: ./a.qar: the archive itself, skipped\n");
-  EXPECT_TRUE(read_file(dir / "a.qar") == archive_of({{"src/big", read_file(dir / "src/big")}}));
+  EXPECT_TRUE(without_trailer(read_file(dir / "a.qar")) ==
+              archive_of({{"src/big", read_file(dir / "src/big")}}));
 }
 
 // --split: parts of at most SIZE bytes, each a whole archive over its own range of names, which
@@ -224,8 +233,8 @@ TEST(QarPack, SplitInParts) {
   const program_result too_small =
       run_program("qar", {"pack", "-o", "t.qar", "--split", "1K", "-C", "src", "."}, dir.path());
   EXPECT_EQ(too_small.exit_code, 1);
-  // The first in name order of the files over 1 KiB less its entry.
-  EXPECT_EQ(too_small.err, "qar: d0/f28: larger than a part can hold\n");
+  // The first in name order of the files over 1 KiB less its entry and its part's trailer.
+  EXPECT_EQ(too_small.err, "qar: d0/f24: larger than a part can hold\n");
   EXPECT_FALSE(fs::exists(dir / "t.part0001.qar"));
   // Three sparse files of 1 GiB: over 2 GiB, refused before a byte is read or written.
   make_directory(dir / "big");
@@ -246,7 +255,7 @@ TEST(QarPack, CommandLineMistakes) {
   make_tree(dir / "src", {{"f", "f"}});
   const std::string usage =
       "usage: qar pack -o ARCHIVE|- [-C DIR] [-v] [--flat] [-T LIST|-] [--exclude PATTERN]\n"
-      "                [--split SIZE] [-j N] PATH...\n";
+      "                [--split SIZE] [-j N] [--no-trailer] PATH...\n";
   struct mistake {
     std::vector<std::string> args;
     int exit_code;

@@ -80,7 +80,7 @@ TEST(Qar, ListAndUsage) {
   });
   const program_result help = run_program("qar", {"--help"}, ".");
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.out.find("extract [-C DIR] [-a ARCHIVE]... [-j N] ARCHIVE [MEMBER...]"), std::string::npos);
+  EXPECT_NE(help.out.find("extract [-C DIR] [-a ARCHIVE]... [-j N] [--no-check] ARCHIVE [MEMBER...]"), std::string::npos);
 }
 
 // The command line as GNU tools take it: options anywhere, "--" ends them, values joined or
@@ -88,7 +88,7 @@ TEST(Qar, ListAndUsage) {
 TEST(Qar, CommandLines) {
   const std::string archive = archive_of({{"-h", "dash"}, {"a", "1"}, {"m", "em"}});
   const std::string extract_usage =
-      "usage: qar extract [-C DIR] [-a ARCHIVE]... [-j N] ARCHIVE [MEMBER...]\n";
+      "usage: qar extract [-C DIR] [-a ARCHIVE]... [-j N] [--no-check] ARCHIVE [MEMBER...]\n";
   const std::string long_list = "4  44  -h\n1  48  a\n2  49  m\n3 members, 7 bytes\n";
   run_qar_cases(archive, {
       {"an option after the archive", {"list", "a.qar", "-l"}, 0, long_list, ""},
@@ -96,7 +96,7 @@ TEST(Qar, CommandLines) {
       {"-- ends the options: a member named -h", {"cat", "a.qar", "--", "-h", "m"}, 0, "dashem",
        "", true},
       {"-h before -- asks for help", {"cat", "a.qar", "-h"}, 0,
-       "usage: qar cat [-a ARCHIVE]... ARCHIVE MEMBER...\n"
+       "usage: qar cat [-a ARCHIVE]... [--no-check] ARCHIVE MEMBER...\n"
        "Writes the named members' bytes to standard output, in the order named.\n"
        "  -a, --archive ARCHIVE  another archive to look in (the first one wins)\n"
        "  --cacert FILE          CA certificates for https servers (as curl's --cacert)\n"
@@ -116,7 +116,7 @@ TEST(Qar, CommandLines) {
       {"an empty value", {"extract", "-C", "", "a.qar"}, 2, "",
        "qar: extract: option '-C' has an empty value\n" + extract_usage},
       {"an empty operand", {"cat", "a.qar", ""}, 2, "",
-       "qar: cat: an operand is empty\nusage: qar cat [-a ARCHIVE]... ARCHIVE MEMBER...\n"},
+       "qar: cat: an operand is empty\nusage: qar cat [-a ARCHIVE]... [--no-check] ARCHIVE MEMBER...\n"},
       {"no archive", {"list", "-l"}, 2, "", "qar: list takes an archive, or several\n" + list_usage},
       {"no command", {}, 2, "", short_usage},
       {"a misspelt command", {"lsit", "a.qar"}, 2, "",
@@ -224,7 +224,7 @@ TEST(Qar, CatWritesTheNamedMembersInTheOrderNamed) {
        "alpha",
        "qar: nope: not in the archive\n", true},
       {"no member named", {"cat", "a.qar"}, 2, "",
-       "qar: cat takes an archive and members\nusage: qar cat [-a ARCHIVE]... ARCHIVE MEMBER...\n"},
+       "qar: cat takes an archive and members\nusage: qar cat [-a ARCHIVE]... [--no-check] ARCHIVE MEMBER...\n"},
   });
 }
 
@@ -377,7 +377,7 @@ TEST(Qar, SeveralArchivesReadAsOne) {
 
 TEST(Qar, VerifyPrintsEachFinding) {
   run_qar_cases(archive_of({{"a", "1"}, {"b", "2"}}), {
-      {"a sound archive", {"verify", "a.qar"}, 0, "a.qar: 2 members, no findings\n", ""},
+      {"a sound archive", {"verify", "a.qar"}, 0, "a.qar: 2 members, no checksums, no findings\n", ""},
   });
   // Names only Windows refuses are notes, which fail no run, except on Windows or when the
   // archive is meant for both (--portable).
@@ -392,7 +392,7 @@ TEST(Qar, VerifyPrintsEachFinding) {
     run_qar_cases(windows_only, {
         {"a name only Windows refuses is a note", {"verify", "a.qar"}, 0,
          "note: " + note +
-             "a.qar: 2 members, no findings, 1 note\n",
+             "a.qar: 2 members, no checksums, no findings, 1 note\n",
          ""},
     });
   }

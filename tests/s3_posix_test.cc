@@ -329,7 +329,7 @@ TEST(S3, ASplitIsPackedIntoABucketPartByPart) {
   EXPECT_EQ(prefix.err,
             "qar: pack: -o s3://BUCKET/KEY names one object (such as train/data.qar)\n"
             "usage: qar pack -o ARCHIVE|- [-C DIR] [-v] [--flat] [-T LIST|-] [--exclude PATTERN]\n"
-            "                [--split SIZE] [-j N] PATH...\n");
+            "                [--split SIZE] [-j N] [--no-trailer] PATH...\n");
 }
 
 }  // namespace

@@ -631,7 +631,8 @@ TEST_F(Url, ASplitOnAServerOpensFromItsFirstPart) {
 }
 
 // Names that share one copy of bytes (links packed once) are extracted from one fetch of it:
-// every byte of the archive comes over once, on a request or two.
+// every byte of the archive comes over once, on a request or two, besides the read of the
+// trailer's 64 KiB at the end (beside the first member's, for their checks).
 TEST_F(Url, SharedBytesAreFetchedOnce) {
   scoped_temp_dir dir;
   std::map<std::string, std::string> files;
@@ -653,8 +654,8 @@ TEST_F(Url, SharedBytesAreFetchedOnce) {
   long long sent = 0;
   const auto requests = server.requests();
   for (const std::string& request : requests) sent += std::stoll(request.substr(4));
-  EXPECT_LE(requests.size(), 3u) << testing::PrintToString(requests);
-  EXPECT_LE(sent, static_cast<long long>(fs::file_size(dir / "www/a.qar")) + 65536);
+  EXPECT_LE(requests.size(), 4u) << testing::PrintToString(requests);
+  EXPECT_LE(sent, static_cast<long long>(fs::file_size(dir / "www/a.qar")) + 2 * 65536);
 }
 
 // A small read in the middle of a large member asks for little more than its bytes, so that a

@@ -72,3 +72,8 @@ qar_result read_members_unchecked(const qar_archive* archive, const uint32_t* in
   }
   return read_members_in_turn(archive, indexes, count, buffers, failed);
 }
+
+// (Readers here are the caller's: the trailer is read when the check needs it.)
+void* start_trailer_beside(const qar_archive* /*archive*/) { return nullptr; }
+
+void end_trailer_beside(void* /*started*/) {}

@@ -86,28 +86,54 @@ bool lay_out(finishing* job) {
       static_cast<uint32_t*>(std::malloc(size_t{count} * sizeof(uint32_t) + 1));
   if (carrier_part == nullptr) return false;
   std::memset(carrier_part, 0xff, size_t{count} * sizeof(uint32_t));
-  // First the parts' extents, greedily in name order.
+  // First the parts' extents, greedily in name order. A part's trailer counts in its size: its
+  // end record, each member's record, a map point for every 1,024th member (whether or not the
+  // part is large enough to have a map), and the folders that go with its members.
+  const bool trailers_count = writer->trailer && writer->part_size > 0;
+  const int64_t part_start =
+      archive_count_size + (trailers_count ? static_cast<int64_t>(trailer_end_size) : 0);
   job->part_count = 0;
-  int64_t size = archive_count_size;
+  int64_t size = part_start;
   uint32_t begin = 0;
+  uint32_t next_folder = 0;
   for (uint32_t n = 0; n < count; ++n) {
     const uint32_t k = job->by_name[n];
     const int64_t entry = index_entry_fixed_size + static_cast<int64_t>(members[k].name_length);
     int64_t bytes = needs_bytes(*job, k, carrier_part, job->part_count) ? members[k].size : 0;
-    if (size + entry + bytes > limit && n > begin && writer->part_size > 0) {
+    int64_t folders = 0;
+    while (trailers_count && next_folder < writer->folder_record_count &&
+           folder_goes_before(*job, next_folder, n)) {
+      folders += static_cast<int64_t>(folder_bytes_at(*job, next_folder++));
+    }
+    const auto trailer_share = [&](uint32_t first) -> int64_t {
+      if (!trailers_count) return 0;
+      const int64_t point = (n - first) % 1024 == 0
+                                ? static_cast<int64_t>(trailer_map_fixed_size) + members[k].name_length
+                                : 0;
+      return static_cast<int64_t>(trailer_entry_size) + point + folders;
+    };
+    if (size + entry + bytes + trailer_share(begin) > limit && n > begin &&
+        writer->part_size > 0) {
       job->part_ends[job->part_count++] = n;
       begin = n;
-      size = archive_count_size;
+      size = part_start;
       bytes = members[k].size;  // nothing of its file is in the new part yet
     }
-    if (size + entry + bytes > limit) {
+    const int64_t share = trailer_share(begin);
+    if (size + entry + bytes + share > limit) {
       job->problem_member = k;
       std::free(carrier_part);
       return false;
     }
-    size += entry + bytes;
+    size += entry + bytes + share;
     if (bytes > 0) carrier_part[job->shares[k]] = job->part_count;
   }
+  // The folders after every member go with the last part, or a part of their own.
+  int64_t rest = 0;
+  while (trailers_count && next_folder < writer->folder_record_count) {
+    rest += static_cast<int64_t>(folder_bytes_at(*job, next_folder++));
+  }
+  if (size + rest > limit && count > begin) job->part_ends[job->part_count++] = count;
   job->part_ends[job->part_count++] = count;
   // Then each part's offsets: its index, then its data.
   std::memset(carrier_part, 0xff, size_t{count} * sizeof(uint32_t));

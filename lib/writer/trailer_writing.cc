@@ -45,31 +45,32 @@ const char* member_name(const finishing& job, uint32_t k) {
   return name_of(*job.writer, members_of(*job.writer)[k]);
 }
 
-// Whether folder `f` falls in the stretch of names that [begin, end) of the name order covers:
-// from the part's first name (from nothing for the first part) to the next part's first name
-// (to the end for the last).
+// How folder `start` sorts against member `n` of the name order.
+int compare_folder_with(const finishing& job, uint64_t start, uint32_t n) {
+  const folder_name folder = folder_at(*job.writer, start);
+  const uint32_t k = job.by_name[n];
+  return compare_names(folder.name, folder.length, member_name(job, k),
+                       members_of(*job.writer)[k].name_length);
+}
+
+// Whether the folder belongs to the part [begin, end) of the name order: a folder goes with the
+// first member whose name does not sort before its own (the last part takes those after every
+// member), as the layout counted it.
 bool folder_in_part(const finishing& job, uint64_t start, uint32_t begin, uint32_t end,
                     bool first_part, bool last_part) {
-  const folder_name folder = folder_at(*job.writer, start);
-  const writer_member* const members = members_of(*job.writer);
-  if (!first_part) {
-    const writer_member& first = members[job.by_name[begin]];
-    if (compare_names(folder.name, folder.length, member_name(job, job.by_name[begin]),
-                      first.name_length) < 0) {
-      return false;
-    }
-  }
-  if (!last_part) {
-    const writer_member& next = members[job.by_name[end]];
-    if (compare_names(folder.name, folder.length, member_name(job, job.by_name[end]),
-                      next.name_length) >= 0) {
-      return false;
-    }
-  }
-  return true;
+  if (!first_part && compare_folder_with(job, start, begin - 1) <= 0) return false;
+  return last_part || compare_folder_with(job, start, end - 1) <= 0;
 }
 
 }  // namespace
+
+size_t folder_bytes_at(const finishing& job, uint32_t f) {
+  return folder_record_size(*job.writer, job.folders_by_name[f]);
+}
+
+bool folder_goes_before(const finishing& job, uint32_t f, uint32_t n) {
+  return compare_folder_with(job, job.folders_by_name[f], n) <= 0;
+}
 
 bool order_folders(finishing* job) {
   const qar_writer& writer = *job->writer;

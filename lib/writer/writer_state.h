@@ -138,6 +138,10 @@ qar_result write_archive(finishing* job, uint32_t begin, uint32_t end, int descr
 
 // The trailer (trailer_writing.cc): the folders in name order, and one archive's trailer.
 bool order_folders(finishing* job);
+// Folder f's record's size (f in name order), and whether it goes with member n of the name
+// order (its name does not sort after the member's).
+size_t folder_bytes_at(const finishing& job, uint32_t f);
+bool folder_goes_before(const finishing& job, uint32_t f, uint32_t n);
 qar_result write_trailer(finishing* job, uint32_t begin, uint32_t end, bool first_part,
                          bool last_part);
 

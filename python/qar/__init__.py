@@ -28,6 +28,7 @@ import re
 import stat
 import sys
 import tempfile
+import time
 import warnings
 from typing import (IO, Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Set,
                     Tuple, Union, cast)
@@ -255,7 +256,7 @@ class Archive:
 
     def __init__(self, sources: Union[Source, Sequence[Source]], *, cafile: Optional[str] = None,
                  timeout: Optional[float] = None, anonymous: bool = False,
-                 connections: Optional[int] = None) -> None:
+                 connections: Optional[int] = None, check: bool = True) -> None:
         if isinstance(sources, (list, tuple)):
             self._sources: List[Source] = list(sources)
         else:
@@ -272,6 +273,7 @@ class Archive:
         self._timeout = timeout
         self._anonymous = anonymous
         self._connections = connections
+        self._check = bool(check)
         self._handles: Optional[List[_qar.Archive]] = None
         # What each handle was opened from, and, after unpickling, what opens it again.
         self._opened_as: List[Source] = []
@@ -314,6 +316,8 @@ class Archive:
         handle.name(shown)
         if self._connections is not None and _is_url(source):
             handle.set_connections(self._connections)
+        if not self._check:
+            handle.set_checks(False)
         return handle
 
     def _is_prefix(self, source: str, error: Exception) -> bool:
@@ -369,6 +373,8 @@ class Archive:
         handle.name(_shown(url))
         if self._connections is not None:
             handle.set_connections(self._connections)
+        if not self._check:
+            handle.set_checks(False)
         return handle
 
     def _open_all(self, sources: List[Source]) -> List[_qar.Archive]:
@@ -473,7 +479,7 @@ class Archive:
                             "pickled")
         state: Dict[str, Any] = {"sources": self._sources, "cafile": self._cafile,
                                  "timeout": self._timeout, "anonymous": self._anonymous,
-                                 "connections": self._connections}
+                                 "connections": self._connections, "check": self._check}
         # An open archive carries what it was opened from: the index and validator of each one
         # on a web server or in a store, so that a process that unpickles it (a DataLoader's
         # worker) asks for none of them again.
@@ -499,6 +505,7 @@ class Archive:
         self._timeout = state["timeout"]
         self._anonymous = state.get("anonymous", False)
         self._connections = state.get("connections")
+        self._check = state.get("check", True)
         self._known = state.get("known")
         self._handles = None  # opened at the first use
         self._opened_as = []
@@ -665,7 +672,11 @@ class Archive:
         member's path is replaced (one with other hard links is removed first, so that they
         keep their bytes), never written through, and a link, folder, FIFO, socket or device
         there is refused (OSError), never waited on; the archive itself is never written over.
-        A name that cannot be a path there raises qar.Error."""
+        A name that cannot be a path there raises qar.Error. Where the archive has a trailer,
+        each member is checked before its file is written (a mismatch raises
+        DamagedArchiveError and writes nothing at its name) and gets its recorded mode (less the
+        umask, never the set-user or set-group bits) and time; extracting everything makes the
+        recorded folders too, empty ones included, with theirs."""
         os.makedirs(dest, exist_ok=True)
         wanted: List[Name] = list(self.names()) if members is None else list(members)
         protected: Set[Tuple[int, int]] = set()
@@ -676,11 +687,23 @@ class Archive:
                     protected.add((found.st_dev, found.st_ino))
                 except OSError:
                     pass
+        mask = os.umask(0o022)
+        os.umask(mask)
+        bits = 0o1777 & ~mask
         root = os.open(dest, os.O_RDONLY | os.O_DIRECTORY)
         try:
             for name in wanted:
-                data = self.read(name)
-                _write_below(root, _name_bytes(name), data, protected)
+                handle, entry = self._locate(name)
+                data = handle.read(entry)
+                _, mode, seconds, nanoseconds = handle.attributes(entry)
+                _write_below(root, _name_bytes(name), data, protected,
+                             (mode & bits, seconds * 1_000_000_000 + nanoseconds) if mode else None)
+            if members is None:
+                for handle in self._held():
+                    # The deepest first: a folder's time is set after what it holds was written.
+                    for name, mode, seconds, nanoseconds in reversed(handle.folders()):
+                        _restore_folder(root, name, mode & bits,
+                                        seconds * 1_000_000_000 + nanoseconds)
         finally:
             os.close(root)
 
@@ -692,7 +715,9 @@ class Archive:
     def verify(self, notes: bool = False) -> List[Finding]:
         """The layout's faults (overlaps, gaps, names out of order...), of every archive: an
         empty list for a sound archive; with `notes`, the notes too (shared bytes, names only
-        Windows refuses), each marked. The format has no checksums: bytes are not checked."""
+        Windows refuses), each marked. Where an archive has a trailer, every member's bytes and
+        the index are checked against their CRC-32C too ("bytes that do not match their
+        checksum")."""
         handles = self._held()
         found = [Finding(*f, note=f[0] in _NOTES, archive=os.fsdecode(cast(Any, _shown(source)))
                          if isinstance(source, (str, bytes, os.PathLike)) else "")
@@ -700,8 +725,8 @@ class Archive:
         return found if notes else [f for f in found if not f.note]
 
     def testzip(self) -> Optional[str]:
-        """The name of the first member that :meth:`verify` finds a fault with, else None
-        (zipfile's spelling; there are no checksums to test)."""
+        """The name of the first member that :meth:`verify` finds a fault with (its checksum's
+        among them), else None (zipfile's spelling)."""
         for handle in self._held():
             for kind, entry, _, _, _ in handle.verify():
                 if entry >= 0 and kind not in _NOTES:
@@ -770,23 +795,54 @@ def _open_member_file(folder: int, part: bytes, name: bytes,
     raise _refuse(errno.EAGAIN, name)
 
 
-def _write_below(root: int, name: bytes, data: bytes, protected: Set[Tuple[int, int]]) -> None:
+def _path_parts(name: bytes) -> List[bytes]:
     parts = name.split(b"/")
     if any(p in (b"", b".", b"..") or b"\0" in p or len(p) > 255 for p in parts):
         raise Error(f"{os.fsdecode(name)!r}: a name that cannot be a path below the destination")
+    return parts
+
+
+def _enter_folders(root: int, parts: Sequence[bytes], opened: List[int]) -> int:
+    """Makes and enters the folders `parts` below `root`, never through a link; the last one's
+    descriptor (each one's kept in `opened`, for the caller to close)."""
     folder = root
-    opened = []
+    for part in parts:
+        try:
+            os.mkdir(part, dir_fd=folder)
+        except FileExistsError:
+            pass
+        folder = os.open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=folder)
+        opened.append(folder)
+    return folder
+
+
+def _write_below(root: int, name: bytes, data: bytes, protected: Set[Tuple[int, int]],
+                 attributes: Optional[Tuple[int, int]] = None) -> None:
+    """Writes member `name` below `root`; `attributes`, when given, are the mode and the time
+    (in nanoseconds) its file gets."""
+    parts = _path_parts(name)
+    opened: List[int] = []
     try:
-        for part in parts[:-1]:
-            try:
-                os.mkdir(part, dir_fd=folder)
-            except FileExistsError:
-                pass
-            folder = os.open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=folder)
-            opened.append(folder)
+        folder = _enter_folders(root, parts[:-1], opened)
         out = _open_member_file(folder, parts[-1], name, protected)
         with io.FileIO(out, "wb") as f:
             f.write(data)
+            if attributes is not None:
+                os.fchmod(f.fileno(), attributes[0])
+                os.utime(f.fileno(), ns=(attributes[1], attributes[1]))
+    finally:
+        for descriptor in opened:
+            os.close(descriptor)
+
+
+def _restore_folder(root: int, name: bytes, mode: int, time_ns: int) -> None:
+    """Makes the folder `name` below `root` (never through a link), then gives it `mode` and
+    the time."""
+    opened: List[int] = []
+    try:
+        folder = _enter_folders(root, _path_parts(name), opened)
+        os.fchmod(folder, mode)
+        os.utime(folder, ns=(time_ns, time_ns))
     finally:
         for descriptor in opened:
             os.close(descriptor)
@@ -841,7 +897,7 @@ class MemberFile(io.RawIOBase):
 
 def open(source: Union[Source, Sequence[Source]], *, cafile: Optional[str] = None,  # noqa: A001
          timeout: Optional[float] = None, anonymous: bool = False,
-         connections: Optional[int] = None) -> Archive:
+         connections: Optional[int] = None, check: bool = True) -> Archive:
     """Opens an archive: a path, an ``http://``, ``https://`` or ``s3://`` URL, an open file's
     descriptor, or a list of them read as one. ``s3://BUCKET/PREFIX/`` and a key holding ``*``
     (``s3://BUCKET/train/shard-*.qar``) stand for every archive the store lists there, a folder
@@ -850,8 +906,11 @@ def open(source: Union[Source, Sequence[Source]], *, cafile: Optional[str] = Non
     bounds making a connection and a stalled reply, in seconds; `anonymous` asks a public
     bucket for its objects without signing the requests. A read of 16 MiB or more from a server
     is split into parts of 8 MiB fetched side by side on up to `connections` connections (8 by
-    default, 1 to 16)."""
-    return Archive(source, cafile=cafile, timeout=timeout, anonymous=anonymous,
+    default, 1 to 16). Where an archive ends with a trailer, every member read whole (`read`,
+    `read_many`, `extract`, the data sets) is checked against its CRC-32C, and bytes that do not
+    match raise :class:`DamagedArchiveError` naming the archive and the member; `check=False`
+    reads without the checks."""
+    return Archive(source, cafile=cafile, timeout=timeout, anonymous=anonymous, check=check,
                    connections=connections)
 
 
@@ -861,7 +920,7 @@ class Writer:
     the archive appears only when whole; what stood there stays until then."""
 
     def __init__(self, target: Union[str, "os.PathLike[str]", IO[bytes]], *,
-                 jobs: Optional[int] = None) -> None:
+                 jobs: Optional[int] = None, trailer: bool = True) -> None:
         if jobs is not None and (isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1):
             raise ValueError("jobs must be 1 or more")
         self._copy_to: Optional[IO[bytes]] = None
@@ -888,6 +947,7 @@ class Writer:
                 self._copy_to = target
                 self._writer = _qar.create_fd(self._spool.fileno())
         self._writer.set_threads(jobs if jobs is not None else _processors())
+        self._writer.set_trailer(bool(trailer))
         self._done = False
 
     def add_file(self, name: Name, path: Union[str, "os.PathLike[str]"]) -> None:
@@ -895,8 +955,14 @@ class Writer:
         self._writer.add_path(_name_bytes(name), path)
 
     def add_bytes(self, name: Name, data: bytes) -> None:
-        """Adds `data` (copied now) as member `name`."""
+        """Adds `data` (copied now) as member `name` (no mode or time recorded for it)."""
         self._writer.add_bytes(_name_bytes(name), data)
+
+    def add_folder(self, name: Name, mode: int = 0o755, mtime: Optional[float] = None) -> None:
+        """Records the folder `name` in the trailer, so that an extraction makes it even when
+        empty, with `mode` and `mtime` (seconds since 1970; default now)."""
+        ns = time.time_ns() if mtime is None else int(mtime * 1_000_000_000)
+        self._writer.add_folder(_name_bytes(name), mode, ns // 1_000_000_000, ns % 1_000_000_000)
 
     def commit(self) -> None:
         """Writes the archive."""
@@ -957,9 +1023,12 @@ def _processors() -> int:
 
 
 def create(target: Union[str, "os.PathLike[str]", IO[bytes]], *,
-           jobs: Optional[int] = None) -> Writer:
+           jobs: Optional[int] = None, trailer: bool = True) -> Writer:
     """Starts an archive at a path, at an s3://BUCKET/KEY object (put whole at the commit, with
     the credentials qar.open finds), onto a binary file object, or onto standard output ("-").
     At the commit, `jobs` threads (default: one a processor) read the small files added by path
-    ahead of the writing; the archive's bytes are the same whatever their number."""
-    return Writer(target, jobs=jobs)
+    ahead of the writing; the archive's bytes are the same whatever their number. The archive
+    ends with a trailer (each member's CRC-32C, a file's mode and time, the folders added),
+    which readers of the plain format never look at; `trailer=False` writes the plain
+    format's bytes alone."""
+    return Writer(target, jobs=jobs, trailer=trailer)

@@ -26,6 +26,8 @@ bool is_damage(qar_result result) {
     case QAR_ERROR_BAD_FIELD:
     case QAR_ERROR_MEMBER_OUTSIDE:
     case QAR_ERROR_SHORT_FILE:
+    case QAR_ERROR_CHECKSUM:
+    case QAR_ERROR_DAMAGED_TRAILER:
       return true;
     default:
       return false;
@@ -77,6 +79,26 @@ PyObject* raise(qar_result result, int64_t entry, const char* source_text,
     message = named;
   }
   return set_error(type, message, entry);
+}
+
+// As raise, for a read of member `index` of `archive`: bytes that do not match their checksum
+// are named by the member's name, after the archive's.
+PyObject* raise_read(const qar_archive* archive, qar_result result, uint32_t index,
+                     const char* source_text, PyObject* shown) {
+  qar_entry entry;
+  if ((result != QAR_ERROR_CHECKSUM && result != QAR_ERROR_DAMAGED_TRAILER) ||
+      qar_get_entry(archive, index, &entry) != QAR_OK) {
+    return raise(result, index, source_text, shown);
+  }
+  PyObject* const name =
+      PyUnicode_DecodeFSDefaultAndSize(entry.name, static_cast<Py_ssize_t>(entry.name_length));
+  if (name == nullptr) return nullptr;
+  PyObject* const message =
+      shown != nullptr
+          ? PyUnicode_FromFormat("%U: %U: %s", shown, name, qar_result_text(result))
+          : PyUnicode_FromFormat("%U: %s", name, qar_result_text(result));
+  Py_DECREF(name);
+  return set_error(damaged_type, message, index);
 }
 
 // A Python object that owns one of the library's handles, released with `release` when the
@@ -415,7 +437,7 @@ PyObject* archive_read_one(qar_archive* archive, uint32_t index, size_t length, 
                                       failure, sizeof failure);
   if (result != QAR_OK) {
     Py_DECREF(bytes);
-    return raise(result, index, failure, shown);
+    return raise_read(archive, result, index, failure, shown);
   }
   return bytes;
 }
@@ -473,7 +495,7 @@ PyObject* archive_read(archive_object* self, PyObject* arguments) {
                                       static_cast<size_t>(wanted), &got, failure, sizeof failure);
   if (result != QAR_OK) {
     Py_DECREF(bytes);
-    return raise(result, index, failure, self->shown);
+    return raise_read(archive, result, index, failure, self->shown);
   }
   return bytes;
 }
@@ -496,7 +518,7 @@ PyObject* archive_readinto(archive_object* self, PyObject* arguments) {
       read_into(archive, index, position, static_cast<char*>(buffer.buf),
                 static_cast<size_t>(buffer.len), &got, failure, sizeof failure);
   PyBuffer_Release(&buffer);
-  if (result != QAR_OK) return raise(result, index, failure, self->shown);
+  if (result != QAR_OK) return raise_read(archive, result, index, failure, self->shown);
   return PyLong_FromSize_t(got);
 }
 
@@ -706,7 +728,7 @@ PyObject* archive_read_many(archive_object* self, PyObject* argument) {
       answer = list;
       Py_INCREF(answer);
     } else {
-      raise(result, static_cast<int64_t>(indexes[failed]), failure, self->shown);
+      raise_read(archive, result, indexes[failed], failure, self->shown);
     }
   }
   Py_XDECREF(list);
@@ -714,6 +736,82 @@ PyObject* archive_read_many(archive_object* self, PyObject* argument) {
   std::free(buffers);
   Py_DECREF(sequence);
   return answer;
+}
+
+// set_checks(on): whether whole reads are checked against the trailer's checksums.
+PyObject* archive_set_checks(archive_object* self, PyObject* argument) {
+  const archive_use use(self);
+  qar_archive* const archive = use.handle;
+  if (archive == nullptr) return nullptr;
+  const int on = PyObject_IsTrue(argument);
+  if (on < 0) return nullptr;
+  qar_set_checks(archive, on);
+  Py_RETURN_NONE;
+}
+
+// trailer() -> (kind, index_matches, folder_count, position, size, reason): kind 0 none,
+// 1 found, 2 of a later version, 3 damaged.
+PyObject* archive_trailer(archive_object* self, PyObject*) {
+  const archive_use use(self);
+  qar_archive* const archive = use.handle;
+  if (archive == nullptr) return nullptr;
+  qar_trailer_info info;
+  qar_result result;
+  Py_BEGIN_ALLOW_THREADS result = qar_trailer(archive, &info);
+  Py_END_ALLOW_THREADS
+  if (result != QAR_OK) return raise(result, -1, nullptr, self->shown);
+  return Py_BuildValue("(iOILLs)", static_cast<int>(info.kind),
+                       info.index_matches ? Py_True : Py_False, info.folder_count,
+                       static_cast<long long>(info.position), static_cast<long long>(info.size),
+                       info.reason);
+}
+
+// attributes(index) -> (checksum or None, mode, seconds, nanoseconds): mode 0 when none is
+// recorded.
+PyObject* archive_attributes(archive_object* self, PyObject* arguments) {
+  unsigned int index = 0;
+  if (!PyArg_ParseTuple(arguments, "I", &index)) return nullptr;
+  const archive_use use(self);
+  qar_archive* const archive = use.handle;
+  if (archive == nullptr) return nullptr;
+  qar_attributes attributes;
+  qar_result result;
+  Py_BEGIN_ALLOW_THREADS result = qar_get_attributes(archive, index, &attributes);
+  Py_END_ALLOW_THREADS
+  if (result != QAR_OK) return raise(result, -1, nullptr, self->shown);
+  PyObject* const checksum = attributes.has_checksum
+                                 ? PyLong_FromUnsignedLong(attributes.checksum)
+                                 : (Py_INCREF(Py_None), Py_None);
+  if (checksum == nullptr) return nullptr;
+  return Py_BuildValue("(NILI)", checksum, attributes.mode,
+                       static_cast<long long>(attributes.seconds), attributes.nanoseconds);
+}
+
+// folders() -> [(name: bytes, mode, seconds, nanoseconds)] in name order.
+PyObject* archive_folders(archive_object* self, PyObject*) {
+  const archive_use use(self);
+  qar_archive* const archive = use.handle;
+  if (archive == nullptr) return nullptr;
+  qar_trailer_info info;
+  qar_result result;
+  Py_BEGIN_ALLOW_THREADS result = qar_trailer(archive, &info);
+  Py_END_ALLOW_THREADS
+  if (result != QAR_OK) return raise(result, -1, nullptr, self->shown);
+  PyObject* const list = PyList_New(0);
+  for (uint32_t f = 0; list != nullptr && f < info.folder_count; ++f) {
+    qar_folder folder;
+    if (qar_get_folder(archive, f, &folder) != QAR_OK) continue;
+    PyObject* const item =
+        Py_BuildValue("(y#ILI)", folder.name, static_cast<Py_ssize_t>(folder.name_length),
+                      folder.mode, static_cast<long long>(folder.seconds), folder.nanoseconds);
+    if (item == nullptr || PyList_Append(list, item) != 0) {
+      Py_XDECREF(item);
+      Py_DECREF(list);
+      return nullptr;
+    }
+    Py_DECREF(item);
+  }
+  return list;
 }
 
 // set_connections(n): how many connections a large read of an archive opened from a URL uses
@@ -735,6 +833,10 @@ PyObject* archive_set_connections(archive_object* self, PyObject* argument) {
 
 PyMethodDef archive_methods[] = {
     {"set_connections", reinterpret_cast<PyCFunction>(archive_set_connections), METH_O, nullptr},
+    {"set_checks", reinterpret_cast<PyCFunction>(archive_set_checks), METH_O, nullptr},
+    {"trailer", reinterpret_cast<PyCFunction>(archive_trailer), METH_NOARGS, nullptr},
+    {"attributes", reinterpret_cast<PyCFunction>(archive_attributes), METH_VARARGS, nullptr},
+    {"folders", reinterpret_cast<PyCFunction>(archive_folders), METH_NOARGS, nullptr},
     {"read_many", reinterpret_cast<PyCFunction>(archive_read_many), METH_O, nullptr},
     {"url_state", reinterpret_cast<PyCFunction>(archive_url_state), METH_NOARGS, nullptr},
     {"close", reinterpret_cast<PyCFunction>(archive_close), METH_NOARGS, nullptr},
@@ -901,6 +1003,36 @@ PyObject* writer_set_threads(writer_object* self, PyObject* arguments) {
   Py_RETURN_NONE;
 }
 
+// set_trailer(on): whether the archive ends with a trailer of checksums, modes and times.
+PyObject* writer_set_trailer(writer_object* self, PyObject* argument) {
+  const writer_use use(self);
+  qar_writer* const writer = use.handle;
+  if (writer == nullptr) return nullptr;
+  const int on = PyObject_IsTrue(argument);
+  if (on < 0) return nullptr;
+  if (qar_writer_set_trailer(writer, on) != QAR_OK) return raise(QAR_ERROR_INVALID_ARGUMENT, -1, nullptr);
+  Py_RETURN_NONE;
+}
+
+// add_folder(name: bytes, mode, seconds, nanoseconds): a folder the trailer records.
+PyObject* writer_add_folder(writer_object* self, PyObject* arguments) {
+  const char* name = nullptr;
+  Py_ssize_t length = 0;
+  unsigned int mode = 0;
+  long long seconds = 0;
+  unsigned int nanoseconds = 0;
+  if (!PyArg_ParseTuple(arguments, "y#ILI", &name, &length, &mode, &seconds, &nanoseconds)) {
+    return nullptr;
+  }
+  const writer_use use(self);
+  qar_writer* const writer = use.handle;
+  if (writer == nullptr) return nullptr;
+  const qar_result result =
+      qar_writer_add_folder(writer, name, static_cast<size_t>(length), mode, seconds, nanoseconds);
+  if (result != QAR_OK) return raise(result, -1, nullptr);
+  Py_RETURN_NONE;
+}
+
 // Closes the writer: before a finish, the archive is abandoned.
 PyObject* writer_close(writer_object* self, PyObject*) {
   writer_object::close(self);
@@ -912,6 +1044,8 @@ PyMethodDef writer_methods[] = {
     {"add_bytes", reinterpret_cast<PyCFunction>(writer_add_bytes), METH_VARARGS, nullptr},
     {"finish", reinterpret_cast<PyCFunction>(writer_finish), METH_NOARGS, nullptr},
     {"set_threads", reinterpret_cast<PyCFunction>(writer_set_threads), METH_VARARGS, nullptr},
+    {"set_trailer", reinterpret_cast<PyCFunction>(writer_set_trailer), METH_O, nullptr},
+    {"add_folder", reinterpret_cast<PyCFunction>(writer_add_folder), METH_VARARGS, nullptr},
     {"close", reinterpret_cast<PyCFunction>(writer_close), METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 

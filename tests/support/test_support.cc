@@ -116,6 +116,18 @@ std::string archive_of(const std::vector<std::pair<std::string, std::string>>& m
   return index + data;
 }
 
+std::string without_trailer(const std::string& archive) {
+  constexpr size_t end_size = 52;
+  if (archive.size() < end_size || archive.compare(archive.size() - 8, 8, "QARTRAIL") != 0) {
+    return "(no trailer)";
+  }
+  uint64_t length = 0;
+  for (int k = 7; k >= 0; --k) {
+    length = length << 8 | static_cast<unsigned char>(archive[archive.size() - end_size + 32 + k]);
+  }
+  return length > archive.size() ? "(no trailer)" : archive.substr(0, archive.size() - length);
+}
+
 std::string example_archive() { return archive_of({{"A.txt", "hi"}, {"b.dat", "\x01\x02\x03"}}); }
 
 std::string random_bytes(size_t size, uint32_t seed) {

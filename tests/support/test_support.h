@@ -44,6 +44,10 @@ std::string index_entry(const std::string& name, int32_t offset, int32_t length)
 // order given.
 std::string archive_of(const std::vector<std::pair<std::string, std::string>>& members);
 
+// An archive's bytes before its trailer (what a plain reader reads), or "(no trailer)" when the
+// archive ends without one: for comparing what qar pack wrote with archive_of's bytes.
+std::string without_trailer(const std::string& archive);
+
 // The worked example: A.txt holding "hi" and b.dat holding 01 02 03, 43 bytes.
 std::string example_archive();
 
