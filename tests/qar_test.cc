@@ -36,7 +36,8 @@ const std::string list_usage = "usage: qar list [-l | -0] ARCHIVE...\n";
 const std::string list_help =
     list_usage +
     "Lists the names, a line each (control bytes escaped, a backslash doubled).\n"
-    "  -l, --long             each member's length and offset too, then the totals\n"
+    "  -l, --long             each member's length and offset too (with a trailer,\n"
+    "                         its mode and time, UTC, first), then the totals\n"
     "  -0, --null             names as they are, each ended by a NUL (xargs -0)\n"
     "  --cacert FILE          CA certificates for https servers (as curl's --cacert)\n"
     "  --timeout SECONDS      for a connection and for a stalled reply (10 s, 30 s)\n"
@@ -97,8 +98,11 @@ TEST(Qar, CommandLines) {
        "", true},
       {"-h before -- asks for help", {"cat", "a.qar", "-h"}, 0,
        "usage: qar cat [-a ARCHIVE]... [--no-check] ARCHIVE MEMBER...\n"
-       "Writes the named members' bytes to standard output, in the order named.\n"
+       "Writes the named members' bytes to standard output, in the order named. Where\n"
+       "the archive has a trailer, each is checked against its checksum once written:\n"
+       "one that does not match is named, and the exit status is 1.\n"
        "  -a, --archive ARCHIVE  another archive to look in (the first one wins)\n"
+       "  --no-check             do not check members against their checksums\n"
        "  --cacert FILE          CA certificates for https servers (as curl's --cacert)\n"
        "  --timeout SECONDS      for a connection and for a stalled reply (10 s, 30 s)\n"
        "  --no-sign-request      s3:// objects of a public bucket, asked for unsigned\n"

@@ -165,9 +165,9 @@ TEST(S3Keys, ASplitOfLargeMembersIsPutWhole) {
         "qar", {"verify", "s3://bucket/r.part0001.qar"}, dir.path(), environment);
     EXPECT_EQ(verified.exit_code, 0) << verified.err;
     EXPECT_EQ(verified.out,
-              "s3://bucket/r.part0001.qar: 1 member, no findings\n"
-              "s3://bucket/r.part0002.qar: 1 member, no findings\n"
-              "s3://bucket/r.part0003.qar: 1 member, no findings\n");
+              "s3://bucket/r.part0001.qar: 1 member, checksums match, no findings\n"
+              "s3://bucket/r.part0002.qar: 1 member, checksums match, no findings\n"
+              "s3://bucket/r.part0003.qar: 1 member, checksums match, no findings\n");
     const std::string out = std::string("out-") + jobs;
     const program_result extracted = run_program_with_environment(
         "qar", {"extract", "-C", out, "s3://bucket/r.part0001.qar"}, dir.path(), environment);
@@ -236,20 +236,20 @@ TEST(S3Keys, ADamagedSplitIsNamedAsSuch) {
        "qar: s3://bucket/sp3/x.part0004.qar: its split's first part is missing: "
        "s3://bucket/sp3/x.part0001.qar\n"},
       {"a part cut short, verified on disk", {"verify", "bucket/cut/x.part0001.qar"},
-       "bucket/cut/x.part0001.qar: 1 member, no findings\n"
+       "bucket/cut/x.part0001.qar: 1 member, checksums match, no findings\n"
        "bucket/cut/x.part0002.qar: entry 0 'f1': data runs past the end of the file\n"
-       "bucket/cut/x.part0003.qar: 1 member, no findings\n"
-       "bucket/cut/x.part0004.qar: 1 member, no findings\n",
+       "bucket/cut/x.part0003.qar: 1 member, checksums match, no findings\n"
+       "bucket/cut/x.part0004.qar: 1 member, checksums match, no findings\n",
        "qar: bucket/cut/x.part0002.qar: 1 finding\n"},
       {"a part cut short, verified by its prefix", {"verify", "s3://bucket/cut/"},
-       "s3://bucket/cut/x.part0001.qar: 1 member, no findings\n"
+       "s3://bucket/cut/x.part0001.qar: 1 member, checksums match, no findings\n"
        "s3://bucket/cut/x.part0002.qar: entry 0 'f1': data runs past the end of the file\n"
-       "s3://bucket/cut/x.part0003.qar: 1 member, no findings\n"
-       "s3://bucket/cut/x.part0004.qar: 1 member, no findings\n",
+       "s3://bucket/cut/x.part0003.qar: 1 member, checksums match, no findings\n"
+       "s3://bucket/cut/x.part0004.qar: 1 member, checksums match, no findings\n",
        "qar: s3://bucket/cut/x.part0002.qar: 1 finding\n"},
       {"a middle part missing, verified", {"verify", "s3://bucket/sp/"},
-       "s3://bucket/sp/x.part0001.qar: 1 member, no findings\n"
-       "s3://bucket/sp/x.part0002.qar: 1 member, no findings\n",
+       "s3://bucket/sp/x.part0001.qar: 1 member, checksums match, no findings\n"
+       "s3://bucket/sp/x.part0002.qar: 1 member, checksums match, no findings\n",
        "qar: s3://bucket/sp/x.part0003.qar: missing, though its split goes on with "
        "s3://bucket/sp/x.part0004.qar\n"},
   };

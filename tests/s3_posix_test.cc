@@ -229,8 +229,8 @@ TEST(S3, APrefixOrAPatternNamesEveryArchiveListedThereOverPages) {
       {"cat -a", {"cat", "s3://bucket/other.qar", "-a", "s3://bucket/train/", "o", "a1"}, 0,
        "otherone", "", -1},
       {"verify: each archive in turn", {"verify", "s3://bucket/train/"}, 0,
-       "s3://bucket/train/a.qar: 2 members, no findings\n"
-       "s3://bucket/train/z.qar: 2 members, no findings\n",
+       "s3://bucket/train/a.qar: 2 members, no checksums, no findings\n"
+       "s3://bucket/train/z.qar: 2 members, no checksums, no findings\n",
        "", 2},
       {"damaged archives: the first in key order is named",
        {"list", "s3://bucket/damaged/"}, 1, "",

@@ -27,10 +27,12 @@ def test_zipfile_spellings(packed, tmp_path):
             archive.getinfo("missing")
         archive.extractall(tmp_path / "all")
         assert archive.testzip() is None
-        last = max(infos, key=lambda i: i.offset + i.length).name
+        last_info = max(infos, key=lambda i: i.offset + i.length)
+        last = last_info.name
     assert (tmp_path / "all" / "d" / "e" / "deep").read_bytes() == b"deep"
-    # The last member's data runs past the end of the file.
-    (tmp_path / "cut.qar").write_bytes(archive_path.read_bytes()[:-1])
+    # The last member's data runs past the end of the file (the trailer after it gone too).
+    (tmp_path / "cut.qar").write_bytes(
+        archive_path.read_bytes()[:last_info.offset + last_info.length - 1])
     with qar.open(tmp_path / "cut.qar") as cut:
         assert cut.testzip() == last
 
