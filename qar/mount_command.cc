@@ -214,7 +214,11 @@ void store_following_members(mounted& mount, uint64_t inode) {
     data.count = 1;
     data.buf[0].size = sizes[k];
     data.buf[0].mem = bytes + done;
-    if (sizes[k] > 0) {
+    // (A member whose bytes do not match its checksum is left for its own read to fail.)
+    const uint32_t entry =
+        static_cast<uint32_t>(inodes[k] - member_inode_base) - tree.bases[archive];
+    if (sizes[k] > 0 && qar_check_member(mount.archives->archives[archive].archive, entry,
+                                         qar_crc32c(0, bytes + done, sizes[k])) == QAR_OK) {
       fuse_lowlevel_notify_store(mount.session, inodes[k], 0, &data, FUSE_BUF_SPLICE_NONBLOCK);
     }
     done += sizes[k];
@@ -272,7 +276,19 @@ void on_read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
       return;
     }
     const int64_t got = count == 0 ? 0 : file_read_shared(descriptor, bytes, static_cast<int32_t>(count), position);
-    const bool whole = got == static_cast<int64_t>(count);
+    bool whole = got == static_cast<int64_t>(count);
+    // A member read whole in one request is checked against its checksum, where its archive
+    // records one.
+    const mounted& reading = mount_of(request);
+    const qar_archive* const source = reading.archives->archives[archive].archive;
+    const uint32_t entry =
+        static_cast<uint32_t>(inode - member_inode_base) - reading.tree.bases[archive];
+    qar_entry member;
+    if (whole && offset == 0 && qar_get_entry(source, entry, &member) == QAR_OK &&
+        member.length == static_cast<int64_t>(count) &&
+        qar_check_member(source, entry, qar_crc32c(0, bytes, count)) != QAR_OK) {
+      whole = false;
+    }
     // The reply ends the request: what comes after it cannot reach the mount through it.
     mounted& mount = mount_of(request);
     if (whole) {

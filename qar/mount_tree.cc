@@ -340,6 +340,17 @@ bool mount_tree_attributes(const mount_tree& tree, uint64_t inode, struct stat* 
   if (!mount_tree_shows(tree, entry_number)) return false;
   const qar_entry entry = entry_of(tree, entry_number);
   attributes->st_mode = S_IFREG | tree.file_mode;
+  // A member whose archive records its mode and time shows them (without write bits: the
+  // mount is read-only).
+  const uint32_t archive = archive_of(tree, entry_number);
+  qar_attributes recorded;
+  if (qar_get_attributes(tree.archives[archive], entry_number - tree.bases[archive], &recorded) ==
+          QAR_OK &&
+      recorded.mode != 0) {
+    attributes->st_mode = S_IFREG | (recorded.mode & 07555);
+    attributes->st_mtim.tv_sec = static_cast<time_t>(recorded.seconds);
+    attributes->st_mtim.tv_nsec = static_cast<long>(recorded.nanoseconds);
+  }
   attributes->st_nlink = 1;
   attributes->st_size = entry.length;
   attributes->st_blocks = (entry.length + 511) / 512;

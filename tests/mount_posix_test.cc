@@ -200,6 +200,44 @@ TEST_F(Mount, ATreeMountsAsItsFolders) {
   EXPECT_TRUE(guard.unmount());
 }
 
+// An archive with a trailer shows each member's recorded mode (without write bits) and time; a
+// small member whose bytes do not match its checksum fails its read with EIO, the others read.
+TEST_F(Mount, RecordedModesAndTimesShowAndAChangedMemberFails) {
+  scoped_temp_dir dir;
+  make_directory(dir / "src");
+  write_file(dir / "src/run.sh", "#!/bin/sh\n");
+  write_file(dir / "src/x.txt", "the member to change");
+  write_file(dir / "src/z.txt", "after it");
+  ASSERT_EQ(chmod((dir / "src/run.sh").c_str(), 0755), 0);
+  const struct timespec times[2] = {{1500000000, 250}, {1500000000, 250}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "src/run.sh").c_str(), times, 0), 0);
+  ASSERT_EQ(run_program("qar", {"pack", "-o", "t.qar", "-C", "src", "."}, dir.path()).exit_code, 0);
+  std::string bytes = read_file(dir / "t.qar");
+  const size_t at = bytes.find("the member to change");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'T';
+  write_file(dir / "t.qar", bytes);
+  make_directory(dir / "mnt");
+  mount_guard guard(dir / "mnt", dir / "t.qar");
+  const program_result mounted = run_program("qar", {"mount", dir / "t.qar", dir / "mnt"}, ".");
+  ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+  struct stat attributes;
+  ASSERT_EQ(stat((dir / "mnt/run.sh").c_str(), &attributes), 0);
+  EXPECT_EQ(attributes.st_mode, static_cast<mode_t>(S_IFREG | 0555));
+  EXPECT_EQ(attributes.st_mtim.tv_sec, 1500000000);
+  EXPECT_EQ(attributes.st_mtim.tv_nsec, 250);
+  EXPECT_EQ(read_file(dir / "mnt/run.sh"), "#!/bin/sh\n");  // (its read stores those after it)
+  const int member = open((dir / "mnt/x.txt").c_str(), O_RDONLY);
+  ASSERT_GE(member, 0);
+  char buffer[64];
+  errno = 0;
+  EXPECT_EQ(read(member, buffer, sizeof buffer), -1);
+  EXPECT_EQ(errno, EIO);
+  close(member);
+  EXPECT_EQ(read_file(dir / "mnt/z.txt"), "after it");
+  EXPECT_TRUE(guard.unmount());
+}
+
 // Reading every member in order through a fresh mount hands the members after each one to the
 // kernel ahead of their reads: what is read must still be each member's bytes, across folders,
 // members too large to hand over, empty ones, and from the end backwards.
