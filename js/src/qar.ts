@@ -20,6 +20,11 @@ export interface OpenOptions {
   firstRead?: number;
   /** Milliseconds a server may send nothing before its request fails: 30 s by default. */
   stallTimeout?: number;
+  /**
+   * Whether members read whole (`read`, `stream`) are checked against the CRC-32C that the
+   * archive's trailer records: true by default. An archive without a trailer reads unchecked.
+   */
+  check?: boolean;
 }
 
 /**
@@ -34,6 +39,8 @@ export type ErrorCode =
   | 'BAD_FIELD'
   | 'NOT_FOUND'
   | 'SHORT_FILE'
+  | 'CHECKSUM'
+  | 'DAMAGED_TRAILER'
   | 'SOURCE';
 
 export type SourceReason =
@@ -68,6 +75,8 @@ const texts: Record<Exclude<ErrorCode, 'SOURCE'>, string> = {
   BAD_FIELD: 'an offset or length is negative',
   NOT_FOUND: 'no member of that name',
   SHORT_FILE: 'the file ends before the member does',
+  CHECKSUM: 'the bytes do not match their checksum',
+  DAMAGED_TRAILER: "the archive's checksums are damaged",
 };
 
 function fault(code: Exclude<ErrorCode, 'SOURCE'>, entry = -1): QarError {
@@ -654,7 +663,10 @@ function parseHeld(p: IndexParse, bytes: Uint8Array, windowStart: number, fileSi
   return 0;
 }
 
-async function readIndex(source: RangeSource, firstRead: number): Promise<{ table: IndexTable; head: Uint8Array }> {
+async function readIndex(
+  source: RangeSource,
+  firstRead: number,
+): Promise<{ table: IndexTable; head: Uint8Array; dataStart: number }> {
   const head = await source.first(firstRead);
   const window = new IndexWindow(source, head);
   // Reads are bounded by the file: past it the archive is cut inside its index.
@@ -704,11 +716,96 @@ async function readIndex(source: RangeSource, firstRead: number): Promise<{ tabl
     lengths: p.lengths.subarray(0, count),
     sorted: p.sorted,
   };
-  return { table, head };
+  return { table, head, dataStart: p.at };
 }
 
 // ---------------------------------------------------------------------------------------------
 // The archive.
+
+// ---------------------------------------------------------------------------------------------
+// Checksums: the trailer after the last member's data (qar(5)), CRC-32C by a table.
+
+const crcTable = (() => {
+  const table = new Uint32Array(256);
+  for (let n = 0; n < 256; ++n) {
+    let c = n;
+    for (let k = 0; k < 8; ++k) c = c & 1 ? (c >>> 1) ^ 0x82f63b78 : c >>> 1;
+    table[n] = c >>> 0;
+  }
+  return table;
+})();
+
+/** Extends the CRC-32C `crc` (0 to start) over `bytes`. */
+export function crc32c(bytes: Uint8Array, crc = 0): number {
+  let c = ~crc >>> 0;
+  for (let k = 0; k < bytes.length; ++k) c = crcTable[(c ^ bytes[k]!) & 0xff]! ^ (c >>> 8);
+  return ~c >>> 0;
+}
+
+const trailerEndSize = 52;
+const trailerEntrySize = 20;
+const trailerRead = 64 * 1024;
+
+/** What the archive's trailer is: none (the plain format), found and sound, of a later version, or damaged. */
+export type ChecksumState = 'none' | 'found' | 'newer' | 'damaged';
+
+interface Checks {
+  state: ChecksumState;
+  crcs: DataView | null; // the entries' records, for a sound trailer
+}
+
+function u32(bytes: Uint8Array, at: number): number {
+  return (bytes[at]! | (bytes[at + 1]! << 8) | (bytes[at + 2]! << 16) | (bytes[at + 3]! << 24)) >>> 0;
+}
+
+// The CRC-32C of the count and the index as their bytes were, from the parsed fields.
+function indexCrc(t: IndexTable): number {
+  const field = new Uint8Array(4);
+  const view = new DataView(field.buffer);
+  const put = (value: number, crc: number): number => {
+    view.setInt32(0, value, true);
+    return crc32c(field, crc);
+  };
+  let crc = put(t.count, 0);
+  for (let k = 0; k < t.count; ++k) {
+    const name = t.names.subarray(t.nameStart[k]!, t.nameStart[k + 1]!);
+    crc = crc32c(name, put(name.length, crc));
+    crc = put(t.lengths[k]!, put(t.offsets[k]!, crc));
+  }
+  return crc;
+}
+
+// Reads and checks the trailer: one read of the archive's end (two for a trailer over 64 KiB),
+// none where the last member ends at the end of the archive or the first read holds the end.
+async function readChecks(t: IndexTable, source: RangeSource, head: Uint8Array, dataStart: number): Promise<Checks> {
+  const none: Checks = { state: 'none', crcs: null };
+  let dataEnd = dataStart;
+  for (let k = 0; k < t.count; ++k) {
+    if (t.lengths[k]! > 0) dataEnd = Math.max(dataEnd, t.offsets[k]! + t.lengths[k]!);
+  }
+  const size = source.size;
+  if (!Number.isFinite(size) || size - dataEnd < trailerEndSize) return none;
+  const tailSize = Math.min(trailerRead, size - dataEnd);
+  let tail = size <= head.length ? head.subarray(size - tailSize, size) : await source.read(size - tailSize, tailSize);
+  const end = tail.subarray(tail.length - trailerEndSize);
+  if (String.fromCharCode(...end.subarray(44)) !== 'QARTRAIL') return none;
+  if ((end[40]! | (end[41]! << 8)) !== 1) return { state: 'newer', crcs: null };
+  const [count, , folderBytes, , , mapBytes] = [0, 4, 8, 12, 16, 20].map((at) => u32(end, at)) as number[];
+  const length = u32(end, 32) + u32(end, 36) * 2 ** 32;
+  const damaged: Checks = { state: 'damaged', crcs: null };
+  if (length !== count! * trailerEntrySize + folderBytes! + mapBytes! + trailerEndSize || length > size - dataEnd) return damaged;
+  if (length > tail.length) {
+    const before = await source.read(size - length, length - tail.length);
+    const whole = new Uint8Array(length);
+    whole.set(before);
+    whole.set(tail, before.length);
+    tail = whole;
+  }
+  const trailer = tail.subarray(tail.length - length);
+  if (crc32c(trailer.subarray(0, length - trailerEndSize + 28)) !== u32(end, 28) || count !== t.count) return damaged;
+  if (indexCrc(t) !== u32(end, 24)) return damaged;
+  return { state: 'found', crcs: new DataView(trailer.buffer, trailer.byteOffset, count! * trailerEntrySize) };
+}
 
 const utf8 = new TextDecoder('utf-8');
 // One character per byte: an ASCII name is a piece of the index's names decoded this way once.
@@ -762,13 +859,53 @@ export class Archive {
   private folders: Map<string, TreeFolder> | null = null;
   private cuts = -1;
   private readonly inFlight = new Map<string, { reading: Promise<Uint8Array>; shared: boolean }>();
+  private readonly check: boolean;
+  private readonly dataStart: number;
+  private checks: Promise<Checks> | null = null;
+  private readonly checkedOk = new Set<number>();
 
   /** @internal */
-  constructor(table: IndexTable, source: RangeSource, head: Uint8Array) {
+  constructor(table: IndexTable, source: RangeSource, head: Uint8Array, check = true, dataStart = 0) {
     this.table = table;
     this.source = source;
     this.head = head;
     this.decoded = new Array<Entry | undefined>(table.count);
+    this.check = check;
+    this.dataStart = dataStart;
+  }
+
+  /**
+   * What the archive's trailer is ('found': members read whole are checked against their
+   * CRC-32C), read once when first asked (a read of the archive's last 64 KiB at most).
+   */
+  async checksums(): Promise<ChecksumState> {
+    return (await this.trailerChecks()).state;
+  }
+
+  /** Whether a read of the member whole found its bytes matching their checksum. */
+  checked(member: MemberName): boolean {
+    return this.checkedOk.has(this.member(member).index);
+  }
+
+  private trailerChecks(): Promise<Checks> {
+    if (this.checks === null) {
+      this.checks = readChecks(this.table, this.source, this.head, this.dataStart);
+      // (A failed read is tried again by the next caller.)
+      this.checks.catch(() => {
+        this.checks = null;
+      });
+    }
+    return this.checks;
+  }
+
+  // Checks a member's CRC-32C against the trailer's record: a QarError when it does not match.
+  private async verify(entry: Entry, crc: number): Promise<void> {
+    if (!this.check) return;
+    const checks = await this.trailerChecks();
+    if (checks.state === 'damaged') throw fault('DAMAGED_TRAILER', entry.index);
+    if (checks.crcs === null) return;
+    if (checks.crcs.getUint32(entry.index * trailerEntrySize, true) !== crc) throw fault('CHECKSUM', entry.index);
+    this.checkedOk.add(entry.index);
   }
 
   /** The number of members. */
@@ -872,6 +1009,16 @@ export class Archive {
   /** A member's bytes, with one read of the source (none where the first read held them). */
   async read(member: MemberName): Promise<Uint8Array> {
     const entry = this.member(member);
+    if (!this.check) return this.readUnchecked(entry);
+    // The trailer's read goes beside the member's: its check costs no round trip of its own.
+    const trailer = this.trailerChecks();
+    trailer.catch(() => undefined);
+    const bytes = await this.readUnchecked(entry);
+    await this.verify(entry, crc32c(bytes));
+    return bytes;
+  }
+
+  private async readUnchecked(entry: Entry): Promise<Uint8Array> {
     if (entry.cut) throw fault('SHORT_FILE', entry.index);
     if (entry.length === 0) return new Uint8Array(0);
     const end = entry.offset + entry.length;
@@ -895,9 +1042,36 @@ export class Archive {
     }
   }
 
-  /** A member's bytes as they arrive: the bytes that exist, then an error for a cut member. */
+  /**
+   * A member's bytes as they arrive: the bytes that exist, then an error for a cut member; with
+   * checks, an error after the last bytes when they do not match their checksum.
+   */
   stream(member: MemberName): ReadableStream<Uint8Array> {
     const entry = this.member(member);
+    const inner = this.streamUnchecked(entry);
+    if (!this.check || entry.cut) return inner;
+    const reader = inner.getReader();
+    let crc = 0;
+    return new ReadableStream<Uint8Array>({
+      pull: async (controller) => {
+        const { done, value } = await reader.read();
+        if (!done) {
+          crc = crc32c(value, crc);
+          controller.enqueue(value);
+          return;
+        }
+        try {
+          await this.verify(entry, crc);
+          controller.close();
+        } catch (error) {
+          controller.error(error);
+        }
+      },
+      cancel: (reason) => reader.cancel(reason),
+    });
+  }
+
+  private streamUnchecked(entry: Entry): ReadableStream<Uint8Array> {
     const available = entry.length === 0 ? 0 : this.available(entry);
     if (available === 0 || entry.offset + available <= this.head.length) {
       let bytes: Uint8Array | null = this.head.slice(entry.offset, entry.offset + available);
@@ -1051,6 +1225,6 @@ export async function open(source: Source, options: OpenOptions = {}): Promise<A
   }
   const firstRead = options.firstRead ?? defaultFirstRead;
   if (!Number.isInteger(firstRead) || firstRead < 16) throw new RangeError('firstRead is a whole number of bytes, 16 or more');
-  const { table, head } = await readIndex(ranges, firstRead);
-  return new Archive(table, ranges, head);
+  const { table, head, dataStart } = await readIndex(ranges, firstRead);
+  return new Archive(table, ranges, head, options.check ?? true, dataStart);
 }

@@ -53,23 +53,25 @@ test('a URL: the index in one request, or two past the first read; a request per
   assert.equal(server.requests().length, 1);
   assert.equal(archive.count, small.files.size);
   assert.deepEqual(archive.names(), [...small.files.keys()].sort());
-  // Members inside the first reply cost nothing more; the others one request each.
+  // Members inside the first reply cost nothing more; the others one request each. The first
+  // read asks for the trailer's end (the checksums) too, once.
   assert.deepEqual(await archive.read('README.txt'), new Uint8Array(small.files.get('README.txt')));
-  assert.equal(server.requests().length, 1);
+  assert.equal(server.requests().length, 2);
+  assert.ok(archive.checked('README.txt'));
   const big = small.files.get('big.bin');
   assert.deepEqual(await archive.read('big.bin'), new Uint8Array(big));
-  assert.equal(server.requests().length, 2);
+  assert.equal(server.requests().length, 3);
   // Reads of one member at once share its request, and each gets its own bytes.
   const [one, two] = await Promise.all([archive.read('big.bin'), archive.read('big.bin')]);
-  assert.equal(server.requests().length, 3);
+  assert.equal(server.requests().length, 4);
   one[0] = 99;
   assert.equal(two[0], big[0]);
-  assert.equal(archive.reads, 3);
+  assert.equal(archive.reads, 4);
 
   const opened = await open(new URL(`${server.url}/large/tree.qar`));
   const sizeOfIndex = archive.size;
   assert.ok(sizeOfIndex > 0);
-  const asked = server.requests().slice(3);
+  const asked = server.requests().slice(4);
   assert.deepEqual(asked.map((r) => [r.status, r.range]), [
     [206, 'bytes=0-65535'],
     [206, `bytes=65536-${opened.entry(0).offset - 1}`],
@@ -80,7 +82,52 @@ test('a URL: the index in one request, or two past the first read; a request per
   assert.ok(opened.entries().every((entry) => entry.length === large.files.get(entry.name).length));
   const name = 'many/member-with-a-rather-long-name-004321.txt';
   assert.equal(new TextDecoder().decode(await opened.read(name)), 'member 4321');
-  assert.equal(server.requests().length, 6);
+  // The member's, and the trailer's two beside it (6,000 records are over the 64 KiB of the
+  // first read of the end).
+  assert.equal(server.requests().length, 9);
+});
+
+test('checksums: a changed byte fails the read and the stream, check: false reads it', limits, async (t) => {
+  const root = scratchFolder(t);
+  const { archive: path, files } = packedTree(t, root);
+  const bytes = readFileSync(path);
+  const sound = await open(new Blob([bytes]));
+  assert.equal(await sound.checksums(), 'found');
+  const entry = sound.find('big.bin');
+  const changed = Buffer.from(bytes);
+  changed[entry.offset + 5000] ^= 0x10;
+  for (const [label, archive] of [['URL', null], ['Blob', await open(new Blob([changed]))]]) {
+    let opened = archive;
+    if (opened === null) {
+      mkdirSync(join(root, 'www'), { recursive: true });
+      writeFileSync(join(root, 'www', 'changed.qar'), changed);
+      const server = await serve(t, join(root, 'www'));
+      opened = await open(`${server.url}/changed.qar`);
+    }
+    const error = await failure(opened.read('big.bin'));
+    assert.equal(error.code, 'CHECKSUM', label);
+    assert.equal(error.message, 'the bytes do not match their checksum');
+    assert.ok(!opened.checked('big.bin'));
+    const streamed = await failure((async () => {
+      for await (const chunk of opened.stream('big.bin')) assert.ok(chunk.length > 0);
+    })());
+    assert.equal(streamed.code, 'CHECKSUM', label);
+    // The other members still read, checked.
+    assert.deepEqual(await opened.read('docs/a.txt'), new Uint8Array(files.get('docs/a.txt')));
+    assert.ok(opened.checked('docs/a.txt'));
+  }
+  const unchecked = await open(new Blob([changed]), { check: false });
+  assert.deepEqual(await unchecked.read('big.bin'), new Uint8Array(changed.subarray(entry.offset, entry.offset + entry.length)));
+  // The trailer damaged: every checked read says so; an archive without one reads as before.
+  const trailerHit = Buffer.from(bytes);
+  trailerHit[trailerHit.length - 60] ^= 1;
+  const damaged = await open(new Blob([trailerHit]));
+  assert.equal(await damaged.checksums(), 'damaged');
+  assert.equal((await failure(damaged.read('docs/a.txt'))).code, 'DAMAGED_TRAILER');
+  const plain = await open(new Blob([archiveOf([['x', Buffer.from('plain')]])]));
+  assert.equal(await plain.checksums(), 'none');
+  assert.deepEqual(await plain.read('x'), new Uint8Array(Buffer.from('plain')));
+  assert.equal(plain.reads, 1);
 });
 
 test('look-ups, folders, streams and blobs', limits, async (t) => {

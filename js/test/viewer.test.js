@@ -63,7 +63,7 @@ test('the page lists an archive by ?url=, filters it and shows its members', lim
   const { server, page, dialogs, count, archiveRequests } = await setUp(t);
   await page.goto(`${server.url}/viewer/?url=../archives/site.qar`);
   await page.waitForFunction((n) => document.querySelector('#summary').textContent.includes(`${n} members`), count);
-  assert.match(await summary(page), /^\.\.\/archives\/site\.qar: 4012 members, 1\.3 MiB \(2 reads of the source so far\)$/);
+  assert.match(await summary(page), /^\.\.\/archives\/site\.qar: 4012 members, 1\.4 MiB \(2 reads of the source so far\)$/);
   assert.equal(archiveRequests().length, 2);
   // The index passed the first read: one more request for the rest of it. Only the rows in view are in the document, whatever the count.
   const rows = await page.locator('#list .row:not([hidden])').count();
@@ -96,7 +96,10 @@ test('the page lists an archive by ?url=, filters it and shows its members', lim
   const before = archiveRequests().length;
   await open('notes.txt');
   assert.equal(await page.locator('#member-view pre').textContent(), 'Plain notes.\nSecond line, with é and αβγ.\n');
-  assert.equal(archiveRequests().length, before + 1);
+  // The member's request, and the trailer's beside it: its end, then the rest of its 80 KB of
+  // records, once for the archive.
+  assert.equal(archiveRequests().length, before + 3);
+  assert.equal(await page.locator('#member-note').textContent(), 'Checksum ok.');
   await open('latin1.txt');
   assert.equal(await page.locator('#member-view pre').textContent(), 'café\n');
   await open('long.txt');

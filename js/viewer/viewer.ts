@@ -97,6 +97,9 @@ function describe(error: unknown, label: string): string {
       }
     }
     if (error.code === 'NOT_FOUND' || error.code === 'SHORT_FILE') return `${label}: ${error.message}.`;
+    if (error.code === 'CHECKSUM' || error.code === 'DAMAGED_TRAILER') {
+      return `${label}: ${error.message}: the archive is damaged.`;
+    }
     const where = error.entry >= 0 ? ` at index entry ${error.entry + 1}` : '';
     return `${label} is not a qar archive, or it is damaged${where}: ${error.message}.`;
   }
@@ -365,6 +368,13 @@ async function prefixOf(archive: Archive, entry: Entry, limit: number): Promise<
   return bytes.subarray(0, filled);
 }
 
+// A member's note, with "Checksum ok." where its bytes were read whole and matched the
+// checksum its archive records (a mismatch is an error, shown as one).
+function checkNote(archive: Archive, entry: Entry, note: string): string {
+  if (!archive.checked(entry)) return note;
+  return note === '' ? 'Checksum ok.' : `${note} Checksum ok.`;
+}
+
 async function showMember(entry: Entry): Promise<void> {
   const archive = state.archive;
   if (archive === null) return;
@@ -384,7 +394,7 @@ async function showMember(entry: Entry): Promise<void> {
     if (extension === 'svg' && entry.length <= svgLimit) {
       const canvas = await drawnSvg(await archive.read(entry));
       if (!showing()) return;
-      view.memberNote.textContent = canvas === null ? 'The browser cannot draw this SVG.' : '';
+      view.memberNote.textContent = canvas === null ? 'The browser cannot draw this SVG.' : checkNote(archive, entry, '');
       view.memberView.replaceChildren(...(canvas === null ? [] : [canvas]));
       summarize();
       return;
@@ -400,7 +410,7 @@ async function showMember(entry: Entry): Promise<void> {
       image.addEventListener('error', () => {
         view.memberNote.textContent = 'The browser cannot show this image.';
       });
-      view.memberNote.textContent = '';
+      view.memberNote.textContent = checkNote(archive, entry, '');
       view.memberView.replaceChildren(image);
       summarize();
       return;
@@ -419,7 +429,7 @@ async function showMember(entry: Entry): Promise<void> {
       pre.textContent = hexDump(shown);
       if (shown.length < entry.length) note = `The first ${formatSize(shown.length)} of ${formatSize(entry.length)}, in hex.`;
     }
-    view.memberNote.textContent = note;
+    view.memberNote.textContent = checkNote(archive, entry, note);
     view.memberView.replaceChildren(pre);
     summarize();
   } catch (error) {
