@@ -13,16 +13,19 @@ with open(os.path.join(here, "CMakeLists.txt")) as f:
     version = re.search(r"project\(qar VERSION ([0-9.]+)", f.read()).group(1)
 
 library_sources = (["lib/open_archive.cc", "lib/read_archive.cc", "lib/verify_archive.cc",
+                    "lib/archive_checks.cc", "lib/archive_seal.cc",
                     "lib/archive_writer.cc", "lib/read_ahead.cc"] +
                    ["lib/writer/" + name for name in (
                        "member_table.cc", "temporary_files.cc", "archive_layout.cc",
-                       "split_parts.cc")] +
+                       "split_parts.cc", "trailer_writing.cc")] +
                    ["lib/remote/" + name for name in (
                        "s3_location.cc", "content_md5.cc", "url_open.cc", "url_transfer.cc",
                        "connection_pool.cc", "part_reader.cc", "read_stream.cc", "member_planner.cc",
-                       "url_put.cc", "url_requests.cc", "s3_listing.cc", "store_upload.cc")] +
+                       "url_put.cc", "url_requests.cc", "s3_listing.cc", "store_upload.cc",
+                       "trailer_beside.cc")] +
                    ["common/archive_format.cc", "common/block_copy.cc", "common/buffered_io.cc",
-                    "common/member_name_safety.cc", "common/split_names.cc", "common/work_pool.cc", "platform/files_posix.cc",
+                    "common/member_name_safety.cc", "common/split_names.cc", "common/work_pool.cc",
+                    "common/crc32c.cc", "common/archive_trailer.cc", "platform/files_posix.cc",
                     "platform/memory_blocks_posix.cc"])
 
 setup(

@@ -27,8 +27,9 @@ namespace {
 
 qar_result finish(qar_writer* writer, qar_writer_problem* problem) {
   const size_t count = writer->count;
-  finishing job{writer,  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                nullptr, -1,      nullptr, 0,       0,       nullptr, nullptr, 0,       0};
+  finishing job{writer,  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                nullptr, nullptr, -1,      nullptr, 0,       0,       nullptr, nullptr,
+                0,       0,       nullptr, nullptr};
   job.by_name = static_cast<uint32_t*>(std::malloc(count * sizeof(uint32_t) + 1));
   job.offsets = static_cast<int32_t*>(std::malloc(count * sizeof(int32_t) + 1));
   job.shares = static_cast<uint32_t*>(std::malloc(count * sizeof(uint32_t) + 1));
@@ -53,10 +54,12 @@ qar_result finish(qar_writer* writer, qar_writer_problem* problem) {
       if (writer->threads > 1 && writer->paths.used > 0) {
         job.ahead = read_ahead_start(writer->threads, read_ahead_member, writer);
       }
+      if (writer->trailer && writer->threads > 1) start_crc_thread(&job);
       result = writer->part_size > 0 && writer->upload_url != nullptr ? write_parts_to_store(&job)
                : writer->part_size > 0 ? write_parts(&job)
                                        : write_archive(&job, 0, count, writer->descriptor);
       read_ahead_stop(job.ahead);
+      stop_crc_thread(&job);
       written = job.output->stored;
     }
   }

@@ -6,6 +6,7 @@
 
 #include "common/member_name_safety.h"
 #include "common/crc32c.h"
+#include "common/work_pool.h"
 #include "lib/archive_checks.h"
 #include "lib/archive_index.h"
 #include "platform/files.h"
@@ -140,6 +141,107 @@ qar_result add_to_crc(void* context, const void* bytes, size_t size) {
   return QAR_OK;
 }
 
+// Whether the n-th member in the order of bytes has the same bytes as the one before it.
+bool same_as_before(const qar_archive& archive, const uint32_t* by_offset, uint32_t n) {
+  if (n == 0) return false;
+  const entry_record& record = archive.records[by_offset[n]];
+  const entry_record& before = archive.records[by_offset[n - 1]];
+  return before.offset == record.offset && before.length == record.length;
+}
+
+// A stretch [begin, end) of the members in the order of their bytes, whose CRC-32C one thread
+// takes into crcs[n] (1 MiB reads through its own buffer).
+struct crc_batch {
+  uint32_t begin;
+  uint32_t end;
+  qar_result result;
+};
+
+struct crc_work {
+  const qar_archive* archive;
+  const uint32_t* by_offset;
+  uint32_t* crcs;
+  char* buffers[8];  // one a thread
+};
+
+constexpr size_t crc_piece = size_t{1} << 20;
+
+void crc_of_batch(void* context, void* item, int worker) {
+  const crc_work& work = *static_cast<const crc_work*>(context);
+  crc_batch& batch = *static_cast<crc_batch*>(item);
+  batch.result = QAR_OK;
+  for (uint32_t n = batch.begin; n < batch.end; ++n) {
+    const entry_record& record = work.archive->records[work.by_offset[n]];
+    if (record.cut || same_as_before(*work.archive, work.by_offset, n)) continue;
+    uint32_t crc = 0;
+    for (int64_t done = 0; done < record.length;) {
+      const int64_t left = record.length - done;
+      const size_t piece = left < static_cast<int64_t>(crc_piece) ? static_cast<size_t>(left) : crc_piece;
+      size_t got = 0;
+      batch.result = read_unchecked(work.archive, work.by_offset[n], static_cast<uint64_t>(done),
+                                    work.buffers[worker], piece, &got);
+      if (batch.result != QAR_OK) return;
+      crc = crc32c_extend(crc, work.buffers[worker], got);
+      done += static_cast<int64_t>(got);
+    }
+    work.crcs[n] = crc;
+  }
+}
+
+// The CRC-32C of every member that has bytes, into crcs[n] by its place in the order of bytes:
+// for an archive in a file, stretches of members on up to as many threads as processors
+// (reading and checksumming side by side); else one member after another, an archive on a
+// server reading a large one in parts side by side.
+qar_result crcs_of_members(const qar_archive& archive, const uint32_t* by_offset,
+                           uint32_t members, uint32_t* crcs) {
+  crc_work work{&archive, by_offset, crcs, {}};
+  int threads = processor_count();
+  if (threads > 8) threads = 8;
+  work_pool* pool = nullptr;
+  if (archive.reader.read_at == nullptr && threads > 1) {
+    for (int t = 0; t < threads; ++t) {
+      work.buffers[t] = static_cast<char*>(std::malloc(crc_piece));
+      if (work.buffers[t] == nullptr) threads = t;
+    }
+    if (threads > 1) pool = work_pool_start(threads, 2 * threads, crc_of_batch, &work);
+  }
+  qar_result result = QAR_OK;
+  if (pool == nullptr) {
+    for (uint32_t n = 0; n < members && result == QAR_OK; ++n) {
+      const entry_record& record = archive.records[by_offset[n]];
+      if (record.cut || same_as_before(archive, by_offset, n)) continue;
+      crcs[n] = 0;
+      result = read_pieces_unchecked(&archive, by_offset[n], 0, add_to_crc, &crcs[n]);
+    }
+  } else {
+    // Batches of 16 MiB or 4,096 members, whichever comes first, taken back in order.
+    constexpr int64_t batch_bytes = int64_t{16} << 20;
+    crc_batch batches[16];
+    int handed = 0;
+    int taken = 0;
+    for (uint32_t begin = 0; begin < members || taken < handed;) {
+      if (begin < members && handed - taken < 16 && work_pool_out(pool) < 2 * threads) {
+        uint32_t end = begin;
+        int64_t bytes = 0;
+        while (end < members && end - begin < 4096 && bytes < batch_bytes) {
+          bytes += archive.records[by_offset[end++]].length;
+        }
+        crc_batch& batch = batches[handed++ % 16];
+        batch = crc_batch{begin, end, QAR_OK};
+        work_pool_hand(pool, &batch);
+        begin = end;
+        continue;
+      }
+      const crc_batch* const done = static_cast<const crc_batch*>(work_pool_take(pool));
+      ++taken;
+      if (done != nullptr && done->result != QAR_OK && result == QAR_OK) result = done->result;
+    }
+    work_pool_stop(pool);
+  }
+  for (char* buffer : work.buffers) std::free(buffer);
+  return result;
+}
+
 // Every member's bytes against its CRC-32C, in the order of their bytes (`by_offset`, the
 // `members` that have bytes), each stretch of bytes read once for all the names it has. A read
 // that fails stops the check with its result.
@@ -150,22 +252,20 @@ qar_result verify_checksums(const qar_archive& archive, const archive_checks& ch
       out->report(QAR_FINDING_CHECKSUM, k, -1, -1, -1);
     }
   }
+  uint32_t* const crcs = static_cast<uint32_t*>(std::malloc(size_t{members} * sizeof(uint32_t) + 1));
+  if (crcs == nullptr) return QAR_ERROR_NO_MEMORY;
+  const qar_result result = crcs_of_members(archive, by_offset, members, crcs);
   uint32_t crc = 0;
-  for (uint32_t n = 0; n < members && !out->stopped; ++n) {
+  for (uint32_t n = 0; result == QAR_OK && n < members && !out->stopped; ++n) {
     const uint32_t k = by_offset[n];
-    const entry_record& record = archive.records[k];
-    if (record.cut) continue;  // (found as outside the file)
-    const entry_record* const before = n > 0 ? &archive.records[by_offset[n - 1]] : nullptr;
-    if (before == nullptr || before->offset != record.offset || before->length != record.length) {
-      crc = 0;
-      const qar_result result = read_pieces_unchecked(&archive, k, 0, add_to_crc, &crc);
-      if (result != QAR_OK) return result;
-    }
+    if (archive.records[k].cut) continue;  // (found as outside the file)
+    if (!same_as_before(archive, by_offset, n)) crc = crcs[n];
     if (trailer_entry_at(checks.view, k).crc != crc) {
       out->report(QAR_FINDING_CHECKSUM, k, -1, -1, -1);
     }
   }
-  return QAR_OK;
+  std::free(crcs);
+  return result;
 }
 
 }  // namespace

@@ -175,6 +175,12 @@ struct file_facts {
 int file_set_mode(const char* path, uint32_t mode);
 int file_set_modified(const char* path, int64_t seconds, uint32_t nanoseconds);
 
+// As both of the above for a file written through `descriptor`, still open, that stands at
+// `path` (relative to the current folder): by the descriptor where the platform can, which
+// costs no look-up of the path. Called after the last write.
+int file_set_mode_and_modified(int descriptor, const char* path, uint32_t mode, int64_t seconds,
+                               uint32_t nanoseconds);
+
 // The process's file mode creation mask (0 on Windows). Not alongside threads that create files.
 uint32_t process_umask();
 

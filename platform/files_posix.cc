@@ -221,6 +221,15 @@ int file_set_modified(const char* path, int64_t seconds, uint32_t nanoseconds) {
   return utimensat(AT_FDCWD, path, times, 0);
 }
 
+int file_set_mode_and_modified(int descriptor, const char* /*path*/, uint32_t mode,
+                               int64_t seconds, uint32_t nanoseconds) {
+  const struct timespec times[2] = {{0, UTIME_OMIT},
+                                    {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
+  const int moded = fchmod(descriptor, static_cast<mode_t>(mode & 07777));
+  const int timed = futimens(descriptor, times);
+  return moded == 0 && timed == 0 ? 0 : -1;
+}
+
 uint32_t process_umask() {
   const mode_t mask = umask(022);
   umask(mask);

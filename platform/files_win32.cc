@@ -255,6 +255,13 @@ int file_set_modified(const char* path, int64_t seconds, uint32_t nanoseconds) {
   return 0;
 }
 
+int file_set_mode_and_modified(int /*descriptor*/, const char* path, uint32_t mode,
+                               int64_t seconds, uint32_t nanoseconds) {
+  const int timed = file_set_modified(path, seconds, nanoseconds);
+  const int moded = file_set_mode(path, mode);
+  return timed == 0 && moded == 0 ? 0 : -1;
+}
+
 uint32_t process_umask() { return 0; }
 
 int directory_enter(const char* path) { return _chdir(path); }

@@ -12,17 +12,17 @@
 
 namespace {
 
-// The mode and time the archive records for the member, on its file: the mode as far as
-// `mode_bits` lets it (the umask taken out; set-user and set-group bits never). A file system
-// that refuses them leaves the file as it was made.
-void restore_attributes(const member_to_write& member) {
+// The mode and time the archive records for the member, on its file, still open after its last
+// write: the mode as far as `mode_bits` lets it (the umask taken out; set-user and set-group bits
+// never). A file system that refuses them leaves the file as it was made.
+void restore_attributes(int file, const member_to_write& member) {
   qar_attributes attributes;
   if (qar_get_attributes(member.archive, member.index, &attributes) != QAR_OK ||
       attributes.mode == 0) {
     return;
   }
-  file_set_mode(member.name, attributes.mode & member.mode_bits);
-  file_set_modified(member.name, attributes.seconds, attributes.nanoseconds);
+  file_set_mode_and_modified(file, member.name, attributes.mode & member.mode_bits,
+                             attributes.seconds, attributes.nanoseconds);
 }
 
 }  // namespace
@@ -60,6 +60,9 @@ member_outcome write_member_file(const member_file_rules& rules, const member_to
         &write_failed);
   }
   const int error = errno;
+  if (!write_failed && result == QAR_OK && member.mode_bits != 0 && member.archive != nullptr) {
+    restore_attributes(file, member);
+  }
   const bool closed = file_close(file) == 0;
   if (write_failed || !closed) {
     outcome.stage = member_stage::write;
@@ -72,8 +75,6 @@ member_outcome write_member_file(const member_file_rules& rules, const member_to
   // No file with bytes that are not the member's stays at its name.
   if (result == QAR_ERROR_CHECKSUM || result == QAR_ERROR_DAMAGED_TRAILER) {
     file_remove(member.name);
-  } else if (outcome.stage == member_stage::written && member.mode_bits != 0) {
-    restore_attributes(member);
   }
   return outcome;
 }

@@ -15,6 +15,7 @@
 #include "common/member_name_safety.h"
 #include "common/name_order.h"
 #include "common/split_names.h"
+#include "common/work_pool.h"
 #include "lib/archive_writer_internal.h"
 #include "lib/qar.h"
 #include "lib/read_ahead.h"
@@ -248,10 +249,68 @@ qar_result copy_large_file_checked(finishing* job, int source, const writer_memb
   return QAR_OK;
 }
 
-// Copies a larger file inside the kernel where it can.
+qar_result copy_large_file_in_kernel(finishing* job, int source, const writer_member& member);
+
+// A file's CRC-32C, taken by the CRC thread: its reads, beside the kernel's copy of the file.
+struct crc_item {
+  int source;
+  int64_t size;
+  uint32_t crc;
+  qar_result result;
+};
+
+void crc_of_file(void* context, void* item, int /*worker*/) {
+  const finishing& job = *static_cast<const finishing*>(context);
+  crc_item& file = *static_cast<crc_item*>(item);
+  uint32_t crc = 0;
+  for (int64_t done = 0; done < file.size;) {
+    const int64_t left = file.size - done;
+    const int32_t piece = left < copy_buffer_size ? static_cast<int32_t>(left) : copy_buffer_size;
+    const transfer_result got = read_fully_at(file.source, job.crc_space, piece, done);
+    if (got.count < piece) {
+      file.result = got.end == transfer_end::failed ? QAR_ERROR_SYSTEM : QAR_ERROR_CHANGED;
+      return;
+    }
+    crc = crc32c_extend(crc, job.crc_space, static_cast<size_t>(piece));
+    done += piece;
+  }
+  file.crc = crc;
+  file.result = QAR_OK;
+}
+
+// Copies a larger file inside the kernel where it can (with a trailer, its CRC-32C taken on the
+// CRC thread meanwhile).
 qar_result copy_large_file(finishing* job, int source, const writer_member& member,
                            uint32_t* crc) {
-  if (job->writer->trailer) return copy_large_file_checked(job, source, member, crc);
+  if (job->writer->trailer && job->crc_pool == nullptr) {
+    return copy_large_file_checked(job, source, member, crc);
+  }
+  crc_item file{source, member.size, 0, QAR_OK};
+  if (job->crc_pool != nullptr) work_pool_hand(job->crc_pool, &file);
+  const qar_result copied = copy_large_file_in_kernel(job, source, member);
+  if (job->crc_pool != nullptr) {
+    const int error = errno;
+    work_pool_take(job->crc_pool);
+    errno = error;
+    *crc = file.crc;
+    if (copied == QAR_OK) return file.result;
+  }
+  return copied;
+}
+
+void start_crc_thread(finishing* job) {
+  job->crc_space = static_cast<char*>(std::malloc(copy_buffer_size));
+  if (job->crc_space != nullptr) job->crc_pool = work_pool_start(1, 1, crc_of_file, job);
+}
+
+void stop_crc_thread(finishing* job) {
+  work_pool_stop(job->crc_pool);
+  job->crc_pool = nullptr;
+  std::free(job->crc_space);
+  job->crc_space = nullptr;
+}
+
+qar_result copy_large_file_in_kernel(finishing* job, int source, const writer_member& member) {
   output_buffer* const output = job->output;
   if (!output_flush(output)) return QAR_ERROR_SYSTEM;
   const copy_result copied =

@@ -106,6 +106,11 @@ struct finishing {
   uint64_t* folders_by_name;
   uint32_t index_crc;
   uint32_t trailer_crc;
+  // With a trailer: a thread that takes a large file's CRC-32C from its own reads while the
+  // kernel copies the file (null: the copy goes through the process, the CRC taken on the
+  // way), and the buffer (copy_buffer_size) it reads through.
+  struct work_pool* crc_pool;
+  char* crc_space;
 };
 
 // The members collected (member_table.cc).
@@ -135,6 +140,10 @@ int ready_temporary(int descriptor, const char* beside, char* made, size_t room)
 bool lay_out(finishing* job);
 qar_result read_ahead_member(void* context, uint64_t item, char* into);
 qar_result write_archive(finishing* job, uint32_t begin, uint32_t end, int descriptor);
+
+// The CRC-32C of whole files on a thread of their own (archive_layout.cc).
+void start_crc_thread(finishing* job);
+void stop_crc_thread(finishing* job);
 
 // The trailer (trailer_writing.cc): the folders in name order, and one archive's trailer.
 bool order_folders(finishing* job);

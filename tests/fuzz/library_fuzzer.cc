@@ -72,7 +72,8 @@ int check_finding(void* context, const qar_finding* finding) {
   if (finding->kind == QAR_FINDING_REPEATED_NAME && finding->other_entry >= finding->entry) {
     fail("a repeated name names a later entry first");
   }
-  if ((finding->kind == QAR_FINDING_GAP || finding->kind == QAR_FINDING_TRAILING_BYTES) &&
+  if ((finding->kind == QAR_FINDING_GAP || finding->kind == QAR_FINDING_TRAILING_BYTES ||
+       finding->kind == QAR_FINDING_TRAILER_NEWER) &&
       (finding->size <= 0 || finding->position < 0 ||
        finding->position + finding->size > check.file_size)) {
     fail("uncovered bytes outside the file");
@@ -150,6 +151,12 @@ void check_archive(const qar_archive* archive, const uint8_t* data, size_t size,
         if (std::strcmp(text, "the source went away") != 0) fail("the source's text was lost");
         return;
       }
+      // (A read whole whose bytes do not match a trailer's checksum still gives them.)
+      const bool checked = result == QAR_ERROR_CHECKSUM || result == QAR_ERROR_DAMAGED_TRAILER;
+      if (checked && (position != 0 || read != static_cast<size_t>(entry.length))) {
+        fail("a check failed a read that was not of a whole member");
+      }
+      if (checked) result = QAR_OK;
       if (result != QAR_OK && result != QAR_ERROR_SHORT_FILE) fail("a read failed");
       if (read > 0 && std::memcmp(buffer.data(), data + entry.offset + position, read) != 0) {
         fail("a read gave other bytes");
