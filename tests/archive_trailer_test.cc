@@ -11,12 +11,13 @@
 namespace {
 
 // The check value every CRC-32C implementation gives for "123456789", and the instruction's way
-// against the tables' at every length and alignment around the eight-byte steps.
+// against the tables' at every length and alignment around the eight-byte steps and the blocks
+// of three stretches taken side by side.
 TEST(Crc32c, GivesTheStandardValuesEitherWay) {
   EXPECT_EQ(crc32c_extend(0, "123456789", 9), 0xE3069283u);
   EXPECT_EQ(crc32c_extend_by_tables(0, "123456789", 9), 0xE3069283u);
   EXPECT_EQ(crc32c_extend(0, "", 0), 0u);
-  std::vector<unsigned char> bytes(300);
+  std::vector<unsigned char> bytes(5000);
   for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<unsigned char>(k * 131 + 7);
   for (size_t start = 0; start < 9; ++start) {
     for (size_t length = 0; start + length <= bytes.size(); length += 7) {
@@ -26,8 +27,8 @@ TEST(Crc32c, GivesTheStandardValuesEitherWay) {
     }
   }
   // In two pieces as in one.
-  EXPECT_EQ(crc32c_extend(crc32c_extend(0, bytes.data(), 100), bytes.data() + 100, 200),
-            crc32c_extend(0, bytes.data(), 300));
+  EXPECT_EQ(crc32c_extend(crc32c_extend(0, bytes.data(), 100), bytes.data() + 100, 4900),
+            crc32c_extend(0, bytes.data(), 5000));
 }
 
 // A trailer of `count` entries, the folders named and a map of step `step`: its bytes, end

@@ -77,7 +77,7 @@ TEST(MemberFile, APathChangedBetweenTheLookAndTheOpenIsMetByTheSameRules) {
                    ENXIO,
                    "<special>"});
 #endif
-  member_file_rules rules;
+  member_file_rules rules{};  // (zeroed: no protected file but those it sets)
   rules.protected_count = 0;
   rules.after_look = run_swap;
   const auto previous = fs::current_path();

@@ -88,3 +88,21 @@ def test_without_a_trailer_the_plain_format(tmp_path):
     assert (tmp_path / "plain.qar").read_bytes() == (tmp_path / "packed.qar").read_bytes()
     with qar.open(tmp_path / "plain.qar") as archive:
         assert archive.read("b/c") == b"22"
+
+
+def test_data_sets_name_a_changed_member(made):
+    path, _ = made
+    with qar.open(path) as archive:
+        info = archive.info("run.sh")
+    data = bytearray(path.read_bytes())
+    data[info.offset] ^= 0x01
+    path.write_bytes(bytes(data))
+    message = f"{path}: run.sh: the bytes do not match their checksum"
+    dataset = qar.Dataset(str(path))
+    index = qar.open(path).names().index("run.sh")
+    with pytest.raises(qar.DamagedArchiveError) as raised:
+        dataset[index]
+    assert str(raised.value) == message
+    with pytest.raises(qar.DamagedArchiveError) as raised:
+        list(qar.StreamingDataset(str(path), world_size=1, rank=0))
+    assert str(raised.value) == message

@@ -116,7 +116,10 @@ void check_archive(const qar_archive* archive, const uint8_t* data, size_t size,
                    bool source_may_fail = false) {
   const uint32_t count = qar_count(archive);
   finding_check check{count, static_cast<int64_t>(size)};
-  if (qar_verify(archive, check_finding, &check) != QAR_OK) fail("verify failed");
+  // (Verify reads the members' bytes where a trailer has their checksums: a source may fail it.)
+  const qar_result verified = qar_verify(archive, check_finding, &check);
+  if (verified == QAR_ERROR_SOURCE && source_may_fail) return;
+  if (verified != QAR_OK) fail("verify failed");
   std::vector<char> buffer(4096);
   for (uint32_t k = 0; k < count; ++k) {
     qar_entry entry;
