@@ -69,17 +69,26 @@ qar_result load(const qar_archive* archive, archive_checks* checks) {
     return result;
   }
   if (kind == trailer_end_kind::damaged) {
+    // (What it covers is not known: the end record alone is named.)
     std::free(block);
+    checks->position = archive->file_size - static_cast<int64_t>(trailer_end_size);
+    checks->size = static_cast<int64_t>(trailer_end_size);
     damaged(checks, "its end record's lengths cannot be");
+    return QAR_OK;
+  }
+  if (kind == trailer_end_kind::unknown_version) {
+    // A later version keeps the length where this one has it; a length that cannot be is no
+    // trailer's, and its bytes are trailing bytes.
+    std::free(block);
+    if (end.length >= trailer_end_size && end.length <= static_cast<uint64_t>(after_data)) {
+      checks->kind = QAR_TRAILER_NEWER;
+      checks->position = archive->file_size - static_cast<int64_t>(end.length);
+      checks->size = static_cast<int64_t>(end.length);
+    }
     return QAR_OK;
   }
   checks->position = archive->file_size - static_cast<int64_t>(end.length);
   checks->size = static_cast<int64_t>(end.length);
-  if (kind == trailer_end_kind::unknown_version) {
-    std::free(block);
-    checks->kind = QAR_TRAILER_NEWER;
-    return QAR_OK;
-  }
   // A longer trailer: the rest read before what the first read holds. (Its length is bounded
   // by the bytes after the index, as the index is by the file.)
   if (static_cast<int64_t>(end.length) > tail) {
