@@ -58,8 +58,14 @@ program_result run_program(const std::string& program, const std::vector<std::st
 namespace {
 
 // Every run must end by then: a program that blocks (on a FIFO, say) is stopped and the test
-// fails, instead of the whole suite waiting for good. Far above any run's time here.
+// fails, instead of the whole suite waiting for good. Far above any run's time here; a build
+// under ThreadSanitizer runs programs several times slower (a listing of 900,000 members from a
+// server took over 5 s there once), and gets more.
+#if defined(__SANITIZE_THREAD__)
+constexpr unsigned run_deadline_seconds = 30;
+#else
 constexpr unsigned run_deadline_seconds = 5;
+#endif
 
 struct run_options {
   rlim_t limit = RLIM_INFINITY;
