@@ -46,12 +46,7 @@ void damaged(archive_checks* checks, const char* why) {
 qar_result load(const qar_archive* archive, archive_checks* checks) {
   // A trailer lies after every member's bytes: an archive whose last member ends at the file's
   // end (as the plain format's do) has none, and costs no read to know it.
-  int64_t data_end = archive->data_start;
-  for (uint32_t k = 0; k < archive->count; ++k) {
-    const entry_record& record = archive->records[k];
-    const int64_t end = int64_t{record.offset} + record.length;
-    if (record.length > 0 && end > data_end) data_end = end;
-  }
+  const int64_t data_end = members_data_end(archive);
   const int64_t after_data = archive->file_size - data_end;
   if (after_data < static_cast<int64_t>(trailer_end_size)) return QAR_OK;
   const int64_t tail = after_data < end_read_size ? after_data : end_read_size;
@@ -145,6 +140,22 @@ qar_result pass_piece(void* context, const void* bytes, size_t size) {
 }  // namespace
 
 // (Made in memory of malloc's: the programs load no C++ runtime.)
+int64_t members_data_end(const qar_archive* archive) {
+  int64_t data_end = archive->data_start;
+  for (uint32_t k = 0; k < archive->count; ++k) {
+    const entry_record& record = archive->records[k];
+    const int64_t end = int64_t{record.offset} + record.length;
+    if (record.length > 0 && end > data_end) data_end = end;
+  }
+  return data_end;
+}
+
+qar_result extend_crc(void* context, const void* bytes, size_t size) {
+  uint32_t* const crc = static_cast<uint32_t*>(context);
+  *crc = crc32c_extend(*crc, bytes, size);
+  return QAR_OK;
+}
+
 archive_checks* new_archive_checks() {
   void* const memory = std::malloc(sizeof(archive_checks));
   return memory != nullptr ? new (memory) archive_checks() : nullptr;

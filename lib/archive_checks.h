@@ -33,6 +33,13 @@ const archive_checks* loaded_checks(const qar_archive* archive, qar_result* resu
 bool checks_wanted(const qar_archive* archive);
 bool checks_loaded(const qar_archive* archive);
 
+// Where the members' data ends: the end of the last member's bytes, or of the index when no
+// member has bytes. A trailer can only lie after it.
+int64_t members_data_end(const qar_archive* archive);
+
+// A piece handler that extends the CRC-32C at `context` (a uint32_t) over each piece.
+qar_result extend_crc(void* context, const void* bytes, size_t size);
+
 // For an archive read through a reader (a server) whose trailer is not read yet, with checks
 // on: starts reading it on a thread of its own, for the caller to join with end_trailer_beside
 // after its own read; null (nothing started) otherwise.

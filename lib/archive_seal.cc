@@ -15,12 +15,6 @@
 
 namespace {
 
-qar_result add_to_crc(void* context, const void* bytes, size_t size) {
-  uint32_t* const crc = static_cast<uint32_t*>(context);
-  *crc = crc32c_extend(*crc, bytes, size);
-  return QAR_OK;
-}
-
 // The trailer of `archive` (its members' CRC-32C read now; no mode, time or folder is known),
 // into a block of its own; null when no memory was left, with *result set.
 unsigned char* build_trailer(const qar_archive* archive, size_t* size, qar_result* result) {
@@ -59,7 +53,7 @@ unsigned char* build_trailer(const qar_archive* archive, size_t* size, qar_resul
     if (before != nullptr && before->offset == record.offset && before->length == record.length) {
       crc = previous_crc;
     } else if (record.length > 0) {
-      *result = read_pieces_unchecked(archive, k, 0, add_to_crc, &crc);
+      *result = read_pieces_unchecked(archive, k, 0, extend_crc, &crc);
       if (*result != QAR_OK) {
         std::free(block);
         return nullptr;
@@ -94,12 +88,7 @@ qar_result qar_seal_path(const char* path, qar_seal_outcome* outcome) {
   if (result != QAR_OK) return result;
   qar_trailer_info trailer;
   result = qar_trailer(archive, &trailer);
-  int64_t data_end = archive->data_start;
-  for (uint32_t k = 0; k < archive->count; ++k) {
-    const entry_record& record = archive->records[k];
-    const int64_t end = int64_t{record.offset} + record.length;
-    if (record.length > 0 && end > data_end) data_end = end;
-  }
+  const int64_t data_end = members_data_end(archive);
   if (result == QAR_OK && trailer.kind != QAR_TRAILER_NONE) {
     *outcome = trailer.kind == QAR_TRAILER_FOUND ? QAR_SEAL_ALREADY : QAR_SEAL_HAS_TRAILER;
   } else if (result == QAR_OK && (archive->cut_count > 0 || data_end != archive->file_size)) {

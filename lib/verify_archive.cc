@@ -135,12 +135,6 @@ uint32_t verify_coverage(const qar_archive& archive, int64_t file_size, int64_t 
   return members;
 }
 
-qar_result add_to_crc(void* context, const void* bytes, size_t size) {
-  uint32_t* const crc = static_cast<uint32_t*>(context);
-  *crc = crc32c_extend(*crc, bytes, size);
-  return QAR_OK;
-}
-
 // Whether the n-th member in the order of bytes has the same bytes as the one before it.
 bool same_as_before(const qar_archive& archive, const uint32_t* by_offset, uint32_t n) {
   if (n == 0) return false;
@@ -211,7 +205,7 @@ qar_result crcs_of_members(const qar_archive& archive, const uint32_t* by_offset
       const entry_record& record = archive.records[by_offset[n]];
       if (record.cut || same_as_before(archive, by_offset, n)) continue;
       crcs[n] = 0;
-      result = read_pieces_unchecked(&archive, by_offset[n], 0, add_to_crc, &crcs[n]);
+      result = read_pieces_unchecked(&archive, by_offset[n], 0, extend_crc, &crcs[n]);
     }
   } else {
     // Batches of 16 MiB or 4,096 members, whichever comes first, taken back in order.
