@@ -22,7 +22,7 @@ library_sources = (["lib/open_archive.cc", "lib/read_archive.cc", "lib/verify_ar
                        "s3_location.cc", "content_md5.cc", "url_open.cc", "url_transfer.cc",
                        "connection_pool.cc", "part_reader.cc", "read_stream.cc", "member_planner.cc",
                        "url_put.cc", "url_requests.cc", "s3_listing.cc", "store_upload.cc",
-                       "trailer_beside.cc")] +
+                       "trailer_beside.cc", "open_by_map.cc")] +
                    ["common/archive_format.cc", "common/block_copy.cc", "common/buffered_io.cc",
                     "common/member_name_safety.cc", "common/split_names.cc", "common/work_pool.cc",
                     "common/crc32c.cc", "common/archive_trailer.cc", "platform/files_posix.cc",

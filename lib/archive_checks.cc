@@ -169,6 +169,19 @@ void release_archive_checks(archive_checks* checks) {
   std::free(checks);
 }
 
+void preload_checks(archive_checks* checks, unsigned char* entries, uint32_t count,
+                    int64_t position, int64_t size) {
+  checks->bytes = entries;
+  checks->view = trailer_view{};
+  checks->view.entry_count = count;
+  checks->view.entries = entries;
+  checks->kind = QAR_TRAILER_FOUND;
+  checks->index_matches = true;
+  checks->position = position;
+  checks->size = size;
+  checks->state.store(2, std::memory_order_release);
+}
+
 const archive_checks* loaded_checks(const qar_archive* archive, qar_result* result) {
   archive_checks* const checks = archive->checks;
   *result = QAR_OK;

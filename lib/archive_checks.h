@@ -25,6 +25,12 @@ struct archive_checks {
 archive_checks* new_archive_checks();
 void release_archive_checks(archive_checks* checks);
 
+// Sets the checks of an archive opened with part of its index: the entries' `count` records
+// (`entries`, taken over) in the order of the handle's index, from a trailer of `size` bytes at
+// `position`, as if read and sound.
+void preload_checks(archive_checks* checks, unsigned char* entries, uint32_t count,
+                    int64_t position, int64_t size);
+
 // The trailer, read when it was not; null with *result set when the read failed.
 const archive_checks* loaded_checks(const qar_archive* archive, qar_result* result);
 
@@ -45,3 +51,12 @@ qar_result extend_crc(void* context, const void* bytes, size_t size);
 // after its own read; null (nothing started) otherwise.
 void* start_trailer_beside(const qar_archive* archive);
 void end_trailer_beside(void* started);
+
+// Opens through `reader` (a server's) only the entries named, found by the trailer's map in
+// `tail` (the file's last `tail_length` bytes, already read): the stretches of index that hold
+// them and their checksums are read, side by side, not the whole index. *declined (nothing
+// opened) when the tail holds no end record and map, the index is small, or the map and the
+// index do not agree: the caller opens the archive whole.
+qar_result open_reader_by_map(const qar_reader* reader, const void* tail, size_t tail_length,
+                              const qar_name* names, size_t name_count, qar_archive** archive,
+                              bool* declined);

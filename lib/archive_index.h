@@ -27,6 +27,9 @@ struct qar_archive {
   int64_t data_start;  // the end of the index
   uint32_t count;
   bool sorted;
+  // Opened for a few names only (qar_open_url_members): the index holds those of them that are
+  // in the archive, not every entry.
+  bool partial;
   uint32_t cut_count;
   entry_record* records;  // count records, then the names: one allocation
   const char* names;

@@ -270,6 +270,31 @@ QAR_API qar_result qar_open_url_known(const char* url, const qar_url_options* op
                                       qar_open_problem* problem, char* message,
                                       size_t message_size);
 
+/* A name as bytes: `length` bytes at `name`, not NUL-terminated. */
+typedef struct qar_name {
+  const char* name;
+  size_t length;
+} qar_name;
+
+/* Opens the archive at `url` to read the `count` members named, and no others (qar cat of a few
+ * names): an archive whose trailer has a map of its index (qar pack writes one for 4,096 members
+ * or more) and whose index does not fit the first read gives only the stretches of index that
+ * hold the names, with their checksums, read side by side (for 1,000,000 members: 4 or 5
+ * requests and some 200 KB in all, against the whole index). The handle then holds, in name
+ * order, those of the names that are in the archive, each once (qar_count counts them,
+ * qar_is_partial says so); reads of whole members are checked against their checksums as any
+ * archive's are. The map is checked against the index it points into; when it does not agree,
+ * or the archive has no map, or its index is small, the archive is opened whole, as by
+ * qar_open_url_flags. A partial handle has no folders, and qar_verify refuses it with
+ * QAR_ERROR_INVALID_ARGUMENT. Results and messages as qar_open_url_flags. */
+QAR_API qar_result qar_open_url_members(const char* url, const qar_url_options* options,
+                                        unsigned flags, const qar_name* names, size_t count,
+                                        qar_archive** archive, qar_open_problem* problem,
+                                        char* message, size_t message_size);
+
+/* True (1) for an archive opened with part of its index (qar_open_url_members). */
+QAR_API int qar_is_partial(const qar_archive* archive);
+
 /* Called by qar_list_url for each object listed: its URL (s3://BUCKET/KEY, NUL-terminated, valid
  * during the call) and its size. Any result but QAR_OK stops the listing, which returns it. */
 typedef qar_result (*qar_listed_url)(void* context, const char* url, int64_t size);

@@ -113,6 +113,8 @@ void qar_source_failure(const qar_archive* archive, char* text, size_t size) {
 
 int qar_is_sorted(const qar_archive* archive) { return archive->sorted ? 1 : 0; }
 
+int qar_is_partial(const qar_archive* archive) { return archive->partial ? 1 : 0; }
+
 int64_t qar_file_size(const qar_archive* archive) { return archive->file_size; }
 
 int64_t qar_data_start(const qar_archive* archive) { return archive->data_start; }

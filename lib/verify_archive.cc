@@ -267,7 +267,10 @@ qar_result verify_checksums(const qar_archive& archive, const archive_checks& ch
 extern "C" {
 
 qar_result qar_verify(const qar_archive* archive, qar_finding_callback callback, void* context) {
-  if (archive == nullptr || callback == nullptr) return QAR_ERROR_INVALID_ARGUMENT;
+  // (Part of an index cannot be checked against the whole file.)
+  if (archive == nullptr || callback == nullptr || archive->partial) {
+    return QAR_ERROR_INVALID_ARGUMENT;
+  }
   // The file as it is now: it may have shrunk since it was opened.
   // (A source read through a reader keeps the size it was opened with.)
   file_facts facts;

@@ -431,6 +431,8 @@ bool open_listed(const char* const paths[], int count, const url_settings* urls,
 
 }  // namespace
 
+bool archive_set_is_split_url(const char* path) { return is_first_part_url(path); }
+
 bool archive_set_open(const char* const paths[], int count, const url_settings* urls,
                       archive_set* set, run_output* run) {
   bool listing = false;

@@ -30,6 +30,9 @@ bool archive_set_open(const char* const paths[], int count, const url_settings* 
                       archive_set* set, run_output* run);
 void archive_set_close(archive_set* set);
 
+// Whether `path` is a URL of a split's first part, whose later parts the set opens with it.
+bool archive_set_is_split_url(const char* path);
+
 // Reads of whole members are no longer checked against the archives' checksums (--no-check).
 void archive_set_skip_checks(archive_set* set);
 

@@ -92,8 +92,24 @@ int run_cat(const command_line& line, run_output* run) {
   url_settings urls;
   int mistake = 0;
   if (!url_options_of(line, cacert, timeout, no_sign, connections, cat_subcommand, &urls, run, &mistake)) return mistake;
+  // One archive on a server, for a few names: its index is read only where they are, when it
+  // has a map of it. (A split's parts, or several archives, are opened whole: the set looks for
+  // each name among them all.)
+  qar_name* const wanted =
+      is_url(line.operands[0]) && !archive_set_is_split_url(line.operands[0]) &&
+              command_line_value(line, more_archives) == nullptr
+          ? static_cast<qar_name*>(std::calloc(line.operand_count, sizeof(qar_name)))
+          : nullptr;
+  for (int k = 1; wanted != nullptr && k < line.operand_count; ++k) {
+    wanted[k - 1] = qar_name{line.operands[k], std::strlen(line.operands[k])};
+  }
+  urls.members = wanted;
+  urls.member_count = wanted != nullptr ? static_cast<size_t>(line.operand_count - 1) : 0;
   archive_set set;
-  if (!archive_set_open_for(line, more_archives, &urls, &set, run)) return qar_failed;
+  const bool opened = archive_set_open_for(line, more_archives, &urls, &set, run);
+  std::free(wanted);
+  urls.members = nullptr;
+  if (!opened) return qar_failed;
   if (command_line_has(line, no_check)) archive_set_skip_checks(&set);
   // Members' bytes go out as they are: no line-end translation.
   std::fflush(run->out);

@@ -48,6 +48,10 @@ struct url_settings {
   qar_url_options options;
   unsigned flags;
   int connections;  // for a large read of an archive on a server; 0 for the library's default
+  // The only members a command reads (cat's names): a large archive on a server is then opened
+  // for them alone, its index read in the stretches that hold them. Null for every member.
+  const qar_name* members = nullptr;
+  size_t member_count = 0;
 };
 
 // An archive opened for a subcommand: the library's handle over a descriptor of the command's

@@ -268,7 +268,7 @@ void apply_connections(qar_archive* archive, const url_settings* urls) {
 
 bool url_options_of(const command_line& line, int cacert, int timeout, int no_sign, int connections,
                     const subcommand& command, url_settings* settings, run_output* run, int* code) {
-  *settings = url_settings{qar_url_options{}, 0, 0};
+  *settings = url_settings{qar_url_options{}, 0, 0, nullptr, 0};
   const char* const count = command_line_value(line, connections);
   if (count != nullptr) {
     char* end = nullptr;
@@ -327,9 +327,13 @@ bool open_url_for_command(const char* path, const url_settings* urls, opened_arc
   char message[1024];
   qar_open_problem problem;
   const qar_result result =
-      qar_open_url_flags(path, urls != nullptr ? &urls->options : nullptr,
-                         urls != nullptr ? urls->flags : 0, &opened->archive, &problem, message,
-                         sizeof message);
+      urls != nullptr && urls->members != nullptr
+          ? qar_open_url_members(path, &urls->options, urls->flags, urls->members,
+                                 urls->member_count, &opened->archive, &problem, message,
+                                 sizeof message)
+          : qar_open_url_flags(path, urls != nullptr ? &urls->options : nullptr,
+                               urls != nullptr ? urls->flags : 0, &opened->archive, &problem,
+                               message, sizeof message);
   if (result == QAR_OK) apply_connections(opened->archive, urls);
   if (result != QAR_OK) {
     const char* const why = message[0] != '\0' ? message : result_text(result);

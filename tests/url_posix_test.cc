@@ -31,125 +31,11 @@
 #include "lib/qar.h"
 #include "tests/support/run_program_posix.h"
 #include "tests/support/test_support.h"
+#include "tests/support/web_server_posix.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string why_no_nginx() {
-  if (std::system("command -v nginx > /dev/null 2>&1") != 0 &&
-      !fs::exists("/usr/sbin/nginx")) {
-    return "no nginx (tools/install-dependencies installs it)";
-  }
-  return "";
-}
-
-std::string nginx_program() { return fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx"; }
-
-// nginx serving `root` on 127.0.0.1, set up in `folder`: plain HTTP, or TLS with the
-// certificate `certificate` and its key. Besides the files: /noranges/ ignores ranges,
-// /forbidden/ answers 403, /error/ 500, /loop/ redirects to itself, /moved/ redirects to the file.
-// As a bucket of an S3 store addressed by path: /public/ serves only requests that are not
-// signed, /far/ answers one signed for us-east-1 as AWS does a bucket of another region (301, and
-// the bucket's region eu-west-1 in x-amz-bucket-region); nothing checks a signature.
-// The access log gives each request's status and the body bytes sent.
-class web_server {
- public:
-  web_server(const std::string& folder, const std::string& root, const std::string& certificate = "",
-             const std::string& key = "")
-      : folder_(folder), port_(free_local_port()), tls_(!certificate.empty()) {
-    fs::create_directories(folder + "/temp");
-    std::ostringstream config;
-    config << "daemon off;\nworker_processes 1;\npid " << folder << "/nginx.pid;\n"
-           << "error_log " << folder << "/error.log;\n"
-           << (geteuid() == 0 ? "user root;\n" : "") << "events { worker_connections 64; }\n"
-           << "http {\n  log_format counted '$status $body_bytes_sent $request';\n"
-           << "  access_log " << folder << "/access.log counted;\n";
-    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-      config << "  " << temp << "_temp_path " << folder << "/temp;\n";
-    }
-    // (A small send buffer: a body the client leaves paused blocks the server soon.)
-    config << "  server {\n    listen 127.0.0.1:" << port_ << (tls_ ? " ssl" : "")
-           << " sndbuf=65536;\n"
-           << "    root " << root << ";\n";
-    if (tls_) {
-      config << "    ssl_certificate " << certificate << ";\n    ssl_certificate_key " << key
-             << ";\n";
-    }
-    config << "    location /noranges/ { max_ranges 0; alias " << root << "/; }\n"
-           << "    location /forbidden/ { return 403; }\n"
-           << "    location /error/ { return 500; }\n"
-           << "    location /loop/ { return 302 /loop/; }\n"
-           << "    location /moved/ { rewrite ^/moved/(.*)$ /$1 redirect; }\n"
-           << "    location /impatient/ { send_timeout 1s; alias " << root << "/; }\n"
-           << "    location /public/ { if ($http_authorization) { return 403; } alias " << root
-           << "/; }\n"
-           << "    location /far/ { if ($http_authorization ~ \"/us-east-1/s3/\") {\n"
-           << "      add_header x-amz-bucket-region eu-west-1 always; return 301; }\n"
-           << "      alias " << root << "/; }\n"
-           << "  }\n}\n";
-    write_file(folder + "/nginx.conf", config.str());
-    server_ = std::make_unique<child_process>(
-        std::vector<std::string>{nginx_program(), "-c", folder + "/nginx.conf", "-p", folder,
-                                 "-e", folder + "/error.log"},
-        folder + "/nginx.out");
-    for (int k = 0; k < 250 && !port_answers(port_); ++k) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
-  std::string url(const std::string& path) const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/" +
-           path;
-  }
-
-  // The access log's lines so far ("206 65536 GET /a.qar HTTP/1.1"): each request once it has
-  // ended, which for one cut off by the client may come a moment after.
-  std::vector<std::string> requests(size_t at_least = 0) const {
-    std::vector<std::string> lines;
-    for (int k = 0; k < 100; ++k) {
-      lines.clear();
-      std::ifstream log(folder_ + "/access.log");
-      for (std::string line; std::getline(log, line);) lines.push_back(line);
-      if (lines.size() >= at_least) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return lines;
-  }
-  void forget_requests() const { write_file(folder_ + "/access.log", ""); }
-
- private:
-  std::string folder_;
-  int port_;
-  bool tls_;
-  std::unique_ptr<child_process> server_;
-};
-
-class Url : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string why = why_no_nginx();
-    if (!why.empty()) GTEST_SKIP() << "web server tests skipped: " << why;
-  }
-};
-
-// The same command against the local archive and against its URL: the same output, the URL in
-// place of the path, and the same exit code.
-void expect_same_run(const std::vector<std::string>& local, const std::vector<std::string>& remote,
-                     const std::string& path, const std::string& url, const std::string& cwd) {
-  const program_result here = run_program("qar", local, cwd);
-  const program_result there = run_program("qar", remote, cwd);
-  auto with_url = [&](std::string text) {
-    for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at)) {
-      text.replace(at, path.size(), url);
-      at += url.size();
-    }
-    return text;
-  };
-  EXPECT_EQ(there.exit_code, here.exit_code) << there.err;
-  EXPECT_EQ(there.out, with_url(here.out));
-  EXPECT_EQ(there.err, with_url(here.err));
-}
 
 std::map<std::string, std::string> sample_files() {
   return {{"empty", ""},
@@ -158,13 +44,6 @@ std::map<std::string, std::string> sample_files() {
           {"d/e/deep", random_bytes(100, 2)},
           {"large", random_bytes(3 * 1024 * 1024 + 17, 3)},
           {"later", random_bytes(70000, 4)}};
-}
-
-void write_tree(const std::string& root, const std::map<std::string, std::string>& files) {
-  for (const auto& f : files) {
-    fs::create_directories(fs::path(root + "/" + f.first).parent_path());
-    write_file(root + "/" + f.first, f.second);
-  }
 }
 
 // Archives that qarpack and qar pack wrote read over HTTP as they read from the disk: list,
@@ -217,11 +96,13 @@ TEST_F(Url, ArchivesReadOverHttpAsFromTheDisk) {
   server.forget_requests();
   EXPECT_EQ(run_program("qar", {"list", server.url("example.qar")}, dir.path()).out,
             "A.txt\nb.dat\n");
-  EXPECT_EQ(server.requests(1), std::vector<std::string>{"206 43 GET /example.qar HTTP/1.1"});
+  // (The open asks for the file's first 64 KiB and, beside it, its last: the same 43 bytes.)
+  EXPECT_EQ(server.requests(2), std::vector<std::string>(2, "206 43 GET /example.qar HTTP/1.1"));
 }
 
-// An index larger than the first request brings takes one more request, whatever its size; a
-// member read on its own takes one more at most.
+// An index larger than the first request brings takes one more request, whatever its size
+// (besides the file's end, asked for beside the first); a member read on its own takes one more
+// at most.
 TEST_F(Url, ALargeIndexTakesTwoRequestsAndAMemberOne) {
   scoped_temp_dir dir;
   std::vector<std::pair<std::string, std::string>> members;
@@ -234,7 +115,7 @@ TEST_F(Url, ALargeIndexTakesTwoRequestsAndAMemberOne) {
   const program_result listed = run_program("qar", {"list", server.url("many.qar")}, dir.path());
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 20000);
-  EXPECT_EQ(server.requests(2).size(), 2u);
+  EXPECT_EQ(server.requests(3).size(), 3u);
   server.forget_requests();
   const program_result member =
       run_program("qar", {"cat", server.url("many.qar"), "member-119999"}, dir.path());
@@ -625,8 +506,9 @@ TEST_F(Url, ASplitOnAServerOpensFromItsFirstPart) {
   server.forget_requests();
   const std::string listed = run_program("qar", {"list", url}, dir.path()).out;
   EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 40);
-  const auto requests = server.requests(parts + 1);
-  ASSERT_EQ(requests.size(), parts + 1) << testing::PrintToString(requests);
+  // (Each part's open asks for its first and its last bytes side by side.)
+  const auto requests = server.requests(2 * (parts + 1));
+  ASSERT_EQ(requests.size(), 2 * (parts + 1)) << testing::PrintToString(requests);
   EXPECT_EQ(requests.back().rfind("404 ", 0), 0u) << requests.back();
 }
 
@@ -673,9 +555,10 @@ TEST_F(Url, ASmallReadFetchesLittle) {
   ASSERT_EQ(qar_read(archive, 0, 10 << 20, &piece[0], piece.size(), &got), QAR_OK);
   EXPECT_TRUE(piece == data.substr(10 << 20, 4096));
   qar_close(archive);
-  const auto requests = server.requests(2);
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_LE(std::stoll(requests[1].substr(4)), 4096 + (256 << 10)) << requests[1];
+  // (The open's two, then the read's.)
+  const auto requests = server.requests(3);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_LE(std::stoll(requests[2].substr(4)), 4096 + (256 << 10)) << requests[2];
 }
 
 // A large read goes in parts of 8 MiB side by side, each asked for exactly: the bytes sent are
@@ -700,11 +583,13 @@ TEST_F(Url, ALargeReadGoesInPartsSideBySide) {
     EXPECT_EQ(got, data.size());
     EXPECT_TRUE(whole == data);
     qar_close(archive);
-    const size_t expected = connections == 1 ? 2 : 1 + 6;  // the open, then the parts
+    // The open's two (the file's first and last 64 KiB), then the parts: the last part, of
+    // 5 bytes, came with the file's end.
+    const size_t expected = connections == 1 ? 3 : 2 + 5;
     const auto requests = server.requests(expected);
     ASSERT_EQ(requests.size(), expected);
     long long sent = 0;
-    for (size_t k = 1; k < requests.size(); ++k) {
+    for (size_t k = 2; k < requests.size(); ++k) {
       const long long bytes = std::stoll(requests[k].substr(4));
       if (connections > 1) {
         EXPECT_LE(bytes, 8 << 20) << requests[k];
@@ -909,18 +794,18 @@ TEST_F(Url, ReadsInOrderAreFetchedAheadInParts) {
   qar_close(archive);
   EXPECT_LE(server.requests().size(), 5u);
 
-  // A large index: the same bytes listed as from the disk, the first range then a part on each
-  // of the eight connections.
+  // A large index: the same bytes listed as from the disk, the first range (and the file's end
+  // beside it) then a part on each of the eight connections.
   server.forget_requests();
   const program_result listed = run_program("qar", {"list", server.url("many.qar")}, dir.path());
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 900000);
   EXPECT_EQ(listed.out.substr(listed.out.size() - 9), "n1899999\n");
   // (A body of a.qar left paused may be logged late, when its connection closes.)
-  requests = server.requests(9);
+  requests = server.requests(10);
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                           [](const std::string& r) { return r.find("/many.qar") != std::string::npos; }),
-            9);
+            10);
   const program_result last = run_program("qar", {"cat", server.url("many.qar"), "n1899999"}, dir.path());
   EXPECT_EQ(last.out, "last");
 
@@ -1016,13 +901,15 @@ TEST_F(Url, PublicBucketsAndBucketsOfAnotherRegion) {
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
   }
-  // The bucket of another region: each time one refusal, then the request in its region.
+  // The bucket of another region: each time one refusal, then the request in its region (an
+  // open's two: the first bytes and the last).
   std::vector<std::string> far;
   for (const std::string& line : server.requests()) {
     const size_t at = line.find(" /far/");
     if (at != std::string::npos) far.push_back(line.substr(0, 4) + line.substr(at - 3, 3));
   }
-  EXPECT_EQ(far, (std::vector<std::string>{"301 GET", "206 GET", "301 PUT", "405 PUT"}));
+  EXPECT_EQ(far, (std::vector<std::string>{"301 GET", "301 GET", "206 GET", "206 GET", "301 PUT",
+                                           "405 PUT"}));
 }
 
 // An archive opened again from its index and validator (as a process that unpickles it does)
@@ -1046,7 +933,7 @@ TEST_F(Url, AnArchiveOpensAgainFromItsIndexWithoutARequest) {
   const std::string head = bytes.substr(0, static_cast<size_t>(qar_data_start(first)));
   const int64_t size = qar_file_size(first);
   qar_close(first);
-  server.requests(1);  // (the open's, logged once it has ended)
+  server.requests(2);  // (the open's two, logged once they have ended)
   server.forget_requests();
 
   qar_archive* again = nullptr;

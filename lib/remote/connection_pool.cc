@@ -217,6 +217,13 @@ qar_result read_range(url_source* source, void* buffer, size_t size, int64_t pos
     *read = size;
     return QAR_OK;
   }
+  // What the reply beside it brought of the file's end.
+  if (source->tail != nullptr && position >= source->tail_start &&
+      position + static_cast<int64_t>(size) <= source->tail_start + static_cast<int64_t>(source->tail_length)) {
+    std::memcpy(buffer, source->tail + (position - source->tail_start), size);
+    *read = size;
+    return QAR_OK;
+  }
   if (getpid() != __atomic_load_n(&source->owner, __ATOMIC_ACQUIRE)) leave_to_parent(source);
   bool in_order = false;
   transfer* const t =

@@ -9,12 +9,14 @@
 // If-Unmodified-Since) and every later reply must carry: a file replaced on the server fails
 // the read, never mixes two files' bytes. Every reply is checked to be the range asked for.
 #include <dlfcn.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "lib/archive_checks.h"
 #include "lib/archive_index.h"
 #include "lib/remote/url_source.h"
 
@@ -56,6 +58,7 @@ void release(void* context) {
   std::free(source->url);
   std::free(source->ca_file);
   std::free(source->first);
+  std::free(source->tail);
   if (source->curl.library != nullptr) dlclose(source->curl.library);
   source->~url_source();
   std::free(source);
@@ -69,8 +72,47 @@ char* copy_of(const char* text) {
   return copy;
 }
 
-// The first request: the first range, which gives the size and the validator. Later requests
-// go where redirects led.
+// The file's last bytes, asked for on a connection of its own beside the first range.
+struct tail_request {
+  transfer* t;
+  char* bytes;
+  qar_result result;
+};
+
+void* ask_for_tail(void* context) {
+  tail_request* const job = static_cast<tail_request*>(context);
+  job->result = prepare_transfer(job->t) ? request_suffix(job->t, first_range, job->bytes)
+                                          : QAR_ERROR_SOURCE;
+  return nullptr;
+}
+
+// Keeps the tail's bytes when they are the end of the file the first reply came from (the same
+// size and validator); forgets them otherwise (a file replaced between the two, a server that
+// does not answer suffix ranges): reads then ask for those bytes like any others.
+void keep_tail(url_source* source, tail_request* job) {
+  transfer* const t = job->t;
+  const bool same_file = job->result == QAR_OK && t->head_checked && t->suffix_total == source->size &&
+                         std::strcmp(t->etag, source->etag) == 0 &&
+                         std::strcmp(t->modified, source->modified) == 0 &&
+                         (source->etag[0] != '\0' || source->modified[0] != '\0') &&
+                         t->got == (source->size < static_cast<int64_t>(first_range)
+                                        ? static_cast<size_t>(source->size)
+                                        : first_range);
+  if (t->easy != nullptr) stop_transfer(t);
+  t->suffix = false;
+  t->last_end = -1;
+  t->problem[0] = '\0';
+  if (!same_file) {
+    std::free(job->bytes);
+    return;
+  }
+  source->tail = job->bytes;
+  source->tail_length = t->got;
+  source->tail_start = source->size - static_cast<int64_t>(t->got);
+}
+
+// The first request: the first range, which gives the size and the validator, with the file's
+// last 64 KiB asked for beside it (where a trailer lies). Later requests go where redirects led.
 qar_result fetch_first(url_source* source) {
   source->first = static_cast<char*>(std::malloc(first_range));
   if (source->first == nullptr) return QAR_ERROR_NO_MEMORY;
@@ -79,8 +121,25 @@ qar_result fetch_first(url_source* source) {
     copy_text(source->failure, sizeof source->failure, t->problem);
     return QAR_ERROR_SOURCE;
   }
+  tail_request tail{&source->transfers[1], static_cast<char*>(std::malloc(first_range)),
+                    QAR_ERROR_SOURCE};
+  pthread_t tail_thread;
+  const bool tail_asked =
+      tail.bytes != nullptr && pthread_create(&tail_thread, nullptr, ask_for_tail, &tail) == 0;
   qar_result result = request_range(t, 0, static_cast<int64_t>(first_range), source->first, first_range);
   if (result == QAR_OK && !t->head_checked) result = QAR_ERROR_SOURCE;
+  if (tail_asked) {
+    pthread_join(tail_thread, nullptr);
+    if (result == QAR_OK) {
+      keep_tail(source, &tail);
+    } else {
+      if (tail.t->easy != nullptr) stop_transfer(tail.t);
+      tail.t->suffix = false;
+      std::free(tail.bytes);
+    }
+  } else {
+    std::free(tail.bytes);
+  }
   // An empty file answers a range with 416 and its size in the Content-Range.
   if (result == QAR_ERROR_SOURCE && t->status == 416 &&
       std::strncmp(t->range, "bytes */0", 9) == 0) {
@@ -137,6 +196,14 @@ qar_result fetch_first_following_region(url_source* source, const char* url, uns
   source->curl.multi_cleanup(t->multi);
   t->easy = nullptr;
   t->multi = nullptr;
+  // (So was the tail's.)
+  transfer* const tail = &source->transfers[1];
+  if (tail->easy != nullptr) {
+    source->curl.easy_cleanup(tail->easy);
+    source->curl.multi_cleanup(tail->multi);
+    tail->easy = nullptr;
+    tail->multi = nullptr;
+  }
   std::free(source->first);
   source->first = nullptr;
   source->failure[0] = '\0';
@@ -169,9 +236,16 @@ struct known_head {
   const char* validator;
 };
 
+// The names wanted, when the open is for a few of them.
+struct wanted_names {
+  const qar_name* names;
+  size_t count;
+};
+
 qar_result open_url_source(const char* url, const qar_url_options* options, unsigned flags,
-                           const known_head* known, qar_archive** archive,
-                           qar_open_problem* problem, char* message, size_t message_size) {
+                           const known_head* known, const wanted_names* wanted,
+                           qar_archive** archive, qar_open_problem* problem, char* message,
+                           size_t message_size) {
   if (problem != nullptr) problem->entry = -1;
   if (message != nullptr && message_size > 0) message[0] = '\0';
   if (archive == nullptr || url == nullptr || (flags & ~QAR_URL_NO_SIGN) != 0) {
@@ -230,7 +304,14 @@ qar_result open_url_source(const char* url, const qar_url_options* options, unsi
     source->opening_from_head = known != nullptr;
     source->opening = true;
     const qar_reader reader{url_read_at, failure_of, release, source, source->size};
-    result = qar_open_reader(&reader, archive, problem);
+    bool declined = true;
+    // (Only when the file's end came with the first reply: for a small archive, or a server
+    // that did not send it, looking there would cost a round trip of its own.)
+    if (wanted != nullptr && source->tail != nullptr) {
+      result = open_reader_by_map(&reader, source->tail, source->tail_length, wanted->names,
+                                  wanted->count, archive, &declined);
+    }
+    if (result == QAR_OK && declined) result = qar_open_reader(&reader, archive, problem);
     source->opening_from_head = false;
     source->opening = false;
     if (result == QAR_OK && known != nullptr &&
@@ -257,13 +338,13 @@ extern "C" {
 
 qar_result qar_open_url(const char* url, const qar_url_options* options, qar_archive** archive,
                         qar_open_problem* problem, char* message, size_t message_size) {
-  return open_url_source(url, options, 0, nullptr, archive, problem, message, message_size);
+  return open_url_source(url, options, 0, nullptr, nullptr, archive, problem, message, message_size);
 }
 
 qar_result qar_open_url_flags(const char* url, const qar_url_options* options, unsigned flags,
                               qar_archive** archive, qar_open_problem* problem, char* message,
                               size_t message_size) {
-  return open_url_source(url, options, flags, nullptr, archive, problem, message, message_size);
+  return open_url_source(url, options, flags, nullptr, nullptr, archive, problem, message, message_size);
 }
 
 qar_result qar_open_url_known(const char* url, const qar_url_options* options, unsigned flags,
@@ -271,7 +352,16 @@ qar_result qar_open_url_known(const char* url, const qar_url_options* options, u
                               const char* validator, qar_archive** archive,
                               qar_open_problem* problem, char* message, size_t message_size) {
   const known_head known{head, head_size, size, validator};
-  return open_url_source(url, options, flags, &known, archive, problem, message, message_size);
+  return open_url_source(url, options, flags, &known, nullptr, archive, problem, message, message_size);
+}
+
+qar_result qar_open_url_members(const char* url, const qar_url_options* options, unsigned flags,
+                                const qar_name* names, size_t count, qar_archive** archive,
+                                qar_open_problem* problem, char* message, size_t message_size) {
+  if (names == nullptr && count > 0) return QAR_ERROR_INVALID_ARGUMENT;
+  const wanted_names wanted{names, count};
+  return open_url_source(url, options, flags, nullptr, count > 0 ? &wanted : nullptr, archive,
+                         problem, message, message_size);
 }
 
 qar_result qar_url_set_connections(qar_archive* archive, int connections) {

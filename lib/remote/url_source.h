@@ -94,6 +94,10 @@ struct transfer {
   char range[header_room];
   // Where a store says the bucket is when asked in another region.
   char bucket_region[64];
+  // A request for the file's last `asked_end` bytes (the open's, sent beside the first before
+  // the size is known): its reply is judged alone, its size kept here for the open to compare.
+  bool suffix = false;
+  int64_t suffix_total = -1;
   // Why the reply was refused, when this transfer refused it; whether the connection broke off
   // (the server closed it, say while the body was paused): worth asking again from there.
   char problem[failure_room];
@@ -124,6 +128,11 @@ struct url_source {
   // The first range, kept: the index's reads and small members in it cost no request.
   char* first = nullptr;
   size_t first_length = 0;
+  // The file's last bytes, asked for beside the first range: where a trailer lies, so that its
+  // read costs no request of its own. Null when the reply did not come or was of another file.
+  char* tail = nullptr;
+  int64_t tail_start = 0;
+  size_t tail_length = 0;
   // Opening from a head handed over (qar_open_url_known): reads are served from it alone, the
   // bytes past it as zeros (the open then checks that the index ended within the head).
   bool opening_from_head = false;
@@ -157,6 +166,10 @@ void stop_transfer(transfer* t);
 // Asks for [start, end) and takes the body's first `room` bytes into `into`; QAR_OK, or
 // QAR_ERROR_SOURCE with t->problem set.
 qar_result request_range(transfer* t, int64_t start, int64_t end, char* into, size_t room);
+// Asks for the file's last `size` bytes (or all of a smaller file) into `into`, with no
+// condition: the size and the validator are not known yet. Touches nothing of the source but
+// what every request reads.
+qar_result request_suffix(transfer* t, size_t size, char* into);
 // Takes the next `room` bytes of the body under way.
 qar_result go_on_reading(transfer* t, char* into, size_t room);
 

@@ -76,6 +76,17 @@ bool head_is_fit(transfer* t) {
     copy_text(t->problem, sizeof t->problem, "a reply without a valid Content-Range");
     return false;
   }
+  if (t->suffix) {
+    // The file's last bytes, whatever its size: the open compares the size and the validator
+    // with the first reply's.
+    const long long asked = t->asked_end < total ? t->asked_end : total;
+    if (first != total - asked || last != total - 1) {
+      copy_text(t->problem, sizeof t->problem, "the server sent another range than the file's end");
+      return false;
+    }
+    t->suffix_total = total;
+    return true;
+  }
   if (source->size < 0) {
     source->size = total;
     copy_text(source->etag, sizeof source->etag, t->etag);
@@ -215,31 +226,15 @@ qar_result drive(transfer* t) {
 
 }  // namespace
 
-// Asks for [start, end) and takes its body into `into` (`room` bytes) as it comes.
-qar_result request_range(transfer* t, int64_t start, int64_t end, char* into, size_t room) {
+namespace {
+
+// Sends a request for `range` ("first-last", or "-count" for the file's last bytes) with
+// `headers`, and drives it until `room` bytes are in `into` or the reply has ended.
+qar_result send_request(transfer* t, const char* range, curl_slist* headers, int64_t start,
+                        int64_t end, char* into, size_t room) {
   url_source* const source = t->source;
-  stop_transfer(t);
-  if (source->size >= 0 && source->etag[0] == '\0' && source->modified[0] == '\0') {
-    // Nothing would tell a replaced archive from the one opened: its bytes could mix.
-    copy_text(t->problem, sizeof t->problem,
-              "the server sends neither ETag nor Last-Modified, so only the first 64 KiB can be "
-              "read safely");
-    return QAR_ERROR_SOURCE;
-  }
-  char range[64];
-  std::snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(start),
-                static_cast<long long>(end - 1));
   t->source->curl.slist_free_all(t->headers);
-  t->headers = nullptr;
-  char condition[header_room + 32];
-  // (A weak ETag never matches If-Match: replies are still checked to carry it.)
-  if (source->etag[0] != '\0' && std::strncmp(source->etag, "W/", 2) != 0) {
-    format_into(condition, sizeof condition, "If-Match: %s", source->etag);
-    t->headers = t->source->curl.slist_append(t->headers, condition);
-  } else if (source->modified[0] != '\0') {
-    format_into(condition, sizeof condition, "If-Unmodified-Since: %s", source->modified);
-    t->headers = t->source->curl.slist_append(t->headers, condition);
-  }
+  t->headers = headers;
   if (source->s3) t->headers = with_s3_headers(source->curl, t->headers, source->s3_at);
   t->error_length = 0;
   const curl_functions& curl = source->curl;
@@ -269,6 +264,46 @@ qar_result request_range(transfer* t, int64_t start, int64_t end, char* into, si
   t->streaming = true;
   t->last_end = end;
   return drive(t);
+}
+
+}  // namespace
+
+// Asks for [start, end) and takes its body into `into` (`room` bytes) as it comes.
+qar_result request_range(transfer* t, int64_t start, int64_t end, char* into, size_t room) {
+  url_source* const source = t->source;
+  stop_transfer(t);
+  t->suffix = false;
+  if (source->size >= 0 && source->etag[0] == '\0' && source->modified[0] == '\0') {
+    // Nothing would tell a replaced archive from the one opened: its bytes could mix.
+    copy_text(t->problem, sizeof t->problem,
+              "the server sends neither ETag nor Last-Modified, so only the first 64 KiB can be "
+              "read safely");
+    return QAR_ERROR_SOURCE;
+  }
+  char range[64];
+  std::snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(start),
+                static_cast<long long>(end - 1));
+  curl_slist* headers = nullptr;
+  char condition[header_room + 32];
+  // (A weak ETag never matches If-Match: replies are still checked to carry it.)
+  if (source->etag[0] != '\0' && std::strncmp(source->etag, "W/", 2) != 0) {
+    format_into(condition, sizeof condition, "If-Match: %s", source->etag);
+    headers = source->curl.slist_append(headers, condition);
+  } else if (source->modified[0] != '\0') {
+    format_into(condition, sizeof condition, "If-Unmodified-Since: %s", source->modified);
+    headers = source->curl.slist_append(headers, condition);
+  }
+  return send_request(t, range, headers, start, end, into, room);
+}
+
+qar_result request_suffix(transfer* t, size_t size, char* into) {
+  stop_transfer(t);
+  t->suffix = true;
+  t->suffix_total = -1;
+  char range[32];
+  std::snprintf(range, sizeof range, "-%zu", size);
+  // (Where the bytes start is known only from the reply.)
+  return send_request(t, range, nullptr, -1, static_cast<int64_t>(size), into, size);
 }
 
 // Goes on with the body of a paused reply whose next byte is the caller's.

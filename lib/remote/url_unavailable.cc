@@ -39,6 +39,13 @@ qar_result qar_open_url_known(const char* url, const qar_url_options* options,
   return qar_open_url(url, options, archive, problem, message, message_size);
 }
 
+qar_result qar_open_url_members(const char* url, const qar_url_options* options,
+                                unsigned /*flags*/, const qar_name* /*names*/, size_t /*count*/,
+                                qar_archive** archive, qar_open_problem* problem, char* message,
+                                size_t message_size) {
+  return qar_open_url(url, options, archive, problem, message, message_size);
+}
+
 qar_result qar_url_set_connections(qar_archive* /*archive*/, int /*connections*/) {
   return QAR_ERROR_INVALID_ARGUMENT;  // (no archive comes from a URL here)
 }
