@@ -4,7 +4,8 @@ the same rounds: qar pack of 100,000 files of 64 bytes and of 4 files of 256 MiB
 trailer and with --no-trailer; qar extract of each, checking and with --no-check; qar verify of
 the 1 GiB archive against `cat` of it to /dev/null (page cache warm); and a cold qar cat of one
 small member over nginx behind the delay proxy (10 ms each way), of an archive with a trailer
-and of one without, its requests counted at the server.
+and of one without, its requests counted at the server; a cold qar cat of one member of
+1,000,000 over the link model (25 MiB/s a connection), through the trailer's map and without.
 
 Usage: benchmark_checks.py BIN_DIR WORK [RUNS]   (prints the table; exit 1 when a target is
 missed)"""
@@ -99,7 +100,47 @@ def measure(bin_dir, work, runs):
             remote["p.qar requests"])
     finally:
         server.stop()
+    rows.update(measure_map(bin_dir, work, runs))
     return rows
+
+
+MAP_COUNT = 1_000_000
+
+
+def measure_map(bin_dir, work, runs):
+    """A cold qar cat of one member of 1,000,000 over the link model (10 ms each way, 25 MiB/s a
+    connection): through the trailer's map, and from the same archive without a trailer (the
+    whole index read)."""
+    sys.path.insert(0, os.path.join(bin_dir, "..", "python"))
+    import qar as qar_package  # noqa: E402
+    root = os.path.join(work, "www-map")
+    os.makedirs(root, exist_ok=True)
+    names = [f"shard-{k // 1000:04d}/sample-{k:07d}.bin" for k in range(MAP_COUNT)]
+    for name, trailer in (("mapped.qar", True), ("plain.qar", False)):
+        with qar_package.create(os.path.join(root, name), trailer=trailer) as writer:
+            for member in names:
+                writer.add_bytes(member, member[-16:].encode())
+    qar = os.path.join(bin_dir, "qar")
+    wanted = names[MAP_COUNT * 7 // 10]
+    server = benchmark_http.Server(work, root, os.path.dirname(os.path.abspath(__file__)),
+                                   rate_mib=25)
+    try:
+        measured = {}
+        for name in ("mapped.qar", "plain.qar"):
+            times = []
+            for _ in range(runs):
+                server.forget()
+                times.append(benchmark_http.timed(f"{qar} cat {server.url(name)} {wanted}", 1))
+                measured[name + " requests"] = server.requests()
+                measured[name + " bytes"] = server.bytes_sent()
+            measured[name] = sorted(times)[len(times) // 2]
+    finally:
+        server.stop()
+    print(f"(1,000,000 members: {measured['mapped.qar bytes']:,} bytes sent through the map, "
+          f"{measured['plain.qar bytes']:,} without it)")
+    return {"cold qar cat of one member of 1,000,000, link model": (
+        measured["mapped.qar"], measured["plain.qar"], 0.1, measured["mapped.qar requests"],
+        measured["plain.qar requests"])}
 
 
 def print_checks(rows):
@@ -117,8 +158,9 @@ def check_failures(rows):
     for name, row in rows.items():
         if row[0] > row[2] * row[1]:
             failures.append(f"{name}: {row[0] / row[1]:.2f}x, over {row[2]}x")
-        if len(row) > 3 and row[3] > 3:
-            failures.append(f"{name}: {row[3]} requests, over 3")
+        most = 4 if "1,000,000" in name else 3
+        if len(row) > 3 and row[3] > most:
+            failures.append(f"{name}: {row[3]} requests, over {most}")
     return failures
 
 

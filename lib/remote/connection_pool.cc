@@ -22,13 +22,14 @@ struct timespec moment_from_now() {
   return moment;
 }
 
-// Whether the transfer is a better one to ask a new range on than `than` (null: any is): an idle
-// one before one paused in a body (whose connection the new request closes), the one whose last
-// range ended at `position` first among idle ones, and the one left longest among paused ones.
+// Whether the transfer is a better one to ask a new range on than `than` (null: any is): the
+// idle one whose last range ended at `position` first, then an idle one with a connection, then
+// one never used (a connection to make: a round trip more on a distant server), then one paused
+// in a body (whose connection the new request closes); among equals the one left longest.
 bool better_spare(const transfer& t, const transfer* than, int64_t position) {
   auto rank = [position](const transfer& x) {
     const bool body_left = x.streaming && x.next < x.asked_end;
-    return body_left ? 2 : x.last_end == position ? 0 : 1;
+    return body_left ? 3 : x.last_end == position ? 0 : x.easy != nullptr ? 1 : 2;
   };
   if (than == nullptr) return true;
   if (rank(t) != rank(*than)) return rank(t) < rank(*than);
