@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "lib/archive_checks.h"
 #include "lib/qar.h"
 #include "platform/files.h"
 
@@ -112,6 +113,56 @@ void played_failure(void* /*context*/, char* text, size_t size) {
   std::snprintf(text, size, "%s", "the source went away");
 }
 
+// The input as a source that holds, read from several threads at once.
+qar_result steady_read(void* context, void* buffer, size_t size, int64_t position, int64_t limit,
+                       size_t* read) {
+  const played_source& source = *static_cast<const played_source*>(context);
+  if (position < 0 || limit < position + static_cast<int64_t>(size) ||
+      limit > static_cast<int64_t>(source.size)) {
+    fail("a read asked past its own limit or the source's size");
+  }
+  const size_t left = source.size - static_cast<size_t>(position);
+  *read = size < left ? size : left;
+  std::memcpy(buffer, source.data + position, *read);
+  return QAR_OK;
+}
+
+// Opens the input for a few of its names through its trailer's map, as an open on a server for
+// them does: the handle holds only names asked for, in order, and reads each member whole
+// within the file (a checksum's failure being an answer like any other).
+void check_open_by_map(const uint8_t* data, size_t size, const std::vector<std::string>& names) {
+  std::vector<qar_name> wanted;
+  for (const std::string& name : names) wanted.push_back(qar_name{name.data(), name.size()});
+  played_source source{data, size, 0, 0};
+  const qar_reader reader{steady_read, played_failure, nullptr, &source,
+                          static_cast<int64_t>(size)};
+  const size_t tail = size < 65536 ? size : 65536;
+  qar_archive* archive = nullptr;
+  bool declined = true;
+  const qar_result result = open_reader_by_map(&reader, data + size - tail, tail, wanted.data(),
+                                               wanted.size(), &archive, &declined);
+  if (result != QAR_OK || declined) {
+    if (archive != nullptr) fail("a declined open by the map left a handle");
+    return;
+  }
+  if (archive == nullptr || qar_is_partial(archive) != 1) fail("an open by the map gave no handle");
+  std::string previous;
+  for (uint32_t k = 0; k < qar_count(archive); ++k) {
+    qar_entry entry;
+    if (qar_get_entry(archive, k, &entry) != QAR_OK) fail("an entry of the handle is missing");
+    const std::string name(entry.name, entry.name_length);
+    bool asked = false;
+    for (const std::string& n : names) asked = asked || n == name;
+    if (!asked || (k > 0 && name <= previous)) fail("the handle holds a name not asked for");
+    previous = name;
+    std::vector<char> bytes(static_cast<size_t>(entry.length) + 1);
+    size_t got = 0;
+    qar_read(archive, k, 0, bytes.data(), static_cast<size_t>(entry.length), &got);
+    if (got > static_cast<size_t>(entry.length)) fail("a read gave more than the member");
+  }
+  qar_close(archive);
+}
+
 void check_archive(const qar_archive* archive, const uint8_t* data, size_t size,
                    bool source_may_fail = false) {
   const uint32_t count = qar_count(archive);
@@ -190,7 +241,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((by_path == QAR_OK) != (archive != nullptr)) fail("the result and the handle disagree");
   if (archive != nullptr) check_archive(archive, data, size);
   const uint32_t count = archive != nullptr ? qar_count(archive) : 0;
+  std::vector<std::string> some_names = {"not a member"};
+  for (uint32_t k = 0; k < count; k += 1 + count / 4) {
+    qar_entry entry;
+    if (qar_get_entry(archive, k, &entry) == QAR_OK) some_names.emplace_back(entry.name, entry.name_length);
+  }
   qar_close(archive);
+  if (size > 0) check_open_by_map(data, size, some_names);
 
   const int descriptor = file_open_for_reading(w.archive.string().c_str());
   qar_archive* over = nullptr;
