@@ -206,6 +206,8 @@ int32_t read_through_reader(void* context, char* buffer, int32_t size, int64_t p
   reader_source* const source = static_cast<reader_source*>(context);
   const qar_reader& reader = *source->reader;
   if (position >= reader.size) return 0;
+  // (A refill near the end asks for no byte past the source, whatever limit it was given.)
+  if (size > reader.size - position) size = static_cast<int32_t>(reader.size - position);
   if (limit > reader.size) limit = reader.size;
   // Where the index is known to end, a refill stops: the bytes after it are members'.
   if (limit > position && limit < position + size) size = static_cast<int32_t>(limit - position);
