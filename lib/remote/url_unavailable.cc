@@ -1,4 +1,5 @@
 // A build without libcurl: URLs are refused with a result of their own.
+#include "lib/archive_checks.h"
 #include "lib/archive_index.h"
 #include "lib/qar.h"
 #include "lib/remote/url_put.h"
@@ -84,3 +85,12 @@ qar_result read_members_unchecked(const qar_archive* archive, const uint32_t* in
 void* start_trailer_beside(const qar_archive* /*archive*/) { return nullptr; }
 
 void end_trailer_beside(void* /*started*/) {}
+
+// (No archive comes from a server here: every open is whole.)
+qar_result open_reader_by_map(const qar_reader* /*reader*/, const void* /*tail*/,
+                              size_t /*tail_length*/, const qar_name* /*names*/,
+                              size_t /*name_count*/, qar_archive** archive, bool* declined) {
+  *archive = nullptr;
+  *declined = true;
+  return QAR_OK;
+}
