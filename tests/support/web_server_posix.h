@@ -1,13 +1,18 @@
-// nginx on 127.0.0.1 for the tests of archives read over HTTP, and what those tests share.
+// nginx on 127.0.0.1 for the tests of archives read over HTTP, a server of the tests' own that
+// misbehaves on purpose, and the helpers those tests share.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -15,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/qar.h"
 #include "tests/support/run_program_posix.h"
 #include "tests/support/test_support.h"
 
@@ -140,4 +146,63 @@ inline void write_tree(const std::string& root, const std::map<std::string, std:
     web_server_fs::create_directories(web_server_fs::path(root + "/" + f.first).parent_path());
     write_file(root + "/" + f.first, f.second);
   }
+}
+
+// The misbehaving server (tests/http/misbehaving_server.py) serving `archive` in `mode`, on a
+// free port, once it answers; stopped with the test.
+struct misbehaving_server {
+  int port;
+  child_process process;
+  misbehaving_server(const std::string& archive, const char* mode, const std::string& output)
+      : port(free_local_port()),
+        process({"python3", std::string(QAR_SOURCE_DIR) + "/tests/http/misbehaving_server.py",
+                 std::to_string(port), archive, mode},
+                output) {
+    for (int k = 0; k < 250 && !port_answers(port); ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+};
+
+// Runs `work` in a child process that must end within `seconds`: a read that waits forever
+// fails the test rather than hanging it. The child's exit code, or -1 when it was killed.
+inline int exit_code_within(int seconds, const std::function<int()>& work) {
+  const pid_t child = fork();
+  if (child == 0) _exit(work());
+  for (int k = 0; k < seconds * 50; ++k) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return -1;
+}
+
+inline qar_archive* open_url_or_fail(const std::string& url) {
+  qar_archive* archive = nullptr;
+  char message[256] = "";
+  EXPECT_EQ(qar_open_url(url.c_str(), nullptr, &archive, nullptr, message, sizeof message), QAR_OK)
+      << message;
+  return archive;
+}
+
+// The member `name` read whole in pieces of `piece` bytes, or "" when a read fails.
+inline std::string read_member(qar_archive* archive, const std::string& name, size_t piece) {
+  uint32_t index = 0;
+  qar_entry entry;
+  if (qar_find(archive, name.data(), name.size(), &index) != QAR_OK ||
+      qar_get_entry(archive, index, &entry) != QAR_OK) {
+    return "";
+  }
+  std::string bytes(static_cast<size_t>(entry.length), '\0');
+  for (size_t done = 0; done < bytes.size();) {
+    size_t got = 0;
+    const size_t wanted = std::min(piece, bytes.size() - done);
+    if (qar_read(archive, index, done, &bytes[done], wanted, &got) != QAR_OK || got != wanted) {
+      return "";
+    }
+    done += got;
+  }
+  return bytes;
 }
