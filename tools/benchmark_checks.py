@@ -87,21 +87,27 @@ def measure(bin_dir, work, runs):
                     "."], check=True)
     server = benchmark_http.Server(work, root, os.path.dirname(os.path.abspath(__file__)))
     try:
-        remote = {}
-        for name in ("t.qar", "p.qar"):
-            times = []
-            for _ in range(runs):
-                server.forget()
-                times.append(benchmark_http.timed(f"{qar} cat {server.url(name)} m150", 1))
-                remote[name + " requests"] = server.requests()
-            remote[name] = sorted(times)[len(times) // 2]
+        remote = cold_cats(server, qar, ("t.qar", "p.qar"), "m150", runs)
         rows["cold qar cat of a member over http, 20 ms a round trip"] = (
-            remote["t.qar"], remote["p.qar"], 1.1, remote["t.qar requests"],
-            remote["p.qar requests"])
+            remote["t.qar"][0], remote["p.qar"][0], 1.1, remote["t.qar"][1], remote["p.qar"][1])
     finally:
         server.stop()
     rows.update(measure_map(bin_dir, work, runs))
     return rows
+
+
+def cold_cats(server, qar, archives, member, runs):
+    """A cold qar cat of `member` from each of `archives` on `server`, `runs` times each: for
+    each archive, the median time and the requests and body bytes of its last run."""
+    measured = {}
+    for name in archives:
+        times = []
+        for _ in range(runs):
+            server.forget()
+            times.append(benchmark_http.timed(f"{qar} cat {server.url(name)} {member}", 1))
+            requests, sent = server.requests(), server.bytes_sent()
+        measured[name] = (sorted(times)[len(times) // 2], requests, sent)
+    return measured
 
 
 MAP_COUNT = 1_000_000
@@ -125,22 +131,13 @@ def measure_map(bin_dir, work, runs):
     server = benchmark_http.Server(work, root, os.path.dirname(os.path.abspath(__file__)),
                                    rate_mib=25)
     try:
-        measured = {}
-        for name in ("mapped.qar", "plain.qar"):
-            times = []
-            for _ in range(runs):
-                server.forget()
-                times.append(benchmark_http.timed(f"{qar} cat {server.url(name)} {wanted}", 1))
-                measured[name + " requests"] = server.requests()
-                measured[name + " bytes"] = server.bytes_sent()
-            measured[name] = sorted(times)[len(times) // 2]
+        measured = cold_cats(server, qar, ("mapped.qar", "plain.qar"), wanted, runs)
     finally:
         server.stop()
-    print(f"(1,000,000 members: {measured['mapped.qar bytes']:,} bytes sent through the map, "
-          f"{measured['plain.qar bytes']:,} without it)")
+    mapped, plain = measured["mapped.qar"], measured["plain.qar"]
+    print(f"(1,000,000 members: {mapped[2]:,} bytes sent through the map, {plain[2]:,} without it)")
     return {"cold qar cat of one member of 1,000,000, link model": (
-        measured["mapped.qar"], measured["plain.qar"], 0.1, measured["mapped.qar requests"],
-        measured["plain.qar requests"])}
+        mapped[0], plain[0], 0.1, mapped[1], plain[1])}
 
 
 def print_checks(rows):

@@ -167,6 +167,8 @@ int64_t point_for(const map_point* points, uint32_t point_count, const char* nam
 // Everything the open by map holds while it works; released at its end.
 struct map_open {
   map_point* points = nullptr;
+  // Each name's point (-1: before every point), then the same sorted, each once.
+  int64_t* wanted = nullptr;
   stretch* stretches = nullptr;
   size_t stretch_count = 0;
   planned_read* reads = nullptr;
@@ -180,6 +182,7 @@ void release(map_open* open) {
   }
   std::free(open->reads);
   std::free(open->stretches);
+  std::free(open->wanted);
   std::free(open->points);
   std::free(open->found);
 }
@@ -254,12 +257,10 @@ qar_result find_in_stretches(const qar_reader* reader, map_open* open, const tra
   const uint32_t point_count = view.map_count;
   const map_point* const points = open->points;
   // Each name's stretch, each stretch once.
-  int64_t* const wanted = static_cast<int64_t*>(std::malloc(2 * name_count * sizeof(int64_t) + 1));
+  open->wanted = static_cast<int64_t*>(std::malloc(2 * name_count * sizeof(int64_t) + 1));
   open->stretches = static_cast<stretch*>(std::malloc(name_count * sizeof(stretch) + 1));
-  if (wanted == nullptr || open->stretches == nullptr) {
-    std::free(wanted);
-    return QAR_ERROR_NO_MEMORY;
-  }
+  if (open->wanted == nullptr || open->stretches == nullptr) return QAR_ERROR_NO_MEMORY;
+  int64_t* const wanted = open->wanted;
   for (size_t k = 0; k < name_count; ++k) {
     wanted[k] = point_for(points, point_count, names[k].name, names[k].length);
   }
@@ -281,10 +282,7 @@ qar_result find_in_stretches(const qar_reader* reader, map_open* open, const tra
   }
   open->stretch_count = stretch_count;
   open->reads = static_cast<planned_read*>(std::calloc(2 * stretch_count + 1, sizeof(planned_read)));
-  if (open->reads == nullptr) {
-    std::free(wanted);
-    return QAR_ERROR_NO_MEMORY;
-  }
+  if (open->reads == nullptr) return QAR_ERROR_NO_MEMORY;
   for (size_t k = 0; k < stretch_count; ++k) {
     stretch& s = open->stretches[k];
     // The last stretch's end is guessed from the one before it, twice over.
@@ -302,30 +300,18 @@ qar_result find_in_stretches(const qar_reader* reader, map_open* open, const tra
   }
   for (size_t k = 0; !*declined && k < 2 * stretch_count; ++k) {
     open->reads[k].bytes = static_cast<unsigned char*>(std::malloc(open->reads[k].size));
-    if (open->reads[k].bytes == nullptr) {
-      std::free(wanted);
-      return QAR_ERROR_NO_MEMORY;
-    }
+    if (open->reads[k].bytes == nullptr) return QAR_ERROR_NO_MEMORY;
   }
-  if (*declined) {
-    std::free(wanted);
-    return QAR_OK;
-  }
+  if (*declined) return QAR_OK;
   reads_side_by_side job{reader, open->reads, 2 * stretch_count, 0};
   run_side_by_side(take_reads, &job, 2 * stretch_count, most_reads_at_once);
   for (size_t k = 0; k < 2 * stretch_count; ++k) {
     const planned_read& read = open->reads[k];
-    if (read.result != QAR_OK) {
-      std::free(wanted);
-      return read.result;
-    }
+    if (read.result != QAR_OK) return read.result;
     if (read.got != read.size) *declined = true;
   }
   open->found = static_cast<found_entry*>(std::malloc(name_count * sizeof(found_entry) + 1));
-  if (open->found == nullptr) {
-    std::free(wanted);
-    return QAR_ERROR_NO_MEMORY;
-  }
+  if (open->found == nullptr) return QAR_ERROR_NO_MEMORY;
   for (size_t k = 0; !*declined && k < stretch_count; ++k) {
     stretch& s = open->stretches[k];
     bool short_by_bytes = false;
@@ -339,18 +325,12 @@ qar_result find_in_stretches(const qar_reader* reader, map_open* open, const tra
         s.position + static_cast<int64_t>(s.index_read->size) < reader->size) {
       const int64_t size = std::min<int64_t>(reader->size - s.position, most_stretch_bytes);
       unsigned char* const longer = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size)));
-      if (longer == nullptr) {
-        std::free(wanted);
-        return QAR_ERROR_NO_MEMORY;
-      }
+      if (longer == nullptr) return QAR_ERROR_NO_MEMORY;
       std::free(s.index_read->bytes);
       s.index_read->bytes = longer;
       s.index_read->size = s.index_read->got = static_cast<size_t>(size);
       const qar_result result = read_exactly(reader, s.position, longer, static_cast<size_t>(size));
-      if (result != QAR_OK) {
-        std::free(wanted);
-        return result;
-      }
+      if (result != QAR_OK) return result;
       sound = walk(longer, static_cast<size_t>(size));
     }
     if (!sound) *declined = true;
@@ -373,7 +353,6 @@ qar_result find_in_stretches(const qar_reader* reader, map_open* open, const tra
                        name, length, offset, size, s->checks_read->bytes + k * trailer_entry_size};
                  });
   }
-  std::free(wanted);
   return QAR_OK;
 }
 

@@ -86,12 +86,14 @@ void* ask_for_tail(void* context) {
   return nullptr;
 }
 
-// Keeps the tail's bytes when they are the end of the file the first reply came from (the same
+// Keeps the tail's bytes when the first reply came and they are the end of its file (the same
 // size and validator); forgets them otherwise (a file replaced between the two, a server that
-// does not answer suffix ranges): reads then ask for those bytes like any others.
-void keep_tail(url_source* source, tail_request* job) {
+// does not answer suffix ranges, a tail never asked for): reads then ask for those bytes like
+// any others. The tail's connection is left idle either way.
+void keep_tail(url_source* source, tail_request* job, bool first_came) {
   transfer* const t = job->t;
-  const bool same_file = job->result == QAR_OK && t->head_checked && t->suffix_total == source->size &&
+  const bool same_file = first_came && job->result == QAR_OK && t->head_checked &&
+                         t->suffix_total == source->size &&
                          std::strcmp(t->etag, source->etag) == 0 &&
                          std::strcmp(t->modified, source->modified) == 0 &&
                          (source->etag[0] != '\0' || source->modified[0] != '\0') &&
@@ -128,18 +130,8 @@ qar_result fetch_first(url_source* source) {
       tail.bytes != nullptr && pthread_create(&tail_thread, nullptr, ask_for_tail, &tail) == 0;
   qar_result result = request_range(t, 0, static_cast<int64_t>(first_range), source->first, first_range);
   if (result == QAR_OK && !t->head_checked) result = QAR_ERROR_SOURCE;
-  if (tail_asked) {
-    pthread_join(tail_thread, nullptr);
-    if (result == QAR_OK) {
-      keep_tail(source, &tail);
-    } else {
-      if (tail.t->easy != nullptr) stop_transfer(tail.t);
-      tail.t->suffix = false;
-      std::free(tail.bytes);
-    }
-  } else {
-    std::free(tail.bytes);
-  }
+  if (tail_asked) pthread_join(tail_thread, nullptr);
+  keep_tail(source, &tail, tail_asked && result == QAR_OK);
   // An empty file answers a range with 416 and its size in the Content-Range.
   if (result == QAR_ERROR_SOURCE && t->status == 416 &&
       std::strncmp(t->range, "bytes */0", 9) == 0) {
