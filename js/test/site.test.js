@@ -1,0 +1,157 @@
+// A whole web site served from one archive by the service worker, in Debian's Chromium: nginx
+// serves the archive with the loader page and the worker beside it, and the same site as files
+// in another folder, to compare with. Pages look the same (screenshots), links, styles, scripts
+// and images work, members answer ranges and HEAD, a reload sends no member request, a replaced
+// archive is picked up, and a damaged archive or a missing member gives a clear page.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { cpSync, mkdirSync, renameSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { launch, gradientPng } from './browser.js';
+import { projectRoot, runProgram, scratchFolder, serve } from './support.js';
+
+const limits = { timeout: 120000 };
+
+// A small site: a front page with a style sheet, a script and a picture, a folder with its own
+// index, names a URL must escape, a 404 page, and some hundreds of pages besides.
+function writeSite(folder, heading) {
+  const files = {
+    'index.html': '<!doctype html><html><head><meta charset="utf-8"><title>Front</title>' +
+      '<link rel="stylesheet" href="css/site.css"><script src="js/app.js" defer></script></head>' +
+      `<body><h1>${heading}</h1><p id="script">no script</p><img id="picture" src="img/g.png" width="128" height="96">` +
+      '<p><a id="guide" href="guide/">the guide</a> <a id="odd" href="odd%20name%3F%23.html">odd</a></p></body></html>',
+    'css/site.css': 'body { font-family: sans-serif; background: #f4f0e8; } h1 { color: rgb(150, 30, 30); }',
+    'js/app.js': "document.getElementById('script').textContent = 'the script ran';",
+    'img/g.png': gradientPng(128, 96),
+    'guide/index.html': '<!doctype html><meta charset="utf-8"><title>Guide</title><h1>Guide</h1>',
+    'odd name?#.html': '<!doctype html><meta charset="utf-8"><title>Odd</title><p>odd page</p>',
+    '404.html': '<!doctype html><meta charset="utf-8"><title>Missing</title><p>No such page here.</p>',
+    'data/big.bin': Buffer.from(Array.from({ length: 1 << 20 }, (_, k) => (k * 7) & 255)),
+  };
+  for (let k = 0; k < 300; ++k) files[`pages/p${k}.html`] = `<!doctype html><title>Page ${k}</title><p>page ${k}</p>`;
+  for (const [name, bytes] of Object.entries(files)) {
+    mkdirSync(join(folder, name, '..'), { recursive: true });
+    writeFileSync(join(folder, name), bytes);
+  }
+}
+
+function pack(tree, archive) {
+  const packed = runProgram('qar', ['pack', '-o', archive, '-C', tree, '.']);
+  assert.equal(packed.status, 0, packed.stderr);
+}
+
+async function setUp(t) {
+  const root = scratchFolder(t);
+  writeSite(join(root, 'files'), 'Hello from the site');
+  mkdirSync(join(root, 'site'));
+  cpSync(join(projectRoot, 'js', 'dist', 'site'), join(root, 'site'), { recursive: true });
+  pack(join(root, 'files'), join(root, 'site', 'site.qar'));
+  const server = await serve(t, root);
+  const browser = await launch(t);
+  const context = await browser.newContext({ viewport: { width: 800, height: 500 } });
+  const page = await context.newPage();
+  return { root, server, context, page };
+}
+
+// Opens the site's folder: the loader starts the worker and loads the front page through it.
+async function firstVisit(page, url) {
+  await page.goto(url);
+  await page.waitForFunction(() => document.title === 'Front', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('script')?.textContent === 'the script ran');
+}
+
+test('pages served from the archive look and work as the same site served as files', limits, async (t) => {
+  const { server, page } = await setUp(t);
+  await firstVisit(page, `${server.url}/site/`);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('h1')).color), 'rgb(150, 30, 30)');
+  assert.equal(await page.evaluate(() => document.getElementById('picture').naturalWidth), 128);
+  const fromArchive = await page.screenshot();
+  const asFiles = await page.context().newPage();
+  await asFiles.goto(`${server.url}/files/index.html`);
+  await asFiles.waitForFunction(() => document.getElementById('script')?.textContent === 'the script ran');
+  assert.ok(fromArchive.equals(await asFiles.screenshot()), 'the two screenshots differ');
+
+  await page.click('#guide');
+  await page.waitForFunction(() => document.title === 'Guide');
+  await page.goBack();
+  await page.click('#odd');
+  await page.waitForFunction(() => document.title === 'Odd');
+  assert.equal(await page.textContent('p'), 'odd page');
+
+  const answers = await page.evaluate(async () => {
+    const got = async (path, init) => {
+      const response = await fetch(path, init);
+      const bytes = new Uint8Array(await response.arrayBuffer());
+      return {
+        status: response.status,
+        type: response.headers.get('Content-Type'),
+        length: response.headers.get('Content-Length'),
+        range: response.headers.get('Content-Range'),
+        url: response.url,
+        first: Array.from(bytes.slice(0, 3)),
+        size: bytes.length,
+      };
+    };
+    return {
+      range: await got('data/big.bin', { headers: { Range: 'bytes=1000-1999' } }),
+      suffix: await got('data/big.bin', { headers: { Range: 'bytes=-10' } }),
+      beyond: await got('data/big.bin', { headers: { Range: 'bytes=2000000-' } }),
+      head: await got('css/site.css', { method: 'HEAD' }),
+      missing: await got('no/such/page.html'),
+      folder: await got('guide'),
+    };
+  });
+  assert.deepEqual(answers.range, {
+    status: 206, type: 'application/octet-stream', length: '1000', range: 'bytes 1000-1999/1048576',
+    url: `${server.url}/site/data/big.bin`, first: [(1000 * 7) & 255, (1001 * 7) & 255, (1002 * 7) & 255], size: 1000,
+  });
+  assert.equal(answers.suffix.range, 'bytes 1048566-1048575/1048576');
+  assert.equal(answers.beyond.status, 416);
+  assert.equal(answers.head.status, 200);
+  assert.equal(answers.head.type, 'text/css; charset=utf-8');
+  assert.equal(answers.head.size, 0);
+  assert.equal(answers.missing.status, 404);
+  assert.equal(answers.missing.type, 'text/html; charset=utf-8');
+  assert.equal(answers.folder.url, `${server.url}/site/guide/`);
+  assert.equal(answers.folder.status, 200);
+});
+
+test('a reload sends no member request; a replaced archive is served whole, never mixed', limits, async (t) => {
+  const { root, server, page } = await setUp(t);
+  await firstVisit(page, `${server.url}/site/`);
+  const before = server.requests().length;
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('script')?.textContent === 'the script ran');
+  const reload = server.requests().slice(before);
+  // One question to the server: is the archive the same? Everything else was kept.
+  assert.deepEqual(reload.map((r) => `${r.method} ${r.path} ${r.status}`), ['HEAD /site/site.qar 200']);
+
+  writeSite(join(root, 'next'), 'The site, replaced');
+  pack(join(root, 'next'), join(root, 'site', 'next.qar'));
+  renameSync(join(root, 'site', 'next.qar'), join(root, 'site', 'site.qar'));
+  await page.reload();
+  await page.waitForFunction(() => document.querySelector('h1')?.textContent === 'The site, replaced');
+  await page.waitForFunction(() => document.getElementById('script')?.textContent === 'the script ran');
+});
+
+test('a damaged archive and a browser without the worker get plain words', limits, async (t) => {
+  const { root, server, context } = await setUp(t);
+  mkdirSync(join(root, 'bad'));
+  cpSync(join(projectRoot, 'js', 'dist', 'site'), join(root, 'bad'), { recursive: true });
+  writeFileSync(join(root, 'bad', 'site.qar'), Buffer.from('ffffffff', 'hex'));
+  const page = await context.newPage();
+  await page.goto(`${server.url}/bad/`);
+  await page.waitForFunction(() => document.title === '502', null, { timeout: 30000 });
+  assert.match(await page.textContent('p'), /^The site's archive could not be read: /);
+
+  const browser = context.browser();
+  const without = await browser.newContext();
+  t.after(() => without.close());
+  // (As in a browser that has none: no navigator.serviceWorker at all.)
+  await without.addInitScript(() => {
+    delete Navigator.prototype.serviceWorker;
+  });
+  const plain = await without.newPage();
+  await plain.goto(`${server.url}/site/`);
+  await plain.waitForFunction(() => document.getElementById('status')?.textContent.startsWith('This site is served'));
+});
