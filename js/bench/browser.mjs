@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { build, transform } from 'esbuild';
 import { launch } from '../test/browser.js';
-import { freePort, projectRoot, serve, startChild, stopChild, waitForPort } from '../test/support.js';
+import { projectRoot, serveFar } from '../test/support.js';
 
 const ROUND_TRIP_MS = 20;
 const FOLDERS = 1000;
@@ -92,17 +92,6 @@ window.zipResult.catch((error) => { window.zipError = String(error); });
   await build({ entryPoints: [source], bundle: true, format: 'esm', target: 'es2022', minify: true,
     outfile: join(folder, 'zip-page.js'), logLevel: 'warning', nodePaths: [join(projectRoot, 'js', 'node_modules')] });
   writeFileSync(join(folder, 'index.html'), '<!doctype html><meta charset="utf-8"><script type="module" src="zip-page.js"></script>');
-}
-
-/** nginx serving `root`, and the delaying proxy in front of it; the proxy's URL. */
-async function serveFar(root) {
-  const server = await serve(scope, root);
-  const port = await freePort();
-  const nginxPort = new URL(server.url).port;
-  const proxy = startChild('python3', [join(projectRoot, 'tools', 'delay-proxy'), String(port), nginxPort, String(ROUND_TRIP_MS)], 'the delaying proxy');
-  scope.after(() => stopChild(proxy));
-  await waitForPort(port, proxy, 'the delaying proxy');
-  return { ...server, url: `http://127.0.0.1:${port}` };
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -196,7 +185,7 @@ async function main() {
   cpSync(join(projectRoot, 'js', 'dist', 'viewer'), join(root, 'viewer'), { recursive: true });
   makeArchives(root);
   await makeZipPage(root);
-  const server = await serveFar(root);
+  const server = await serveFar(scope, root, ROUND_TRIP_MS);
   const browser = await launch(scope);
   const qar = [];
   const zip = [];

@@ -4,8 +4,8 @@
 // site.qar beside it by default), so a worker the browser starts again knows it.
 //
 // Members read are kept as whole responses in the Cache API, under the archive's validator;
-// a navigation asks the server once whether the archive is still the same (HEAD), and a new
-// validator drops everything kept, so that a page never mixes members of two archives.
+// a navigation checks once that the archive is still the same, and a new validator drops
+// everything kept, so that a page never mixes members of two archives.
 import { open, QarError, type Archive } from '../src/qar';
 
 declare const self: ServiceWorkerGlobalScope;
@@ -22,6 +22,10 @@ interface Opened {
   validator: string;
 }
 let opening: Promise<Opened> | undefined;
+// Whether the archive was opened since the last navigation: the open itself was the check.
+let openedSinceNavigation = false;
+// The first read brings the index of a site of some thousands of files whole: one request.
+const firstRead = 256 * 1024;
 
 function openArchive(): Promise<Opened> {
   if (opening === undefined) {
@@ -31,7 +35,8 @@ function openArchive(): Promise<Opened> {
       if (validator === '') validator = response.headers.get('ETag') ?? response.headers.get('Last-Modified') ?? '';
       return response;
     };
-    opening = open(archiveUrl, { fetch: noting }).then((archive) => ({ archive, validator }));
+    openedSinceNavigation = true;
+    opening = open(archiveUrl, { fetch: noting, firstRead }).then((archive) => ({ archive, validator }));
     // (A failed open is tried again by the next request.)
     opening.catch(() => {
       opening = undefined;
@@ -40,15 +45,20 @@ function openArchive(): Promise<Opened> {
   return opening;
 }
 
-// Whether the archive on the server is still the one opened; when it is not, what was kept goes.
-async function revalidate(): Promise<void> {
-  if (opening === undefined) return;
-  const { validator } = await opening;
-  const head = await fetch(archiveUrl, { method: 'HEAD', cache: 'no-store' });
-  const now = head.headers.get('ETag') ?? head.headers.get('Last-Modified') ?? '';
-  if (head.ok && now === validator) return;
+// The archive on the server is not the one opened.
+class Replaced extends Error {}
+
+// Forgets the archive and everything kept of it.
+async function drop(): Promise<void> {
   opening = undefined;
   await caches.delete(cacheName);
+}
+
+// Asks the server whether the archive is still the one opened (one HEAD request).
+async function stillSame(opened: Opened): Promise<boolean> {
+  const head = await fetch(archiveUrl, { method: 'HEAD', cache: 'no-store' });
+  const now = head.headers.get('ETag') ?? head.headers.get('Last-Modified') ?? '';
+  return head.ok && now === opened.validator;
 }
 
 const types: Record<string, string> = {
@@ -77,11 +87,15 @@ function page(status: number, text: string): Response {
   });
 }
 
-// The member's whole bytes: kept, or read (checked against its CRC-32C) and kept.
-async function memberBytes(opened: Opened, name: string, key: string): Promise<Uint8Array> {
+// The member's whole bytes: kept, or read (checked against its CRC-32C, the request carrying the
+// archive's validator) and kept. `checkKept`: a member kept is served only once the server says
+// the archive is the same (a navigation's one question).
+async function memberBytes(opened: Opened, name: string, checkKept: boolean): Promise<Uint8Array> {
+  const key = new URL(encodeURI(name), self.registration.scope).href;
   const cache = await caches.open(cacheName);
   const kept = await cache.match(key);
   if (kept !== undefined && kept.headers.get('X-Qar-Validator') === opened.validator) {
+    if (checkKept && !(await stillSame(opened))) throw new Replaced();
     return new Uint8Array(await kept.arrayBuffer());
   }
   const bytes = await opened.archive.read(name);
@@ -104,30 +118,49 @@ function rangeOf(header: string | null, size: number): [number, number] | null |
   return start < size && start < end ? [start, end] : null;
 }
 
+// The member `path` names, as the answer to `request`. A navigation checks that the archive is
+// still the one opened, once: by the open itself, by the member's read (which sends the
+// validator), or by a HEAD before a kept member is served; an archive replaced since is dropped
+// with all that was kept, and the page comes from the new one. A page's other requests are
+// never checked again, so that its members all come from one archive.
 async function answer(request: Request, path: string, url: URL): Promise<Response> {
-  if (request.mode === 'navigate') await revalidate().catch(() => undefined);
-  let opened: Opened;
-  try {
-    opened = await openArchive();
-  } catch (error) {
-    return page(502, `The site's archive could not be read: ${(error as Error).message}`);
-  }
-  let name = path === '' || path.endsWith('/') ? `${path}index.html` : path;
-  if (!opened.archive.has(name)) {
-    if (opened.archive.has(`${name}/index.html`)) {
-      return Response.redirect(`${url.origin}${url.pathname}/${url.search}`, 301);
+  const navigation = request.mode === 'navigate';
+  for (let attempt = 0; ; ++attempt) {
+    let opened: Opened;
+    try {
+      opened = await openArchive();
+    } catch (error) {
+      return page(502, `The site's archive could not be read: ${(error as Error).message}`);
     }
-    if (!opened.archive.has('404.html')) return page(404, `Not found: ${path}`);
-    name = '404.html';
+    const checked = openedSinceNavigation;
+    if (navigation) openedSinceNavigation = false;
+    let name = path === '' || path.endsWith('/') ? `${path}index.html` : path;
+    if (!opened.archive.has(name)) {
+      if (opened.archive.has(`${name}/index.html`)) {
+        return Response.redirect(`${url.origin}${url.pathname}/${url.search}`, 301);
+      }
+      if (!opened.archive.has('404.html')) return page(404, `Not found: ${path}`);
+      name = '404.html';
+    }
+    const status = name === '404.html' && name !== path ? 404 : 200;
+    let bytes: Uint8Array;
+    try {
+      bytes = await memberBytes(opened, name, navigation && !checked);
+    } catch (error) {
+      const replaced = error instanceof Replaced || (error instanceof QarError && error.reason === 'replaced');
+      if (navigation && replaced && attempt === 0) {
+        await drop();
+        continue;
+      }
+      const why = error instanceof QarError ? error.message : String(error);
+      return page(502, replaced ? `${name}: the site's archive was replaced while this page loaded; reload it` : `${name}: ${why}`);
+    }
+    return member(request, name, status, bytes);
   }
-  const status = name === '404.html' && name !== path ? 404 : 200;
-  let bytes: Uint8Array;
-  try {
-    bytes = await memberBytes(opened, name, new URL(encodeURI(name), self.registration.scope).href);
-  } catch (error) {
-    const why = error instanceof QarError ? error.message : String(error);
-    return page(502, `${name}: ${why}`);
-  }
+}
+
+// The response for a member's bytes: whole, or the range asked for.
+function member(request: Request, name: string, status: number, bytes: Uint8Array): Response {
   const headers: Record<string, string> = { 'Content-Type': typeOf(name), 'Accept-Ranges': 'bytes' };
   const range = status === 200 ? rangeOf(request.headers.get('Range'), bytes.length) : undefined;
   if (range === null) {
@@ -140,8 +173,11 @@ async function answer(request: Request, path: string, url: URL): Promise<Respons
   return new Response(body, { status: range !== undefined ? 206 : status, headers });
 }
 
-self.addEventListener('install', () => {
+// The index and the front page are fetched while the worker installs (the loader waits for it
+// anyway), so that the page loaded again through it comes at once.
+self.addEventListener('install', (event) => {
   void self.skipWaiting();
+  event.waitUntil(openArchive().then((opened) => memberBytes(opened, 'index.html', false)).catch(() => undefined));
 });
 
 self.addEventListener('activate', (event) => {

@@ -1,6 +1,7 @@
 // Debian's Chromium driven by playwright-core, closed by the test's teardown; and the files that
 // the page's tests and benchmark put in archives.
-import { existsSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 
@@ -67,4 +68,27 @@ export function gradientPng(width, height) {
     chunk('IDAT', deflateSync(rows)),
     chunk('IEND', Buffer.alloc(0)),
   ]);
+}
+
+// A small site: a front page with a style sheet, a script and a picture, a folder with its own
+// index, names a URL must escape, a 404 page, and some hundreds of pages besides.
+export function writeSite(folder, heading, pages = 300) {
+  const files = {
+    'index.html': '<!doctype html><html><head><meta charset="utf-8"><title>Front</title>' +
+      '<link rel="stylesheet" href="css/site.css"><script src="js/app.js" defer></script></head>' +
+      `<body><h1>${heading}</h1><p id="script">no script</p><img id="picture" src="img/g.png" width="128" height="96">` +
+      '<p><a id="guide" href="guide/">the guide</a> <a id="odd" href="odd%20name%3F%23.html">odd</a></p></body></html>',
+    'css/site.css': 'body { font-family: sans-serif; background: #f4f0e8; } h1 { color: rgb(150, 30, 30); }',
+    'js/app.js': "document.getElementById('script').textContent = 'the script ran';",
+    'img/g.png': gradientPng(128, 96),
+    'guide/index.html': '<!doctype html><meta charset="utf-8"><title>Guide</title><h1>Guide</h1>',
+    'odd name?#.html': '<!doctype html><meta charset="utf-8"><title>Odd</title><p>odd page</p>',
+    '404.html': '<!doctype html><meta charset="utf-8"><title>Missing</title><p>No such page here.</p>',
+    'data/big.bin': Buffer.from(Array.from({ length: 1 << 20 }, (_, k) => (k * 7) & 255)),
+  };
+  for (let k = 0; k < pages; ++k) files[`pages/p${k}.html`] = `<!doctype html><title>Page ${k}</title><p>page ${k}</p>`;
+  for (const [name, bytes] of Object.entries(files)) {
+    mkdirSync(join(folder, name, '..'), { recursive: true });
+    writeFileSync(join(folder, name), bytes);
+  }
 }

@@ -7,33 +7,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { cpSync, mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, gradientPng } from './browser.js';
+import { launch, writeSite } from './browser.js';
 import { projectRoot, runProgram, scratchFolder, serve } from './support.js';
 
 const limits = { timeout: 120000 };
-
-// A small site: a front page with a style sheet, a script and a picture, a folder with its own
-// index, names a URL must escape, a 404 page, and some hundreds of pages besides.
-function writeSite(folder, heading) {
-  const files = {
-    'index.html': '<!doctype html><html><head><meta charset="utf-8"><title>Front</title>' +
-      '<link rel="stylesheet" href="css/site.css"><script src="js/app.js" defer></script></head>' +
-      `<body><h1>${heading}</h1><p id="script">no script</p><img id="picture" src="img/g.png" width="128" height="96">` +
-      '<p><a id="guide" href="guide/">the guide</a> <a id="odd" href="odd%20name%3F%23.html">odd</a></p></body></html>',
-    'css/site.css': 'body { font-family: sans-serif; background: #f4f0e8; } h1 { color: rgb(150, 30, 30); }',
-    'js/app.js': "document.getElementById('script').textContent = 'the script ran';",
-    'img/g.png': gradientPng(128, 96),
-    'guide/index.html': '<!doctype html><meta charset="utf-8"><title>Guide</title><h1>Guide</h1>',
-    'odd name?#.html': '<!doctype html><meta charset="utf-8"><title>Odd</title><p>odd page</p>',
-    '404.html': '<!doctype html><meta charset="utf-8"><title>Missing</title><p>No such page here.</p>',
-    'data/big.bin': Buffer.from(Array.from({ length: 1 << 20 }, (_, k) => (k * 7) & 255)),
-  };
-  for (let k = 0; k < 300; ++k) files[`pages/p${k}.html`] = `<!doctype html><title>Page ${k}</title><p>page ${k}</p>`;
-  for (const [name, bytes] of Object.entries(files)) {
-    mkdirSync(join(folder, name, '..'), { recursive: true });
-    writeFileSync(join(folder, name), bytes);
-  }
-}
 
 function pack(tree, archive) {
   const packed = runProgram('qar', ['pack', '-o', archive, '-C', tree, '.']);

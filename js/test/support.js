@@ -164,6 +164,18 @@ export async function serve(t, root, { tls = false, ranges = true, cors = false,
   return { url: `${tls ? 'https' : 'http'}://127.0.0.1:${port}`, certificate, requests };
 }
 
+/** nginx serving `root` behind tools/delay-proxy, which adds `roundTripMs` to each round trip:
+ * the server, with the proxy's URL. Both stop with the test (or the benchmark's scope). */
+export async function serveFar(t, root, roundTripMs) {
+  const server = await serve(t, root);
+  const port = await freePort();
+  const proxy = startChild('python3', [join(projectRoot, 'tools', 'delay-proxy'), String(port),
+    new URL(server.url).port, String(roundTripMs)], 'the delaying proxy');
+  t.after(() => stopChild(proxy));
+  await waitForPort(port, proxy, 'the delaying proxy');
+  return { ...server, url: `http://127.0.0.1:${port}` };
+}
+
 /** Runs tests/http/misbehaving_server.py over `file` in `mode` until the test ends; its URL. */
 export async function serveMisbehaving(t, file, mode) {
   const port = await freePort();

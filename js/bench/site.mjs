@@ -1,0 +1,109 @@
+// The rows of a web site served from one archive by the service worker, side by side with the
+// same site served as files, in headless Chromium on nginx behind tools/delay-proxy (20 ms added
+// to each round trip): the first visit of the front page (the worker installed, the index not yet
+// kept), next pages of the same visit, and the requests of a reload. Prints one JSON object:
+// { table, failures }.
+//
+// Usage: node js/bench/site.mjs BIN_DIR WORK_DIR RUNS
+import { execFileSync } from 'node:child_process';
+import { cpSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { gzipSync } from 'node:zlib';
+import { launch, writeSite } from '../test/browser.js';
+import { projectRoot, serveFar } from '../test/support.js';
+
+const ROUND_TRIP_MS = 20;
+const PAGES = 3000;
+const NEXT_PAGES = 10;
+// Targets.
+const FIRST_VISIT_RATIO = 1.5;
+const NEXT_PAGE_RATIO = 1.0;
+const RELOAD_REQUESTS = 1;
+const WORKER_GZIPPED_BYTES = 15 * 1024;
+
+const [binDir, work, runsText] = process.argv.slice(2);
+const runs = Number(runsText ?? 5);
+
+const teardown = [];
+const scope = { after: (fn) => teardown.push(fn) };
+async function tearDown() {
+  for (const fn of teardown.reverse()) await fn();
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const settle = () => new Promise((resolve) => setTimeout(resolve, 100));
+
+// From the navigation to the front page with its script run, in ms; then the median of
+// NEXT_PAGES pages opened one after another in the same tab.
+async function visit(browser, frontUrl, pageUrl) {
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    const started = Date.now();
+    await page.goto(frontUrl);
+    await page.waitForFunction(() => document.getElementById('script')?.textContent === 'the script ran',
+      null, { timeout: 60000 });
+    const firstMs = Date.now() - started;
+    const next = [];
+    for (let k = 1; k <= NEXT_PAGES; ++k) {
+      const at = Date.now();
+      await page.goto(pageUrl(k * 7));
+      await page.waitForFunction((n) => document.title === `Page ${n}`, k * 7);
+      next.push(Date.now() - at);
+    }
+    return { firstMs, nextMs: median(next), page };
+  } catch (error) {
+    await context.close();
+    throw error;
+  }
+}
+
+async function main() {
+  const root = join(work, 'www');
+  rmSync(root, { recursive: true, force: true });
+  writeSite(join(root, 'files'), 'Hello from the site', PAGES);
+  cpSync(join(projectRoot, 'js', 'dist', 'site'), join(root, 'site'), { recursive: true });
+  execFileSync(join(binDir, 'qar'), ['pack', '-o', join(root, 'site', 'site.qar'), '-C', join(root, 'files'), '.']);
+  const server = await serveFar(scope, root, ROUND_TRIP_MS);
+  const browser = await launch(scope);
+  const archive = [];
+  const files = [];
+  let reloadRequests = 0;
+  for (let run = 0; run < runs; ++run) {
+    const a = await visit(browser, `${server.url}/site/`, (k) => `${server.url}/site/pages/p${k}.html`);
+    await settle();
+    const before = server.requests().length;
+    await a.page.reload();
+    await a.page.waitForFunction(() => document.title.startsWith('Page'));
+    await settle();
+    reloadRequests = Math.max(reloadRequests, server.requests().length - before);
+    await a.page.context().close();
+    archive.push(a);
+    const f = await visit(browser, `${server.url}/files/index.html`, (k) => `${server.url}/files/pages/p${k}.html`);
+    await f.page.context().close();
+    files.push(f);
+  }
+  const first = [median(archive.map((r) => r.firstMs)), median(files.map((r) => r.firstMs))];
+  const next = [median(archive.map((r) => r.nextMs)), median(files.map((r) => r.nextMs))];
+  const worker = gzipSync(readFileSync(join(projectRoot, 'js', 'dist', 'site', 'qar-sw.js')), { level: 9 }).length;
+  const table = [
+    `| a site of ${PAGES + 8} files (headless Chromium, ${ROUND_TRIP_MS} ms added to each round trip) | from one archive | as files | ratio | target |`,
+    '|---|---|---|---|---|',
+    `| first visit of the front page (the worker installed, the index fetched) | ${first[0]} ms | ${first[1]} ms | ${(first[0] / first[1]).toFixed(2)}x | <= ${FIRST_VISIT_RATIO}x |`,
+    `| next pages of the same visit (median of ${NEXT_PAGES}) | ${next[0]} ms | ${next[1]} ms | ${(next[0] / next[1]).toFixed(2)}x | <= ${NEXT_PAGE_RATIO.toFixed(1)}x |`,
+    `| a reload: requests to the server | ${reloadRequests} | | | <= ${RELOAD_REQUESTS} |`,
+    `| the worker, with the reader, minified and gzipped | ${(worker / 1024).toFixed(1)} KB | | | <= ${WORKER_GZIPPED_BYTES / 1024} KB |`,
+  ].join('\n');
+  const failures = [];
+  if (first[0] > FIRST_VISIT_RATIO * first[1]) failures.push(`site: first visit ${(first[0] / first[1]).toFixed(2)}x the files'`);
+  if (next[0] > NEXT_PAGE_RATIO * next[1]) failures.push(`site: next pages ${(next[0] / next[1]).toFixed(2)}x the files'`);
+  if (reloadRequests > RELOAD_REQUESTS) failures.push(`site: a reload sent ${reloadRequests} requests`);
+  if (worker > WORKER_GZIPPED_BYTES) failures.push(`site: the worker is ${worker} bytes gzipped`);
+  process.stdout.write(`${JSON.stringify({ table, failures })}\n`);
+}
+
+try {
+  await main();
+} finally {
+  await tearDown();
+}
