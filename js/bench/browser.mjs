@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { build, transform } from 'esbuild';
 import { launch } from '../test/browser.js';
-import { projectRoot, serveFar } from '../test/support.js';
+import { benchmarkScope, projectRoot, serveFar } from '../test/support.js';
 
 const ROUND_TRIP_MS = 20;
 const FOLDERS = 1000;
@@ -27,12 +27,7 @@ const READER_GZIPPED_BYTES = 10 * 1024;
 const [binDir, work, runsText] = process.argv.slice(2);
 const runs = Number(runsText ?? 5);
 
-// Teardown in reverse order, on failure too, as the tests' own `t.after` does.
-const teardown = [];
-const scope = { after: (fn) => teardown.push(fn) };
-async function tearDown() {
-  for (const fn of teardown.reverse()) await fn();
-}
+const { scope, tearDown } = benchmarkScope();
 
 function memberName(k) {
   return `shard-${String(Math.floor(k / PER_FOLDER)).padStart(3, '0')}/f-${String(k).padStart(6, '0')}.txt`;

@@ -10,7 +10,7 @@ import { cpSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { launch, writeSite } from '../test/browser.js';
-import { projectRoot, serveFar } from '../test/support.js';
+import { benchmarkScope, projectRoot, serveFar } from '../test/support.js';
 
 const ROUND_TRIP_MS = 20;
 const PAGES = 3000;
@@ -24,11 +24,7 @@ const WORKER_GZIPPED_BYTES = 15 * 1024;
 const [binDir, work, runsText] = process.argv.slice(2);
 const runs = Number(runsText ?? 5);
 
-const teardown = [];
-const scope = { after: (fn) => teardown.push(fn) };
-async function tearDown() {
-  for (const fn of teardown.reverse()) await fn();
-}
+const { scope, tearDown } = benchmarkScope();
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const settle = () => new Promise((resolve) => setTimeout(resolve, 100));

@@ -164,6 +164,18 @@ export async function serve(t, root, { tls = false, ranges = true, cors = false,
   return { url: `${tls ? 'https' : 'http'}://127.0.0.1:${port}`, certificate, requests };
 }
 
+/** For a benchmark: a scope whose `after` steps run in reverse order by `tearDown`, on failure too,
+ * as a test's own `t.after` steps do. */
+export function benchmarkScope() {
+  const steps = [];
+  return {
+    scope: { after: (fn) => steps.push(fn) },
+    tearDown: async () => {
+      for (const fn of steps.reverse()) await fn();
+    },
+  };
+}
+
 /** nginx serving `root` behind tools/delay-proxy, which adds `roundTripMs` to each round trip:
  * the server, with the proxy's URL. Both stop with the test (or the benchmark's scope). */
 export async function serveFar(t, root, roundTripMs) {
