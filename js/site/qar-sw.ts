@@ -16,27 +16,98 @@ const archiveUrl = new URL(
 ).href;
 const cacheName = `qar-site ${archiveUrl}`;
 
-// The archive opened, with the validator of the replies that opened it.
+// The archive opened, with the validator of the replies that opened it and the length of its
+// first read (members within it were read with the index).
 interface Opened {
   archive: Archive;
   validator: string;
+  headLength: number;
 }
 let opening: Promise<Opened> | undefined;
-// Whether the archive was opened since the last navigation: the open itself was the check.
+// Whether the archive was opened from the server since the last navigation: the open itself
+// was the check.
 let openedSinceNavigation = false;
+// Members up to this size are kept whole; a larger one (a video, say) is streamed from the
+// server each time, a range of it read alone, so that a seek costs just its bytes.
+const keptMost = 8 * 1024 * 1024;
 // The first read brings the index of a site of some thousands of files whole: one request.
 const firstRead = 256 * 1024;
+
+function validatorOf(headers: Headers): string {
+  return headers.get('ETag') ?? headers.get('Last-Modified') ?? '';
+}
+
+// The first read's reply is kept with the members (under the archive's own URL, which is never a
+// member's: the worker lets it pass), so that a worker the browser stopped and starts again
+// opens the archive without a request. The Cache API keeps no 206, so it is kept as a 200 with
+// the reply's headers under other names, and given back as the 206 it was.
+const keptHeaders = ['Content-Range', 'ETag', 'Last-Modified'];
+
+async function keepHead(reply: Response): Promise<void> {
+  const headers = new Headers();
+  for (const name of keptHeaders) {
+    const value = reply.headers.get(name);
+    if (value !== null) headers.set(`X-Qar-${name}`, value);
+  }
+  const cache = await caches.open(cacheName);
+  await cache.put(archiveUrl, new Response(await reply.arrayBuffer(), { headers }));
+}
+
+async function keptHead(): Promise<Response | undefined> {
+  const kept = await (await caches.open(cacheName)).match(archiveUrl);
+  if (kept === undefined) return undefined;
+  const headers = new Headers();
+  for (const name of keptHeaders) {
+    const value = kept.headers.get(`X-Qar-${name}`);
+    if (value !== null) headers.set(name, value);
+  }
+  return new Response(kept.body, { status: 206, headers });
+}
 
 function openArchive(): Promise<Opened> {
   if (opening === undefined) {
     let validator = '';
+    let headLength = 0;
+    // The reader's first request is its first read: answered from what was kept, if anything.
+    let first = true;
+    let fromKept = false;
+    let toKeep: Response | undefined;
     const noting: typeof fetch = async (input, init) => {
-      const response = await fetch(input, init);
-      if (validator === '') validator = response.headers.get('ETag') ?? response.headers.get('Last-Modified') ?? '';
+      const asked = first;
+      first = false;
+      let response = asked ? await keptHead() : undefined;
+      fromKept ||= response !== undefined;
+      if (response === undefined) {
+        // (The worker keeps what it reads; the browser's cache would only answer ranges with
+        // revalidations and pieces of its own.)
+        response = await fetch(input, { ...init, cache: 'no-store' });
+        if (asked) {
+          openedSinceNavigation = true;
+          if (response.status === 206 && validatorOf(response.headers) !== '') toKeep = response.clone();
+        }
+      }
+      if (asked) {
+        validator = validatorOf(response.headers);
+        headLength = Number(/^bytes \d+-(\d+)\//.exec(response.headers.get('Content-Range') ?? '')?.[1] ?? -1) + 1;
+      }
       return response;
     };
-    openedSinceNavigation = true;
-    opening = open(archiveUrl, { fetch: noting, firstRead }).then((archive) => ({ archive, validator }));
+    opening = open(archiveUrl, { fetch: noting, firstRead }).then(
+      async (archive) => {
+        // (Kept once it opened: a damaged archive's first read would fail every later open.)
+        if (toKeep !== undefined) await keepHead(toKeep).catch(() => undefined);
+        return { archive, validator, headLength };
+      },
+      async (error: unknown) => {
+        // A kept first read whose archive was replaced since (the index's further reads say so),
+        // or that fails: the server is asked.
+        if (fromKept) {
+          await drop();
+          return openArchive();
+        }
+        throw error;
+      },
+    );
     // (A failed open is tried again by the next request.)
     opening.catch(() => {
       opening = undefined;
@@ -57,8 +128,7 @@ async function drop(): Promise<void> {
 // Asks the server whether the archive is still the one opened (one HEAD request).
 async function stillSame(opened: Opened): Promise<boolean> {
   const head = await fetch(archiveUrl, { method: 'HEAD', cache: 'no-store' });
-  const now = head.headers.get('ETag') ?? head.headers.get('Last-Modified') ?? '';
-  return head.ok && now === opened.validator;
+  return head.ok && validatorOf(head.headers) === opened.validator;
 }
 
 const types: Record<string, string> = {
@@ -88,15 +158,20 @@ function page(status: number, text: string): Response {
 }
 
 // The member's whole bytes: kept, or read (checked against its CRC-32C, the request carrying the
-// archive's validator) and kept. `checkKept`: a member kept is served only once the server says
-// the archive is the same (a navigation's one question).
-async function memberBytes(opened: Opened, name: string, checkKept: boolean): Promise<Uint8Array> {
+// archive's validator) and kept. `check`: the navigation's one question is still to be asked,
+// and bytes that cost no request (kept, or read with the index) are served only once the server
+// says the archive is the same.
+async function memberBytes(opened: Opened, name: string, check: boolean): Promise<Uint8Array> {
   const key = new URL(encodeURI(name), self.registration.scope).href;
   const cache = await caches.open(cacheName);
   const kept = await cache.match(key);
   if (kept !== undefined && kept.headers.get('X-Qar-Validator') === opened.validator) {
-    if (checkKept && !(await stillSame(opened))) throw new Replaced();
+    if (check && !(await stillSame(opened))) throw new Replaced();
     return new Uint8Array(await kept.arrayBuffer());
+  }
+  const entry = opened.archive.find(name);
+  if (check && entry !== undefined && entry.offset + entry.length <= opened.headLength && !(await stillSame(opened))) {
+    throw new Replaced();
   }
   const bytes = await opened.archive.read(name);
   await cache.put(key, new Response(bytes.slice(), { headers: { 'X-Qar-Validator': opened.validator } }));
@@ -143,9 +218,14 @@ async function answer(request: Request, path: string, url: URL): Promise<Respons
       name = '404.html';
     }
     const status = name === '404.html' && name !== path ? 404 : 200;
-    let bytes: Uint8Array;
+    const size = opened.archive.find(name)!.length;
+    let bytes: Uint8Array | undefined;
     try {
-      bytes = await memberBytes(opened, name, navigation && !checked);
+      if (size <= keptMost) {
+        bytes = await memberBytes(opened, name, navigation && !checked);
+      } else if (navigation && !checked && !(await stillSame(opened))) {
+        throw new Replaced();
+      }
     } catch (error) {
       const replaced = error instanceof Replaced || (error instanceof QarError && error.reason === 'replaced');
       if (navigation && replaced && attempt === 0) {
@@ -155,22 +235,27 @@ async function answer(request: Request, path: string, url: URL): Promise<Respons
       const why = error instanceof QarError ? error.message : String(error);
       return page(502, replaced ? `${name}: the site's archive was replaced while this page loaded; reload it` : `${name}: ${why}`);
     }
-    return member(request, name, status, bytes);
+    const kept = bytes;
+    const archive = opened.archive;
+    // A large member streams from the server, a range of it read alone (checked when whole).
+    return member(request, name, status, size, (start, end) =>
+      kept !== undefined ? kept.slice(start, end) : archive.stream(name, { start, end }),
+    );
   }
 }
 
-// The response for a member's bytes: whole, or the range asked for.
-function member(request: Request, name: string, status: number, bytes: Uint8Array): Response {
+// The response for a member of `size` bytes: whole, or the range asked for, its bytes from
+// `body`.
+function member(request: Request, name: string, status: number, size: number, body: (start: number, end: number) => BodyInit): Response {
   const headers: Record<string, string> = { 'Content-Type': typeOf(name), 'Accept-Ranges': 'bytes' };
-  const range = status === 200 ? rangeOf(request.headers.get('Range'), bytes.length) : undefined;
+  const range = status === 200 ? rangeOf(request.headers.get('Range'), size) : undefined;
   if (range === null) {
-    return new Response(null, { status: 416, headers: { 'Content-Range': `bytes */${bytes.length}` } });
+    return new Response(null, { status: 416, headers: { 'Content-Range': `bytes */${size}` } });
   }
-  const [start, end] = range ?? [0, bytes.length];
+  const [start, end] = range ?? [0, size];
   headers['Content-Length'] = String(end - start);
-  if (range !== undefined) headers['Content-Range'] = `bytes ${start}-${end - 1}/${bytes.length}`;
-  const body = request.method === 'HEAD' ? null : bytes.slice(start, end);
-  return new Response(body, { status: range !== undefined ? 206 : status, headers });
+  if (range !== undefined) headers['Content-Range'] = `bytes ${start}-${end - 1}/${size}`;
+  return new Response(request.method === 'HEAD' ? null : body(start, end), { status: range !== undefined ? 206 : status, headers });
 }
 
 // The index and the front page are fetched while the worker installs (the loader waits for it

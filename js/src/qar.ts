@@ -1044,10 +1044,25 @@ export class Archive {
 
   /**
    * A member's bytes as they arrive: the bytes that exist, then an error for a cut member; with
-   * checks, an error after the last bytes when they do not match their checksum.
+   * checks, an error after the last bytes when they do not match their checksum. `part` asks for
+   * bytes [start, end) of the member alone (a seek in a video, say), with one read of just those
+   * bytes; a part is not checked, since a checksum covers its member whole.
    */
-  stream(member: MemberName): ReadableStream<Uint8Array> {
+  stream(member: MemberName, part?: { start?: number; end?: number }): ReadableStream<Uint8Array> {
     const entry = this.member(member);
+    if (part !== undefined) {
+      const start = part.start ?? 0;
+      const end = part.end ?? entry.length;
+      if (!Number.isSafeInteger(start) || !Number.isSafeInteger(end) || start < 0 || end < start || end > entry.length) {
+        throw new RangeError(`a part of a member of ${entry.length} bytes runs from 0 to its length`);
+      }
+      if (start > 0 || end < entry.length) {
+        const offset = entry.offset + start;
+        const cut = entry.cut && offset + (end - start) > this.source.size;
+        const { index, name, nameBytes } = entry;
+        return this.streamUnchecked({ index, name, nameBytes, offset, length: end - start, cut });
+      }
+    }
     const inner = this.streamUnchecked(entry);
     if (!this.check || entry.cut) return inner;
     const reader = inner.getReader();

@@ -112,6 +112,10 @@ test('checksums: a changed byte fails the read and the stream, check: false read
       for await (const chunk of opened.stream('big.bin')) assert.ok(chunk.length > 0);
     })());
     assert.equal(streamed.code, 'CHECKSUM', label);
+    // A part is not checked: its bytes come as they are, the changed one too.
+    const part = [];
+    for await (const piece of opened.stream('big.bin', { start: 4990, end: 5010 })) part.push(piece);
+    assert.deepEqual(Buffer.concat(part), changed.subarray(entry.offset + 4990, entry.offset + 5010), label);
     // The other members still read, checked.
     assert.deepEqual(await opened.read('docs/a.txt'), new Uint8Array(files.get('docs/a.txt')));
     assert.ok(opened.checked('docs/a.txt'));
@@ -151,6 +155,22 @@ test('look-ups, folders, streams and blobs', limits, async (t) => {
   const chunks = [];
   for await (const chunk of archive.stream('big.bin')) chunks.push(chunk);
   assert.deepEqual(Buffer.concat(chunks), files.get('big.bin'));
+  // Parts of a member: just those bytes, in one read of the source each.
+  const big = files.get('big.bin');
+  const collect = async (stream) => {
+    const pieces = [];
+    for await (const piece of stream) pieces.push(piece);
+    return Buffer.concat(pieces);
+  };
+  for (const [start, end] of [[0, 1], [1000, 2000], [big.length - 10, undefined], [undefined, 5], [7, 7], [0, big.length]]) {
+    const before = archive.reads;
+    const part = await collect(archive.stream('big.bin', { start, end }));
+    assert.deepEqual(part, big.subarray(start ?? 0, end ?? big.length), `${start}-${end}`);
+    assert.ok(archive.reads - before <= 1);
+  }
+  for (const part of [{ start: -1 }, { end: big.length + 1 }, { start: 5, end: 4 }, { start: 0.5 }]) {
+    assert.throws(() => archive.stream('big.bin', part), RangeError);
+  }
   const blob = await archive.blob('docs/a.txt', 'text/plain');
   assert.equal(blob.type, 'text/plain');
   assert.equal(await blob.text(), 'alpha');

@@ -111,6 +111,95 @@ test('a reload sends no member request; a replaced archive is served whole, neve
   await page.waitForFunction(() => document.getElementById('script')?.textContent === 'the script ran');
 });
 
+// Stops the site's worker, as the browser does after some idle seconds.
+async function stopWorker(page) {
+  const session = await page.context().newCDPSession(page);
+  await session.send('ServiceWorker.enable');
+  await session.send('ServiceWorker.stopAllWorkers');
+  await session.detach();
+}
+
+test('a worker started again opens the archive from what it kept; a replaced one still shows', limits, async (t) => {
+  const { root, server, page } = await setUp(t);
+  await firstVisit(page, `${server.url}/site/`);
+  // (A browser may send a navigation to the server while it starts the worker: only the
+  // archive's requests are the worker's.)
+  const archiveRequests = (since) => server.requests().slice(since).filter((r) => r.path === '/site/site.qar')
+    .map((r) => `${r.method} ${r.status} ${r.range}`);
+  await stopWorker(page);
+  let before = server.requests().length;
+  await page.goto(`${server.url}/site/pages/p5.html`);
+  await page.waitForFunction(() => document.title === 'Page 5');
+  // The index came from the cache: the page's read (which carries the navigation's check) and
+  // the trailer's beside it, neither from the archive's start.
+  const restarted = archiveRequests(before);
+  assert.equal(restarted.length, 2, restarted.join('\n'));
+  assert.ok(restarted.every((r) => r.startsWith('GET 206 bytes=') && !r.startsWith('GET 206 bytes=0-')), restarted.join('\n'));
+
+  writeSite(join(root, 'next'), 'The site, replaced');
+  writeFileSync(join(root, 'next', 'pages', 'p6.html'), '<!doctype html><title>Page 6, replaced</title>');
+  pack(join(root, 'next'), join(root, 'site', 'next.qar'));
+  renameSync(join(root, 'site', 'next.qar'), join(root, 'site', 'site.qar'));
+  await stopWorker(page);
+  before = server.requests().length;
+  await page.goto(`${server.url}/site/pages/p6.html`);
+  await page.waitForFunction(() => document.title === 'Page 6, replaced');
+  // The old index's read failed on the new archive, which was then opened from its start.
+  assert.ok(archiveRequests(before).includes('GET 206 bytes=0-262143'), archiveRequests(before).join('\n'));
+  // A kept page, by a worker started again: one question, nothing read.
+  await page.goto(`${server.url}/site/`);
+  await page.waitForFunction(() => document.getElementById('script')?.textContent === 'the script ran');
+  await stopWorker(page);
+  before = server.requests().length;
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('script')?.textContent === 'the script ran');
+  assert.equal(await page.textContent('h1'), 'The site, replaced');
+  assert.deepEqual(archiveRequests(before), ['HEAD 200 -']);
+});
+
+test('a large member streams from the archive: a range costs its own bytes, the whole comes whole', limits, async (t) => {
+  const { root, server, page } = await setUp(t);
+  // Over what the worker keeps whole: 9 MiB, each 4-byte word its own offset.
+  const video = Buffer.alloc(9 << 20);
+  for (let at = 0; at < video.length; at += 4) video.writeUInt32LE(at, at);
+  const files = join(root, 'files');
+  writeFileSync(join(files, 'film.webm'), video);
+  pack(files, join(root, 'site', 'site.qar'));
+  await firstVisit(page, `${server.url}/site/`);
+  const before = server.requests().length;
+  const got = await page.evaluate(async () => {
+    const ask = async (init) => {
+      const response = await fetch('film.webm', init);
+      const bytes = new Uint8Array(await response.arrayBuffer());
+      return { status: response.status, length: response.headers.get('Content-Length'), range: response.headers.get('Content-Range'), type: response.headers.get('Content-Type'), bytes: Array.from(bytes.slice(0, 8)), size: bytes.length };
+    };
+    return {
+      seek: await ask({ headers: { Range: 'bytes=8000000-8000999' } }),
+      tail: await ask({ headers: { Range: 'bytes=9437180-' } }),
+      head: await ask({ method: 'HEAD' }),
+      whole: await ask(),
+    };
+  });
+  const word = (at) => Array.from(video.subarray(at, at + 8));
+  assert.deepEqual(got.seek, { status: 206, length: '1000', range: 'bytes 8000000-8000999/9437184', type: 'video/webm', bytes: word(8000000), size: 1000 });
+  assert.deepEqual(got.tail, { status: 206, length: '4', range: 'bytes 9437180-9437183/9437184', type: 'video/webm', bytes: word(9437180).slice(0, 4), size: 4 });
+  assert.deepEqual({ ...got.head, bytes: [] }, { status: 200, length: '9437184', range: null, type: 'video/webm', bytes: [], size: 0 });
+  assert.deepEqual({ ...got.whole, bytes: [] }, { status: 200, length: '9437184', range: null, type: 'video/webm', bytes: [], size: video.length });
+  // Each read asked the server for just its bytes; the HEAD asked nothing.
+  assert.deepEqual(server.requests().slice(before).map((r) => [r.method, r.status, r.sent]), [
+    ['GET', 206, 1000], ['GET', 206, 4], ['GET', 206, video.length],
+  ]);
+  const whole = await page.evaluate(async () => {
+    const bytes = new Uint8Array(await (await fetch('film.webm')).arrayBuffer());
+    let sum = 0;
+    for (let k = 0; k < bytes.length; k += 4096) sum = (sum * 31 + bytes[k]) >>> 0;
+    return sum;
+  });
+  let sum = 0;
+  for (let k = 0; k < video.length; k += 4096) sum = (sum * 31 + video[k]) >>> 0;
+  assert.equal(whole, sum);
+});
+
 test('a damaged archive and a browser without the worker get plain words', limits, async (t) => {
   const { root, server, context } = await setUp(t);
   mkdirSync(join(root, 'bad'));
