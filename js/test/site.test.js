@@ -5,7 +5,7 @@
 // archive is picked up, and a damaged archive or a missing member gives a clear page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { cpSync, mkdirSync, renameSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdirSync, renameSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, writeSite } from './browser.js';
 import { projectRoot, runProgram, scratchFolder, serve } from './support.js';
@@ -220,4 +220,56 @@ test('a damaged archive and a browser without the worker get plain words', limit
   const plain = await without.newPage();
   await plain.goto(`${server.url}/site/`);
   await plain.waitForFunction(() => document.getElementById('status')?.textContent.startsWith('This site is served'));
+});
+
+// A real documentation tree that a Debian package ships as HTML: some 2,300 files of pages,
+// style sheets, scripts, fonts and pictures (links to Debian's shared scripts followed).
+const docs = process.env.QAR_SITE_DOCS ?? '/usr/share/doc/python-dask-doc/html';
+
+test('a documentation tree of a Debian package: pages look the same, links and search work', { timeout: 300000 }, async (t) => {
+  const root = scratchFolder(t);
+  mkdirSync(join(root, 'site'));
+  cpSync(join(projectRoot, 'js', 'dist', 'site'), join(root, 'site'), { recursive: true });
+  pack(docs, join(root, 'site', 'site.qar'));
+  symlinkSync(docs, join(root, 'files'));
+  const server = await serve(t, root);
+  const browser = await launch(t);
+  const context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+  const page = await context.newPage();
+  const settled = async (p) => {
+    await p.waitForLoadState('networkidle');
+    await p.evaluate(() => document.fonts.ready);
+  };
+  await page.goto(`${server.url}/site/`);
+  await page.waitForFunction(() => document.title.startsWith('Dask'), null, { timeout: 30000 });
+  const asFiles = await context.newPage();
+  const pages = ['', '10-minutes-to-dask.html', 'array.html', 'generated/dask.array.Array.html', 'dataframe-api.html'];
+  for (const path of pages) {
+    if (path !== '') await page.goto(`${server.url}/site/${path}`);
+    await asFiles.goto(`${server.url}/files/${path}`);
+    await settled(page);
+    await settled(asFiles);
+    assert.equal(await page.title(), await asFiles.title(), path);
+    assert.ok((await page.screenshot()).equals(await asFiles.screenshot()), `${path || 'the front page'}: the screenshots differ`);
+  }
+
+  // A link followed; the search page's scripts read the search index and list the same pages.
+  await page.goto(`${server.url}/site/`);
+  await page.click('a.reference.internal[href="install.html"]');
+  await page.waitForURL(`${server.url}/site/install.html`);
+  assert.equal(await page.title(), 'Dask Installation — Dask documentation');
+  const found = async (p, base) => {
+    await p.goto(`${base}/search.html?q=dataframe`);
+    await p.waitForFunction(() => document.querySelector('#search-results .search-summary')?.textContent.startsWith('Search finished'), null, { timeout: 60000 });
+    return p.$$eval('#search-results li a', (links) => links.map((a) => a.getAttribute('href')));
+  };
+  const hits = await found(page, `${server.url}/site`);
+  assert.ok(hits.length > 10);
+  assert.deepEqual(hits, await found(asFiles, `${server.url}/files`));
+
+  // Visited pages come again without a member read: one question about the archive.
+  const before = server.requests().length;
+  await page.goto(`${server.url}/site/array.html`);
+  await settled(page);
+  assert.deepEqual(server.requests().slice(before).map((r) => `${r.method} ${r.path}`), ['HEAD /site/site.qar']);
 });
