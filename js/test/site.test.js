@@ -2,13 +2,16 @@
 // serves the archive with the loader page and the worker beside it, and the same site as files
 // in another folder, to compare with. Pages look the same (screenshots), links, styles, scripts
 // and images work, members answer ranges and HEAD, a reload sends no member request, a replaced
-// archive is picked up, and a damaged archive or a missing member gives a clear page.
+// archive is picked up, and a damaged archive or a missing member gives a clear page. Then the
+// same worker over a documentation tree that a Debian package ships, and over a site deployed
+// into an S3 bucket (moto's) in three uploads.
+import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { cpSync, mkdirSync, renameSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, writeSite } from './browser.js';
-import { projectRoot, runProgram, scratchFolder, serve } from './support.js';
+import { projectRoot, runProgram, scratchFolder, serve, serveBucket } from './support.js';
 
 const limits = { timeout: 120000 };
 
@@ -272,4 +275,47 @@ test('a documentation tree of a Debian package: pages look the same, links and s
   await page.goto(`${server.url}/site/array.html`);
   await settled(page);
   assert.deepEqual(server.requests().slice(before).map((r) => `${r.method} ${r.path}`), ['HEAD /site/site.qar']);
+});
+
+// Puts files into the bucket with boto3 as a deployer's own tool would, with their types; and
+// lets anyone read the bucket's objects, as a site's bucket does.
+const deployer = `
+import boto3, json, os, sys
+bucket, prefix, files = sys.argv[1], sys.argv[2], sys.argv[3:]
+s3 = boto3.client("s3", region_name="us-east-1")
+s3.put_bucket_policy(Bucket=bucket, Policy=json.dumps({"Version": "2012-10-17", "Statement": [
+    {"Effect": "Allow", "Principal": "*", "Action": "s3:GetObject", "Resource": f"arn:aws:s3:::{bucket}/*"}]}))
+types = {".html": "text/html; charset=utf-8", ".js": "text/javascript"}
+for path in files:
+    with open(path, "rb") as f:
+        s3.put_object(Bucket=bucket, Key=prefix + os.path.basename(path), Body=f.read(),
+                      ContentType=types[os.path.splitext(path)[1]])
+print("\\n".join(o["Key"] for o in s3.list_objects_v2(Bucket=bucket)["Contents"]))
+`;
+
+test('a site of 3,000 files deployed to an S3 bucket in three uploads, served from it', limits, async (t) => {
+  const root = scratchFolder(t);
+  writeSite(join(root, 'files'), 'Hello from the bucket', 3000);
+  const bucket = await serveBucket(t, 'web');
+  const packed = runProgram('qar', ['pack', '-o', 's3://web/docs/site.qar', '-C', join(root, 'files'), '.'], { env: bucket.env });
+  assert.equal(packed.status, 0, packed.stderr);
+  const site = join(projectRoot, 'js', 'dist', 'site');
+  const keys = execFileSync('python3', ['-c', deployer, 'web', 'docs/', join(site, 'index.html'), join(site, 'qar-sw.js')],
+    { env: bucket.env, encoding: 'utf8' });
+  assert.deepEqual(keys.trim().split('\n'), ['docs/index.html', 'docs/qar-sw.js', 'docs/site.qar']);
+  const writes = bucket.requests().filter((r) => /^(PUT|POST) \/web\/docs\//.test(r));
+  assert.deepEqual(writes.map((r) => r.split(' ')[1]), ['/web/docs/site.qar', '/web/docs/index.html', '/web/docs/qar-sw.js']);
+
+  const browser = await launch(t);
+  const page = await (await browser.newContext()).newPage();
+  await page.goto(`${bucket.endpoint}/web/docs/index.html`);
+  await page.waitForFunction(() => document.getElementById('script')?.textContent === 'the script ran', null, { timeout: 30000 });
+  assert.equal(await page.textContent('h1'), 'Hello from the bucket');
+  await page.goto(`${bucket.endpoint}/web/docs/pages/p2999.html`);
+  await page.waitForFunction(() => document.title === 'Page 2999');
+  const range = await page.evaluate(async () => {
+    const response = await fetch('../data/big.bin', { headers: { Range: 'bytes=5-9' } });
+    return [response.status, Array.from(new Uint8Array(await response.arrayBuffer()))];
+  });
+  assert.deepEqual(range, [206, [35, 42, 49, 56, 63]]);
 });

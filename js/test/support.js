@@ -197,6 +197,33 @@ export async function serveMisbehaving(t, file, mode) {
   return `http://127.0.0.1:${port}/a.qar`;
 }
 
+/**
+ * A real S3 server (moto's, tests/s3/moto_fixture.py, signatures checked) with an empty private
+ * bucket `bucket`, until the test ends: { endpoint, env (the key, for the project's programs),
+ * requests() (each "METHOD PATH?QUERY RANGE" served since it started) }.
+ */
+export async function serveBucket(t, bucket) {
+  const folder = scratchFolder(t);
+  mkdirSync(join(folder, 'empty'));
+  const port = await freePort();
+  const ready = join(folder, 'ready');
+  const child = startChild('python3', [join(projectRoot, 'tests', 's3', 'moto_fixture.py'), String(port), bucket,
+    join(folder, 'empty'), ready], 'the S3 server');
+  t.after(() => stopChild(child));
+  // A hard limit: the server makes its user, key and bucket within seconds.
+  const deadline = Date.now() + 60000;
+  while (!existsSync(ready)) {
+    if (child.exitCode !== null) throw new Error(`the S3 server ended at its start: ${child.errors()}`);
+    if (Date.now() > deadline) throw new Error(`the S3 server was not ready within 60 s: ${child.errors()}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const [keyId, secret] = readFileSync(ready, 'utf8').trim().split(' ');
+  const endpoint = `http://127.0.0.1:${port}`;
+  const env = { ...process.env, HOME: folder, AWS_ENDPOINT_URL: endpoint, AWS_ACCESS_KEY_ID: keyId, AWS_SECRET_ACCESS_KEY: secret };
+  const requests = () => readFileSync(`${ready}.requests`, 'utf8').split('\n').filter((line) => line !== '');
+  return { endpoint, env, requests };
+}
+
 /** Runs one of the project's programs; its exit code and output. */
 export function runProgram(name, args, options = {}) {
   try {

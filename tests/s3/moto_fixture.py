@@ -3,7 +3,8 @@ the first four requests, which make an IAM user allowed everything and its key. 
 of FOLDER (and of its sub-folders) into the private bucket BUCKET under their paths there, writes
 "KEY_ID SECRET" into the file READY, and serves until it is stopped. Each request served after
 that is logged as "METHOD PATH?QUERY RANGE" on a line of READY.requests (RANGE "-" for none),
-for the tests that count them.
+for the tests that count them. An unsigned GET or HEAD of an object is served where the
+bucket's policy lets anyone read it, as S3 does for a public site's bucket.
 
 Usage: moto_fixture.py PORT BUCKET FOLDER READY"""
 import concurrent.futures
@@ -35,6 +36,31 @@ def url_as_sent(request):
 
 
 flask.Request.url = property(url_as_sent)
+
+
+def with_anonymous_reads(authorize):
+    """moto checks every request after the first few as signed, and fails one that is not (an
+    error 500). S3 reads an anonymous request of an object as its bucket's policy allows: a
+    public site's bucket lets anyone GET its objects. So does this, for GET and HEAD."""
+    from moto.iam.access_control import PermissionResult
+    from moto.s3.models import s3_backends
+    from moto.utilities.utils import get_partition
+
+    def checked(self, bucket_name=None, key_name=None):
+        unsigned = "Authorization" not in self.headers and "X-Amz-Signature" not in self.querystring
+        if unsigned and bucket_name and key_name and self.method in ("GET", "HEAD"):
+            bucket = s3_backends[self.current_account][get_partition(self.region)].buckets.get(bucket_name)
+            resource = f"arn:aws:s3:::{bucket_name}/{key_name}"
+            if bucket is not None and bucket.get_permission("s3:GetObject", resource) == PermissionResult.PERMITTED:
+                return None
+        return authorize(self, bucket_name, key_name)
+    return checked
+
+
+from moto.core.authorization import ActionAuthenticatorMixin  # noqa: E402
+
+ActionAuthenticatorMixin._authenticate_and_authorize_s3_action = with_anonymous_reads(
+    ActionAuthenticatorMixin._authenticate_and_authorize_s3_action)
 
 
 class CountedRequests:
