@@ -122,7 +122,11 @@ class Replaced extends Error {}
 // Forgets the archive and everything kept of it.
 async function drop(): Promise<void> {
   opening = undefined;
+  recent.clear();
+  recentBytes = 0;
+  keptList = undefined;
   await caches.delete(cacheName);
+  keptList = undefined;  // (a list made while the cache went would name what it no longer holds)
 }
 
 // Asks the server whether the archive is still the one opened (one HEAD request).
@@ -157,24 +161,74 @@ function page(status: number, text: string): Response {
   });
 }
 
-// The member's whole bytes: kept, or read (checked against its CRC-32C, the request carrying the
-// archive's validator) and kept. `check`: the navigation's one question is still to be asked,
-// and bytes that cost no request (kept, or read with the index) are served only once the server
-// says the archive is the same.
-async function memberBytes(opened: Opened, name: string, check: boolean): Promise<Uint8Array> {
+// Members served lately, by key, in the order last served: a page's style sheets, scripts and
+// pictures come again on every page without a look-up in the Cache API. Bounded in bytes.
+const recent = new Map<string, { validator: string; bytes: Uint8Array }>();
+const recentMost = 32 * 1024 * 1024;
+let recentBytes = 0;
+
+function remember(key: string, validator: string, bytes: Uint8Array): void {
+  const old = recent.get(key);
+  if (old !== undefined) {
+    recent.delete(key);
+    recentBytes -= old.bytes.length;
+  }
+  recent.set(key, { validator, bytes });
+  recentBytes += bytes.length;
+  for (const [oldest, { bytes: gone }] of recent) {
+    if (recentBytes <= recentMost) break;
+    recent.delete(oldest);
+    recentBytes -= gone.length;
+  }
+}
+
+// The keys the Cache API holds, listed once: a member never kept is read at once, without a
+// look-up that finds nothing.
+let keptList: Promise<Set<string>> | undefined;
+
+function keptKeys(): Promise<Set<string>> {
+  keptList ??= caches
+    .open(cacheName)
+    .then((cache) => cache.keys())
+    .then((requests) => new Set(requests.map((request) => request.url)), () => new Set<string>());
+  return keptList;
+}
+
+// The member's whole bytes (never to be changed: they may be served again): kept, or read (checked against its CRC-32C, the request carrying the
+// archive's validator) and kept, the keeping left to `keep` (the event's waitUntil) so that the
+// answer does not wait for the disk. `check`: the navigation's one question is still to be
+// asked, and bytes that cost no request (kept, or read with the index) are served only once the
+// server says the archive is the same.
+async function memberBytes(opened: Opened, name: string, check: boolean, keep: (work: Promise<unknown>) => void): Promise<Uint8Array> {
   const key = new URL(encodeURI(name), self.registration.scope).href;
-  const cache = await caches.open(cacheName);
-  const kept = await cache.match(key);
-  if (kept !== undefined && kept.headers.get('X-Qar-Validator') === opened.validator) {
+  const validator = opened.validator;
+  const lately = (): Uint8Array | undefined => (recent.get(key)?.validator === validator ? recent.get(key)!.bytes : undefined);
+  let bytes = lately();
+  if (bytes === undefined && (await keptKeys()).has(key)) {
+    const kept = await (await caches.open(cacheName)).match(key);
+    if (kept !== undefined && kept.headers.get('X-Qar-Validator') === validator) bytes = new Uint8Array(await kept.arrayBuffer());
+    // (A read that ended while the Cache API was asked, the install's of the front page, say.)
+    bytes ??= lately();
+  }
+  if (bytes !== undefined) {
     if (check && !(await stillSame(opened))) throw new Replaced();
-    return new Uint8Array(await kept.arrayBuffer());
+    remember(key, validator, bytes);
+    return bytes;
   }
   const entry = opened.archive.find(name);
   if (check && entry !== undefined && entry.offset + entry.length <= opened.headLength && !(await stillSame(opened))) {
     throw new Replaced();
   }
-  const bytes = await opened.archive.read(name);
-  await cache.put(key, new Response(bytes.slice(), { headers: { 'X-Qar-Validator': opened.validator } }));
+  bytes = await opened.archive.read(name);
+  remember(key, validator, bytes);
+  const read = bytes;
+  keep(
+    caches
+      .open(cacheName)
+      .then((cache) => cache.put(key, new Response(read as Uint8Array<ArrayBuffer>, { headers: { 'X-Qar-Validator': validator } })))
+      .then(keptKeys)
+      .then((keys) => keys.add(key)),
+  );
   return bytes;
 }
 
@@ -198,7 +252,7 @@ function rangeOf(header: string | null, size: number): [number, number] | null |
 // validator), or by a HEAD before a kept member is served; an archive replaced since is dropped
 // with all that was kept, and the page comes from the new one. A page's other requests are
 // never checked again, so that its members all come from one archive.
-async function answer(request: Request, path: string, url: URL): Promise<Response> {
+async function answer(request: Request, path: string, url: URL, keep: (work: Promise<unknown>) => void): Promise<Response> {
   const navigation = request.mode === 'navigate';
   for (let attempt = 0; ; ++attempt) {
     let opened: Opened;
@@ -222,7 +276,7 @@ async function answer(request: Request, path: string, url: URL): Promise<Respons
     let bytes: Uint8Array | undefined;
     try {
       if (size <= keptMost) {
-        bytes = await memberBytes(opened, name, navigation && !checked);
+        bytes = await memberBytes(opened, name, navigation && !checked, keep);
       } else if (navigation && !checked && !(await stillSame(opened))) {
         throw new Replaced();
       }
@@ -258,11 +312,15 @@ function member(request: Request, name: string, status: number, size: number, bo
   return new Response(request.method === 'HEAD' ? null : body(start, end), { status: range !== undefined ? 206 : status, headers });
 }
 
-// The index and the front page are fetched while the worker installs (the loader waits for it
-// anyway), so that the page loaded again through it comes at once.
+// The index is opened while the worker installs (the loader waits for it anyway), and the front
+// page's read started: the page loaded again through the worker asks for it while it is on its
+// way, and shares its request.
 self.addEventListener('install', (event) => {
   void self.skipWaiting();
-  event.waitUntil(openArchive().then((opened) => memberBytes(opened, 'index.html', false)).catch(() => undefined));
+  const started = openArchive().then((opened) => {
+    memberBytes(opened, 'index.html', false, (work) => void work.catch(() => undefined)).catch(() => undefined);
+  });
+  event.waitUntil(started.catch(() => undefined));
 });
 
 self.addEventListener('activate', (event) => {
@@ -283,5 +341,5 @@ self.addEventListener('fetch', (event) => {
   } catch {
     return;  // (a path that is no UTF-8: the server's to answer)
   }
-  event.respondWith(answer(request, path, url));
+  event.respondWith(answer(request, path, url, (work) => event.waitUntil(work.catch(() => undefined))));
 });
