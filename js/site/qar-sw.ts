@@ -7,6 +7,7 @@
 // a navigation checks once that the archive is still the same, and a new validator drops
 // everything kept, so that a page never mixes members of two archives.
 import { open, QarError, type Archive } from '../src/qar';
+import { pageNeeds, pathUnder } from './page-needs';
 
 declare const self: ServiceWorkerGlobalScope;
 
@@ -15,6 +16,25 @@ const archiveUrl = new URL(
   self.registration.scope,
 ).href;
 const cacheName = `qar-site ${archiveUrl}`;
+
+// The Cache API's store of this archive, opened once (again once dropped), and the keys it
+// holds, listed once: a member never kept is read at once, without a look-up that finds
+// nothing. Both start as the worker starts, beside whatever woke it.
+let store: Promise<Cache> | undefined;
+let keptList: Promise<Set<string>> | undefined;
+
+function cacheStore(): Promise<Cache> {
+  store ??= caches.open(cacheName);
+  return store;
+}
+
+function keptKeys(): Promise<Set<string>> {
+  keptList ??= cacheStore()
+    .then((cache) => cache.keys())
+    .then((requests) => new Set(requests.map((request) => request.url)), () => new Set<string>());
+  return keptList;
+}
+void keptKeys();
 
 // The archive opened, with the validator of the replies that opened it and the length of its
 // first read (members within it were read with the index).
@@ -49,12 +69,12 @@ async function keepHead(reply: Response): Promise<void> {
     const value = reply.headers.get(name);
     if (value !== null) headers.set(`X-Qar-${name}`, value);
   }
-  const cache = await caches.open(cacheName);
+  const cache = await cacheStore();
   await cache.put(archiveUrl, new Response(await reply.arrayBuffer(), { headers }));
 }
 
 async function keptHead(): Promise<Response | undefined> {
-  const kept = await (await caches.open(cacheName)).match(archiveUrl);
+  const kept = await (await cacheStore()).match(archiveUrl);
   if (kept === undefined) return undefined;
   const headers = new Headers();
   for (const name of keptHeaders) {
@@ -124,9 +144,12 @@ async function drop(): Promise<void> {
   opening = undefined;
   recent.clear();
   recentBytes = 0;
+  store = undefined;
   keptList = undefined;
   await caches.delete(cacheName);
-  keptList = undefined;  // (a list made while the cache went would name what it no longer holds)
+  // (A store opened, or a list made, while the cache went would be of what it no longer holds.)
+  store = undefined;
+  keptList = undefined;
 }
 
 // Asks the server whether the archive is still the one opened (one HEAD request).
@@ -182,21 +205,9 @@ function remember(key: string, validator: string, bytes: Uint8Array): void {
   }
 }
 
-// The keys the Cache API holds, listed once: a member never kept is read at once, without a
-// look-up that finds nothing.
-let keptList: Promise<Set<string>> | undefined;
-
-function keptKeys(): Promise<Set<string>> {
-  keptList ??= caches
-    .open(cacheName)
-    .then((cache) => cache.keys())
-    .then((requests) => new Set(requests.map((request) => request.url)), () => new Set<string>());
-  return keptList;
-}
-
-// The member's whole bytes (never to be changed: they may be served again): kept, or read (checked against its CRC-32C, the request carrying the
-// archive's validator) and kept, the keeping left to `keep` (the event's waitUntil) so that the
-// answer does not wait for the disk. `check`: the navigation's one question is still to be
+// The member's whole bytes (never to be changed: they may be served again): kept, or read
+// (checked against its CRC-32C, the request carrying the archive's validator) and kept, the
+// keeping left to `keep` (the event's waitUntil) so that the answer does not wait for the disk. `check`: the navigation's one question is still to be
 // asked, and bytes that cost no request (kept, or read with the index) are served only once the
 // server says the archive is the same.
 async function memberBytes(opened: Opened, name: string, check: boolean, keep: (work: Promise<unknown>) => void): Promise<Uint8Array> {
@@ -205,7 +216,7 @@ async function memberBytes(opened: Opened, name: string, check: boolean, keep: (
   const lately = (): Uint8Array | undefined => (recent.get(key)?.validator === validator ? recent.get(key)!.bytes : undefined);
   let bytes = lately();
   if (bytes === undefined && (await keptKeys()).has(key)) {
-    const kept = await (await caches.open(cacheName)).match(key);
+    const kept = await (await cacheStore()).match(key);
     if (kept !== undefined && kept.headers.get('X-Qar-Validator') === validator) bytes = new Uint8Array(await kept.arrayBuffer());
     // (A read that ended while the Cache API was asked, the install's of the front page, say.)
     bytes ??= lately();
@@ -289,6 +300,9 @@ async function answer(request: Request, path: string, url: URL, keep: (work: Pro
       const why = error instanceof QarError ? error.message : String(error);
       return page(502, replaced ? `${name}: the site's archive was replaced while this page loaded; reload it` : `${name}: ${why}`);
     }
+    if (bytes !== undefined && request.method === 'GET' && typeOf(name).startsWith('text/html')) {
+      keep(preload(opened, bytes, request.url, keep));
+    }
     const kept = bytes;
     const archive = opened.archive;
     // A large member streams from the server, a range of it read alone (checked when whole).
@@ -296,6 +310,16 @@ async function answer(request: Request, path: string, url: URL, keep: (work: Pro
       kept !== undefined ? kept.slice(start, end) : archive.stream(name, { start, end }),
     );
   }
+}
+
+// Starts reading the members that a page (its bytes, at `pageUrl`) asks for once parsed, so
+// that the page's own requests find them read or on their way.
+function preload(opened: Opened, bytes: Uint8Array, pageUrl: string, keep: (work: Promise<unknown>) => void): Promise<unknown> {
+  const html = new TextDecoder().decode(bytes.subarray(0, 256 * 1024));
+  const reads = pageNeeds(html, pageUrl, new URL(self.registration.scope))
+    .filter((name) => (opened.archive.find(name)?.length ?? Infinity) <= keptMost)
+    .map((name) => memberBytes(opened, name, false, keep).catch(() => undefined));
+  return Promise.all(reads);
 }
 
 // The response for a member of `size` bytes: whole, or the range asked for, its bytes from
@@ -317,8 +341,11 @@ function member(request: Request, name: string, status: number, size: number, bo
 // way, and shares its request.
 self.addEventListener('install', (event) => {
   void self.skipWaiting();
+  const keep = (work: Promise<unknown>): void => void work.catch(() => undefined);
   const started = openArchive().then((opened) => {
-    memberBytes(opened, 'index.html', false, (work) => void work.catch(() => undefined)).catch(() => undefined);
+    memberBytes(opened, 'index.html', false, keep)
+      .then((bytes) => preload(opened, bytes, new URL('index.html', self.registration.scope).href, keep))
+      .catch(() => undefined);
   });
   event.waitUntil(started.catch(() => undefined));
 });
@@ -335,11 +362,14 @@ self.addEventListener('fetch', (event) => {
   if (url.origin !== scope.origin || !url.pathname.startsWith(scope.pathname)) return;
   if (request.method !== 'GET' && request.method !== 'HEAD') return;
   if (url.href.split('#')[0] === archiveUrl || url.pathname === self.location.pathname) return;
-  let path: string;
-  try {
-    path = url.pathname.slice(scope.pathname.length).split('/').map(decodeURIComponent).join('/');
-  } catch {
-    return;  // (a path that is no UTF-8: the server's to answer)
-  }
-  event.respondWith(answer(request, path, url, (work) => event.waitUntil(work.catch(() => undefined))));
+  const path = pathUnder(url, scope);
+  if (path === undefined) return;  // (a path that is no UTF-8: the server's to answer)
+  const keep = (work: Promise<unknown>): void => {
+    try {
+      event.waitUntil(work.catch(() => undefined));
+    } catch {
+      // (The event is over: the work goes on while the worker runs.)
+    }
+  };
+  event.respondWith(answer(request, path, url, keep));
 });

@@ -79,7 +79,7 @@ export function writeSite(folder, heading, pages = 300) {
       `<body><h1>${heading}</h1><p id="script">no script</p><img id="picture" src="img/g.png" width="128" height="96">` +
       '<p><a id="guide" href="guide/">the guide</a> <a id="odd" href="odd%20name%3F%23.html">odd</a></p></body></html>',
     'css/site.css': 'body { font-family: sans-serif; background: #f4f0e8; } h1 { color: rgb(150, 30, 30); }',
-    'js/app.js': "document.getElementById('script').textContent = 'the script ran';",
+    'js/app.js': "document.getElementById('script').textContent = 'the script ran'; document.body.dataset.ranAt = Date.now();",
     'img/g.png': gradientPng(128, 96),
     'guide/index.html': '<!doctype html><meta charset="utf-8"><title>Guide</title><h1>Guide</h1>',
     'odd name?#.html': '<!doctype html><meta charset="utf-8"><title>Odd</title><p>odd page</p>',

@@ -160,6 +160,25 @@ test('a worker started again opens the archive from what it kept; a replaced one
   assert.deepEqual(archiveRequests(before), ['HEAD 200 -']);
 });
 
+test('with nothing kept, the front page costs the index, the page, the trailer and each member it needs, once', limits, async (t) => {
+  const { server, page } = await setUp(t);
+  await firstVisit(page, `${server.url}/site/`);
+  await page.evaluate(async () => {
+    for (const name of await caches.keys()) await caches.delete(name);
+  });
+  await stopWorker(page);
+  const before = server.requests().length;
+  await page.goto(`${server.url}/site/`);
+  await page.waitForFunction(() => document.getElementById('script')?.textContent === 'the script ran');
+  const reads = server.requests().slice(before).filter((r) => r.path === '/site/site.qar').map((r) => r.range);
+  // The index's first read; the page beside the trailer; its script and picture (its style
+  // sheet lies in the first read) read as the worker served the page, the page's own requests
+  // sharing them; nothing for the pages it links to.
+  assert.equal(reads.length, 5, reads.join('\n'));
+  assert.equal(new Set(reads).size, 5, reads.join('\n'));
+  assert.equal(reads[0], 'bytes=0-262143');
+});
+
 test('a large member streams from the archive: a range costs its own bytes, the whole comes whole', limits, async (t) => {
   const { root, server, page } = await setUp(t);
   // Over what the worker keeps whole: 9 MiB, each 4-byte word its own offset.
