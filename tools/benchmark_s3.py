@@ -53,6 +53,21 @@ with io.BufferedReader(Ranges("bench", sys.argv[1]), buffer_size=65536) as f:
 """
 DOWNLOAD = 'import sys, boto3; boto3.client("s3").download_file("bench", sys.argv[1], sys.argv[2])'
 UPLOAD = 'import sys, boto3; boto3.client("s3").upload_file(sys.argv[2], "bench", sys.argv[1])'
+# A site's files put one by one, side by side as `aws s3 sync` does (10 at once), each with its
+# type: the way a static site is deployed file by file.
+SYNC = """
+import concurrent.futures, mimetypes, os, sys, boto3
+folder, prefix = sys.argv[1], sys.argv[2]
+s3 = boto3.client("s3")
+paths = [os.path.join(root, name) for root, _, names in os.walk(folder) for name in names]
+def put(path):
+    s3.upload_file(path, "bench", prefix + os.path.relpath(path, folder),
+                   ExtraArgs={"ContentType": mimetypes.guess_type(path)[0] or "application/octet-stream"})
+with concurrent.futures.ThreadPoolExecutor(10) as pool:
+    list(pool.map(put, paths))
+"""
+SITE_PAGES = 3000
+DEPLOY_UPLOADS = 3
 # Run by Debian's python3 (torch, dask): every member once, and what it read.
 # (Files, not -c: workers started by spawn import the main module again.)
 LOADER = """
@@ -122,6 +137,27 @@ def shards(folder, count, members_each):
         write_archive(os.path.join(folder, f"shard-{shard:02d}.qar"),
                       [(f"s{shard:02d}/m{k:04d}".encode(), os.urandom(256))
                        for k in range(members_each)])
+
+
+def write_site(folder):
+    """A static site of SITE_PAGES pages and a few files beside them."""
+    files = {
+        "index.html": b"<!doctype html><title>Front</title><link rel=stylesheet href=css/site.css>"
+                      b"<script src=js/app.js defer></script><h1>Front</h1>",
+        "css/site.css": b"body { font-family: sans-serif; }",
+        "js/app.js": b"document.title += ' (script ran)';",
+        "img/picture.png": os.urandom(24 * 1024),
+        "guide/index.html": b"<!doctype html><title>Guide</title>",
+        "404.html": b"<!doctype html><title>Missing</title>",
+        "data/big.bin": os.urandom(1 << 20),
+        "fonts/text.woff2": os.urandom(40 * 1024),
+    }
+    for k in range(SITE_PAGES):
+        files[f"pages/p{k}.html"] = f"<!doctype html><title>Page {k}</title><p>page {k}".encode()
+    for name, data in files.items():
+        os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
 
 
 def in_store(bin_dir, work, runs):
@@ -202,6 +238,18 @@ def in_store(bin_dir, work, runs):
         r["pack and upload"] = timed_here(
             f"{qar} pack -o {local} -C {kib_folder} . && "
             f"{sys.executable} -c '{UPLOAD}' uploaded.qar {local}", runs, clear)
+        # A static site: the archive and, beside it, the loader and the worker, against its files.
+        site = os.path.join(work, "site-files")
+        write_site(site)
+        site_kit = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "js",
+                                "dist", "site")
+        deploy = (f"{qar} pack -o s3://bench/site/site.qar -C {site} . && "
+                  f"{sys.executable} -c '{SYNC}' {site_kit} site/")
+        r["deploy"] = timed_here(deploy, max(3, runs // 2))
+        counted(deploy, "deploy", "PUT /bench/site/")
+        sync = f"{sys.executable} -c '{SYNC}' {site} files/"
+        r["sync"] = timed_here(sync, max(3, runs // 2))
+        counted(sync, "sync", "PUT /bench/files/")
         # The Python rows: Debian's interpreter, with torch and dask, and the package built.
         python = "/usr/bin/python3 -W ignore::UserWarning"
         package = os.path.join(os.path.dirname(os.path.abspath(bin_dir)), "python")
@@ -243,6 +291,10 @@ def print_s3(r):
         ("`qar pack -o s3://...` of 20,000 x 1 KiB", r["pack"],
          ("`qar pack` to a file, then boto3 `upload_file`", r["pack and upload"]),
          f"{r['pack requests']}"),
+        (f"a site of {SITE_PAGES + 8:,} files deployed: `qar pack -o s3://...`, then the "
+         f"loader and the worker", r["deploy"],
+         ("its files put 10 at once with boto3", r["sync"]),
+         f"{r['deploy requests']} / {r['sync requests']:,} uploads"),
     ]
     for label, ours, against, requests in rows:
         if against:
@@ -274,6 +326,7 @@ def s3_failures(r):
         (r["pack"] <= PACK_SHARE_OF_UPLOAD * r["pack and upload"],
          f"qar pack: {r['pack'] / r['pack and upload']:.2f} of pack and upload"),
         (r["dask members"] == [DASK_ARCHIVES * 500] * 2, f"Dask: {r['dask members']} members"),
+        (r["deploy requests"] <= DEPLOY_UPLOADS, f"a site's deploy: {r['deploy requests']} uploads"),
     ]
     for start in ("fork", "spawn"):
         checks += [

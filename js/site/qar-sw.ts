@@ -113,9 +113,10 @@ function openArchive(): Promise<Opened> {
       return response;
     };
     opening = open(archiveUrl, { fetch: noting, firstRead }).then(
-      async (archive) => {
-        // (Kept once it opened: a damaged archive's first read would fail every later open.)
-        if (toKeep !== undefined) await keepHead(toKeep).catch(() => undefined);
+      (archive) => {
+        // (Kept once it opened, since a damaged archive's first read would fail every later
+        // open; not waited for, since the disk's time is not the page's.)
+        if (toKeep !== undefined) keepHead(toKeep).catch(() => undefined);
         return { archive, validator, headLength };
       },
       async (error: unknown) => {
