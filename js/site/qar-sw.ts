@@ -11,10 +11,10 @@ import { pageNeeds, pathUnder } from './page-needs';
 
 declare const self: ServiceWorkerGlobalScope;
 
-const archiveUrl = new URL(
-  new URL(self.location.href).searchParams.get('archive') ?? 'site.qar',
-  self.registration.scope,
-).href;
+const settings = new URL(self.location.href).searchParams;
+const archiveUrl = new URL(settings.get('archive') ?? 'site.qar', self.registration.scope).href;
+// The member served, with a 404, for a name the archive lacks (?missing=NAME).
+const missingPage = settings.get('missing') ?? '404.html';
 const cacheName = `qar-site ${archiveUrl}`;
 
 // The Cache API's store of this archive, opened once (again once dropped), and the keys it
@@ -276,14 +276,15 @@ async function answer(request: Request, path: string, url: URL, keep: (work: Pro
     const checked = openedSinceNavigation;
     if (navigation) openedSinceNavigation = false;
     let name = path === '' || path.endsWith('/') ? `${path}index.html` : path;
+    let status = 200;
     if (!opened.archive.has(name)) {
       if (opened.archive.has(`${name}/index.html`)) {
         return Response.redirect(`${url.origin}${url.pathname}/${url.search}`, 301);
       }
-      if (!opened.archive.has('404.html')) return page(404, `Not found: ${path}`);
-      name = '404.html';
+      if (!opened.archive.has(missingPage)) return page(404, `Not found: ${path}`);
+      name = missingPage;
+      status = 404;
     }
-    const status = name === '404.html' && name !== path ? 404 : 200;
     const size = opened.archive.find(name)!.length;
     let bytes: Uint8Array | undefined;
     try {

@@ -222,6 +222,34 @@ test('a large member streams from the archive: a range costs its own bytes, the 
   assert.equal(whole, sum);
 });
 
+test('another archive, a missing page of its own; the archive and other folders pass untouched', limits, async (t) => {
+  const { root, server, page } = await setUp(t);
+  cpSync(join(projectRoot, 'js', 'dist', 'site'), join(root, 'other'), { recursive: true });
+  writeFileSync(join(root, 'files', 'gone.html'), '<!doctype html><title>Gone</title><p>not here, sorry</p>');
+  pack(join(root, 'files'), join(root, 'other', 'odd+name.qar'));
+  await firstVisit(page, `${server.url}/other/?archive=odd%2Bname.qar&missing=gone.html`);
+  const before = server.requests().length;
+  const got = await page.evaluate(async () => {
+    const ask = async (path, init) => {
+      const response = await fetch(path, init);
+      return [response.status, await response.text()];
+    };
+    return {
+      missing: await ask('no/such/page.html'),
+      outside: await ask('/files/css/site.css'),
+      archive: await ask('odd+name.qar', { headers: { Range: 'bytes=0-3' } }),
+    };
+  });
+  assert.deepEqual(got.missing, [404, '<!doctype html><title>Gone</title><p>not here, sorry</p>']);
+  assert.equal(got.outside[0], 200);
+  assert.equal(got.archive[0], 206);
+  // The missing page was read from the archive, a range of its own; the other two went to the
+  // server as asked.
+  const [member, ...passed] = server.requests().slice(before).map((r) => `${r.method} ${r.path} ${r.range}`);
+  assert.match(member, /^GET \/other\/odd\+name\.qar bytes=[1-9]\d*-\d+$/);
+  assert.deepEqual(passed, ['GET /files/css/site.css -', 'GET /other/odd+name.qar bytes=0-3']);
+});
+
 test('a damaged archive and a browser without the worker get plain words', limits, async (t) => {
   const { root, server, context } = await setUp(t);
   mkdirSync(join(root, 'bad'));
