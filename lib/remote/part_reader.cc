@@ -66,12 +66,12 @@ qar_result url_read_at(void* context, void* buffer, size_t size, int64_t positio
   const int connections = __atomic_load_n(&source->connections, __ATOMIC_RELAXED);
   if (connections < 2 || source->opening_from_head || static_cast<int64_t>(size) < 2 * part_size) {
     if (getpid() != __atomic_load_n(&source->owner, __ATOMIC_ACQUIRE)) leave_to_parent(source);
-    if (!source->opening_from_head && position < source->size &&
+    if (!source->opening_from_head && !source->reading_planned && position < source->size &&
         read_from_stream(source, static_cast<char*>(buffer), size, position, limit)) {
       *read = size;
       return QAR_OK;
     }
-    return read_range(source, buffer, size, position, limit, false, read);
+    return read_range(source, buffer, size, position, limit, source->reading_planned, read);
   }
   // Two parts or more: side by side, each on a connection of its own, straight into the
   // caller's buffer; every part whole, or the read fails (never a short or mixed result).

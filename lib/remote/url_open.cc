@@ -300,8 +300,12 @@ qar_result open_url_source(const char* url, const qar_url_options* options, unsi
     // (Only when the file's end came with the first reply: for a small archive, or a server
     // that did not send it, looking there would cost a round trip of its own.)
     if (wanted != nullptr && source->tail != nullptr) {
+      // (Its reads are planned to the byte: a window ahead of one, begun where another read
+      // ended, would only be bytes sent for nothing.)
+      source->reading_planned = true;
       result = open_reader_by_map(&reader, source->tail, source->tail_length, wanted->names,
                                   wanted->count, archive, &declined);
+      source->reading_planned = false;
     }
     if (result == QAR_OK && declined) result = qar_open_reader(&reader, archive, problem);
     source->opening_from_head = false;

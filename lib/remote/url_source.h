@@ -138,6 +138,10 @@ struct url_source {
   bool opening_from_head = false;
   // While the open reads the index: a read that goes on in order will go on to its limit.
   bool opening = false;
+  // While an open through the index's map reads the stretches and checksums it planned: each
+  // read asks for its own bytes alone, never a window ahead (set and cleared around the threads
+  // that read them).
+  bool reading_planned = false;
   // The process that made the connections: a child of a fork leaves them to its parent.
   pid_t owner = 0;
   pthread_mutex_t lock;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -263,6 +264,26 @@ void child_process::stop() {
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+bool ask_and_wait(int port, const std::string& request) {
+  const int asking = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{5, 0};  // (a hard limit on the wait)
+  setsockopt(asking, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  bool answered = connect(asking, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  send(asking, request.data(), request.size(), MSG_NOSIGNAL) ==
+                      static_cast<ssize_t>(request.size());
+  char reply[4096];
+  ssize_t got = 0;
+  while (answered && (got = recv(asking, reply, sizeof reply, 0)) > 0) {
+  }
+  answered = answered && got == 0;
+  close(asking);
+  return answered;
 }
 
 bool port_answers(int port) {

@@ -21,6 +21,9 @@ int free_local_port();
 
 // Whether something listens on 127.0.0.1:`port`.
 bool port_answers(int port);
+// Sends `request` to 127.0.0.1:`port` and reads the reply to its end (5 s at most); whether it
+// came whole.
+bool ask_and_wait(int port, const std::string& request);
 
 // A process of the test's (a server, a mount in the foreground) with its standard output and
 // error in the file `output`; stopped with SIGTERM (SIGKILL after 5 s) and waited for by stop()

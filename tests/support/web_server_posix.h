@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -106,7 +107,20 @@ class web_server {
     }
     return lines;
   }
-  void forget_requests() const { write_file(folder_ + "/access.log", ""); }
+  // Forgets the requests logged so far. One that a program left before its reply ended is
+  // logged once nginx sees its connection gone, which may come after the program ended (on a
+  // busy machine, after the next program began): a request of the fixture's own, answered after
+  // nginx met those, fences them off, and the log is emptied once it holds the fence.
+  void forget_requests() const {
+    ask_and_wait(port_, "GET /.fence HTTP/1.0\r\n\r\n");
+    for (int k = 0; k < 250; ++k) {
+      std::ifstream log(folder_ + "/access.log");
+      const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      if (logged.find(" /.fence ") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    write_file(folder_ + "/access.log", "");
+  }
 
  private:
   std::string folder_;
