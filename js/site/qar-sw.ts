@@ -208,9 +208,10 @@ function remember(key: string, validator: string, bytes: Uint8Array): void {
 
 // The member's whole bytes (never to be changed: they may be served again): kept, or read
 // (checked against its CRC-32C, the request carrying the archive's validator) and kept, the
-// keeping left to `keep` (the event's waitUntil) so that the answer does not wait for the disk. `check`: the navigation's one question is still to be
-// asked, and bytes that cost no request (kept, or read with the index) are served only once the
-// server says the archive is the same.
+// keeping left to `keep` (the event's waitUntil) so that the answer does not wait for the
+// disk. `check`: the navigation's one question is still to be asked, and bytes that cost no
+// request (kept, or read with the index) are served only once the server says the archive is
+// the same.
 async function memberBytes(opened: Opened, name: string, check: boolean, keep: (work: Promise<unknown>) => void): Promise<Uint8Array> {
   const key = new URL(encodeURI(name), self.registration.scope).href;
   const validator = opened.validator;
@@ -235,8 +236,7 @@ async function memberBytes(opened: Opened, name: string, check: boolean, keep: (
   remember(key, validator, bytes);
   const read = bytes;
   keep(
-    caches
-      .open(cacheName)
+    cacheStore()
       .then((cache) => cache.put(key, new Response(read as Uint8Array<ArrayBuffer>, { headers: { 'X-Qar-Validator': validator } })))
       .then(keptKeys)
       .then((keys) => keys.add(key)),
