@@ -15,7 +15,16 @@ const settings = new URL(self.location.href).searchParams;
 const archiveUrl = new URL(settings.get('archive') ?? 'site.qar', self.registration.scope).href;
 // The member served, with a 404, for a name the archive lacks (?missing=NAME).
 const missingPage = settings.get('missing') ?? '404.html';
-const cacheName = `qar-site ${archiveUrl}`;
+// (The first store's keys were members' names made into paths, which folded some names into
+// one key; it is dropped as this worker starts.)
+const cacheName = `qar-site 2 ${archiveUrl}`;
+void caches.delete(`qar-site ${archiveUrl}`).catch(() => undefined);
+
+// The Cache API's key of a member: every name its own, never a path that the URL parser would
+// fold (dot segments, `%2F`, `?` and `#` in a name), and never the archive's own URL.
+function keyOf(name: string): string {
+  return `${self.registration.scope}?qar-member=${encodeURIComponent(name)}`;
+}
 
 // The Cache API's store of this archive, opened once (again once dropped), and the keys it
 // holds, listed once: a member never kept is read at once, without a look-up that finds
@@ -213,7 +222,7 @@ function remember(key: string, validator: string, bytes: Uint8Array): void {
 // request (kept, or read with the index) are served only once the server says the archive is
 // the same.
 async function memberBytes(opened: Opened, name: string, check: boolean, keep: (work: Promise<unknown>) => void): Promise<Uint8Array> {
-  const key = new URL(encodeURI(name), self.registration.scope).href;
+  const key = keyOf(name);
   const validator = opened.validator;
   const lately = (): Uint8Array | undefined => (recent.get(key)?.validator === validator ? recent.get(key)!.bytes : undefined);
   let bytes = lately();

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { cpSync, mkdirSync, renameSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, writeSite } from './browser.js';
-import { projectRoot, runProgram, scratchFolder, serve, serveBucket } from './support.js';
+import { archiveOf, projectRoot, runProgram, scratchFolder, serve, serveBucket } from './support.js';
 
 const limits = { timeout: 120000 };
 
@@ -248,6 +248,67 @@ test('another archive, a missing page of its own; the archive and other folders 
   const [member, ...passed] = server.requests().slice(before).map((r) => `${r.method} ${r.path} ${r.range}`);
   assert.match(member, /^GET \/other\/odd\+name\.qar bytes=[1-9]\d*-\d+$/);
   assert.deepEqual(passed, ['GET /files/css/site.css -', 'GET /other/odd+name.qar bytes=0-3']);
+});
+
+// Names that a URL parser would fold into another (a `?` or `#` in them, dot segments behind an
+// escaped slash, `%`) and non-ASCII ones, each served with its own bytes by the worker that read
+// it and again by a worker started afresh, whose answers come from the Cache API.
+const unusualNames = [
+  ['a?#x.txt', 'a?#y.txt'],
+  ['b.txt', 'd/../b.txt', 'd/./b.txt', './b.txt'],
+  ['100%.txt', '100%25.txt'],
+  ['caf\u00e9/\u00fcber \u65e5\u672c.txt'],
+  ['big.bin'],
+];
+
+test('every member comes with its own bytes, whatever its name, read or kept', limits, async (t) => {
+  const root = scratchFolder(t);
+  mkdirSync(join(root, 'site'));
+  cpSync(join(projectRoot, 'js', 'dist', 'site'), join(root, 'site'), { recursive: true });
+  const bytesOf = (name) => (name === 'big.bin'
+    ? Buffer.from(Array.from({ length: 1536 * 1024 }, (_, k) => (k * 13 + (k >> 10)) & 255))
+    : Buffer.from(`the bytes of ${name}\n`));
+  const names = ['index.html', ...unusualNames.flat()];
+  const members = names.map((name) => [name, name === 'index.html' ? Buffer.from('<!doctype html><title>Front</title>') : bytesOf(name)])
+    .sort(([a], [b]) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
+  const archive = join(root, 'site', 'site.qar');
+  writeFileSync(archive, archiveOf(members));
+  assert.equal(runProgram('qar', ['seal', archive]).status, 0);
+  const server = await serve(t, root);
+  const browser = await launch(t);
+  const page = await (await browser.newContext()).newPage();
+  await page.goto(`${server.url}/site/`);
+  await page.waitForFunction(() => document.title === 'Front', null, { timeout: 30000 });
+  // Each name's path: every segment escaped, so that `/` inside a dot segment's name is `%2F`.
+  const pathOf = (name) => (name.startsWith('.') || name.includes('/.') ? encodeURIComponent(name) : name.split('/').map(encodeURIComponent).join('/'));
+  const fetchAll = () => page.evaluate(async (paths) => {
+    const got = {};
+    for (const path of paths) {
+      const response = await fetch(path);
+      got[path] = [response.status, Array.from(new Uint8Array(await response.arrayBuffer()))];
+    }
+    return got;
+  }, names.slice(1).map(pathOf));
+  const check = (round, got) => {
+    for (const name of names.slice(1)) {
+      const [status, bytes] = got[pathOf(name)];
+      assert.equal(status, 200, `${round}: ${name}`);
+      assert.ok(Buffer.from(bytes).equals(bytesOf(name)), `${round}: ${name}: other bytes`);
+    }
+  };
+  check('read', await fetchAll());
+  // Every member kept under a key of its own, beside the index's read.
+  await page.waitForFunction(async (count) => {
+    let kept = 0;
+    for (const name of await caches.keys()) kept += (await (await caches.open(name)).keys()).length;
+    return kept === count;
+  }, names.length + 1, { timeout: 10000 });
+  await stopWorker(page);
+  const before = server.requests().length;
+  check('kept', await fetchAll());
+  // All of it from the Cache API, the index too: nothing asked of the server.
+  const reads = server.requests().slice(before);
+  assert.deepEqual(reads.map((r) => `${r.method} ${r.path} ${r.range}`), []);
 });
 
 test('a damaged archive and a browser without the worker get plain words', limits, async (t) => {
