@@ -1,12 +1,13 @@
 // The rows of a web site served from one archive by the service worker, side by side with the
 // same site served as files, in headless Chromium on nginx behind tools/delay-proxy (20 ms added
 // to each round trip): the first visit of the front page (the worker installed, the index not yet
-// kept), next pages of the same visit, and the requests of a reload. Prints one JSON object:
+// kept), next pages of the same visit (and through a worker that does nothing but each page's
+// range request, beside them), and the requests of a reload. Prints one JSON object:
 // { table, failures }.
 //
 // Usage: node js/bench/site.mjs BIN_DIR WORK_DIR RUNS
 import { execFileSync } from 'node:child_process';
-import { cpSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { cpSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { launch, writeSite } from '../test/browser.js';
@@ -25,6 +26,24 @@ const [binDir, work, runsText] = process.argv.slice(2);
 const runs = Number(runsText ?? 5);
 
 const { scope, tearDown } = benchmarkScope();
+
+// The floor of any worker that reads each page with a request of its own: it answers a page
+// with its title after one range of the archive, and does nothing else.
+const floorWorker = `
+self.addEventListener('install', () => self.skipWaiting());
+self.addEventListener('activate', (event) => event.waitUntil(self.clients.claim()));
+self.addEventListener('fetch', (event) => {
+  const page = /\\/pages\\/p(\\d+)\\.html$/.exec(new URL(event.request.url).pathname);
+  if (page === null) return;
+  event.respondWith(fetch('../site/site.qar', { headers: { Range: 'bytes=0-63' }, cache: 'no-store' })
+    .then((reply) => reply.arrayBuffer())
+    .then(() => new Response('<!doctype html><title>Page ' + page[1] + '</title><p>page ' + page[1] + '</p>',
+      { headers: { 'Content-Type': 'text/html; charset=utf-8' } })));
+});
+`;
+const floorPage = '<!doctype html><title>Front</title><p id="script">no script</p><script>' +
+  "navigator.serviceWorker.register('floor-sw.js').then(() => navigator.serviceWorker.ready).then(() => {" +
+  "document.getElementById('script').textContent = 'the script ran'; document.body.dataset.ranAt = Date.now(); });</script>";
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const settle = () => new Promise((resolve) => setTimeout(resolve, 100));
@@ -79,10 +98,14 @@ async function main() {
   writeSite(join(root, 'files'), 'Hello from the site', PAGES);
   cpSync(join(projectRoot, 'js', 'dist', 'site'), join(root, 'site'), { recursive: true });
   execFileSync(join(binDir, 'qar'), ['pack', '-o', join(root, 'site', 'site.qar'), '-C', join(root, 'files'), '.']);
+  mkdirSync(join(root, 'floor'));
+  writeFileSync(join(root, 'floor', 'floor-sw.js'), floorWorker);
+  writeFileSync(join(root, 'floor', 'index.html'), floorPage);
   const server = await serveFar(scope, root, ROUND_TRIP_MS);
   const browser = await launch(scope);
   const archive = [];
   const files = [];
+  const floor = [];
   let reloadRequests = 0;
   for (let run = 0; run < runs; ++run) {
     const a = await visit(browser, `${server.url}/site/`, (k) => `${server.url}/site/pages/p${k}.html`, true);
@@ -97,10 +120,13 @@ async function main() {
     const f = await visit(browser, `${server.url}/files/index.html`, (k) => `${server.url}/files/pages/p${k}.html`, false);
     await f.page.context().close();
     files.push(f);
+    const w = await visit(browser, `${server.url}/floor/`, (k) => `${server.url}/floor/pages/p${k}.html`, false);
+    await w.page.context().close();
+    floor.push(w);
   }
   const install = median(archive.map((r) => r.installMs));
   const first = [median(archive.map((r) => r.firstMs)), median(files.map((r) => r.firstMs))];
-  const next = [median(archive.map((r) => r.nextMs)), median(files.map((r) => r.nextMs))];
+  const next = [median(archive.map((r) => r.nextMs)), median(files.map((r) => r.nextMs)), median(floor.map((r) => r.nextMs))];
   const worker = gzipSync(readFileSync(join(projectRoot, 'js', 'dist', 'site', 'qar-sw.js')), { level: 9 }).length;
   const table = [
     `| a site of ${PAGES + 8} files (headless Chromium, ${ROUND_TRIP_MS} ms added to each round trip) | from one archive | as files | ratio | target |`,
@@ -108,6 +134,7 @@ async function main() {
     `| first visit of the front page (the worker installed, no index kept) | ${first[0]} ms | ${first[1]} ms | ${(first[0] / first[1]).toFixed(2)}x | <= ${FIRST_VISIT_RATIO}x |`,
     `| very first visit (the loader, the worker's script and install, then the page) | ${install} ms | ${first[1]} ms | ${(install / first[1]).toFixed(2)}x | |`,
     `| next pages of the same visit (median of ${NEXT_PAGES}) | ${next[0]} ms | ${next[1]} ms | ${(next[0] / next[1]).toFixed(2)}x | <= ${NEXT_PAGE_RATIO.toFixed(1)}x |`,
+    `| next pages through a worker that only makes each page's range request (the floor of any worker) | ${next[2]} ms | ${next[1]} ms | ${(next[2] / next[1]).toFixed(2)}x | |`,
     `| a reload: requests to the server | ${reloadRequests} | | | <= ${RELOAD_REQUESTS} |`,
     `| the worker, with the reader, minified and gzipped | ${(worker / 1024).toFixed(1)} KB | | | <= ${WORKER_GZIPPED_BYTES / 1024} KB |`,
   ].join('\n');
