@@ -73,11 +73,11 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j2
 	mkdir -p $(FUZZ_SCRATCH)
 	$(FUZZ_BUILD)/bin/qarunpack_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	  -dict=tests/fuzz/qar.dict -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_SCRATCH) tests/fuzz/corpus
+	  -max_len=131072 -dict=tests/fuzz/qar.dict -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_SCRATCH) tests/fuzz/corpus
 	mkdir -p $(FUZZ_SCRATCH)-library
 	$(FUZZ_BUILD)/bin/library_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  -dict=tests/fuzz/qar.dict -artifact_prefix=$(FUZZ_BUILD)/library- $(FUZZ_SCRATCH)-library \
-	  tests/fuzz/corpus
+	  tests/fuzz/corpus tests/fuzz/library-corpus
 	mkdir -p $(FUZZ_SCRATCH)-trailer
 	$(FUZZ_BUILD)/bin/trailer_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  -dict=tests/fuzz/trailer.dict -artifact_prefix=$(FUZZ_BUILD)/trailer- \
