@@ -59,25 +59,28 @@ async function frontPage(page, frontUrl) {
 }
 
 // A visit in a new browser context: the front page (for the archive: the loader, the worker's
-// install, the page; then, with the worker installed, the front page again once the Cache API
-// is emptied and the worker stopped, so that it starts with no index kept), then the median of
-// NEXT_PAGES pages opened one after another in the same tab.
+// install, the page), then the front page again with nothing kept (for the archive: the Cache
+// API emptied and the worker stopped, so that it starts with no index kept; for the files: the
+// browser's cache emptied), then the median of NEXT_PAGES pages opened one after another in the
+// same tab.
 async function visit(browser, frontUrl, pageUrl, withWorker) {
   const context = await browser.newContext();
   try {
     const page = await context.newPage();
     const installMs = await frontPage(page, frontUrl);
-    let firstMs = installMs;
+    // The front page again, nothing kept but the connections, as the worker's row has them.
+    const session = await context.newCDPSession(page);
     if (withWorker) {
       await page.evaluate(async () => {
         for (const name of await caches.keys()) await caches.delete(name);
       });
-      const session = await context.newCDPSession(page);
       await session.send('ServiceWorker.enable');
       await session.send('ServiceWorker.stopAllWorkers');
-      await session.detach();
-      firstMs = await frontPage(page, frontUrl);
+    } else {
+      await session.send('Network.clearBrowserCache');
     }
+    await session.detach();
+    const firstMs = await frontPage(page, frontUrl);
     const next = [];
     for (let k = 1; k <= NEXT_PAGES; ++k) {
       const at = Date.now();
@@ -124,7 +127,7 @@ async function main() {
     await w.page.context().close();
     floor.push(w);
   }
-  const install = median(archive.map((r) => r.installMs));
+  const install = [median(archive.map((r) => r.installMs)), median(files.map((r) => r.installMs))];
   const first = [median(archive.map((r) => r.firstMs)), median(files.map((r) => r.firstMs))];
   const next = [median(archive.map((r) => r.nextMs)), median(files.map((r) => r.nextMs)), median(floor.map((r) => r.nextMs))];
   const worker = gzipSync(readFileSync(join(projectRoot, 'js', 'dist', 'site', 'qar-sw.js')), { level: 9 }).length;
@@ -132,7 +135,7 @@ async function main() {
     `| a site of ${PAGES + 8} files (headless Chromium, ${ROUND_TRIP_MS} ms added to each round trip) | from one archive | as files | ratio | target |`,
     '|---|---|---|---|---|',
     `| first visit of the front page (the worker installed, no index kept) | ${first[0]} ms | ${first[1]} ms | ${(first[0] / first[1]).toFixed(2)}x | <= ${FIRST_VISIT_RATIO}x |`,
-    `| very first visit (the loader, the worker's script and install, then the page) | ${install} ms | ${first[1]} ms | ${(install / first[1]).toFixed(2)}x | |`,
+    `| very first visit, in a new browser (the loader, the worker's script and install, then the page) | ${install[0]} ms | ${install[1]} ms | ${(install[0] / install[1]).toFixed(2)}x | |`,
     `| next pages of the same visit (median of ${NEXT_PAGES}) | ${next[0]} ms | ${next[1]} ms | ${(next[0] / next[1]).toFixed(2)}x | <= ${NEXT_PAGE_RATIO.toFixed(1)}x |`,
     `| next pages through a worker that only makes each page's range request (the floor of any worker) | ${next[2]} ms | ${next[1]} ms | ${(next[2] / next[1]).toFixed(2)}x | |`,
     `| a reload: requests to the server | ${reloadRequests} | | | <= ${RELOAD_REQUESTS} |`,

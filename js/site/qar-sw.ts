@@ -97,31 +97,38 @@ function openArchive(): Promise<Opened> {
   if (opening === undefined) {
     let validator = '';
     let headLength = 0;
-    // The reader's first request is its first read: answered from what was kept, if anything.
-    let first = true;
-    let fromKept = false;
     let toKeep: Response | undefined;
-    const noting: typeof fetch = async (input, init) => {
-      const asked = first;
-      first = false;
-      let response = asked ? await keptHead() : undefined;
-      fromKept ||= response !== undefined;
-      if (response === undefined) {
-        // (The worker keeps what it reads; the browser's cache would only answer ranges with
-        // revalidations and pieces of its own.)
-        response = await fetch(input, { ...init, cache: 'no-store' });
-        if (asked) {
-          openedSinceNavigation = true;
-          if (response.status === 206 && validatorOf(response.headers) !== '') toKeep = response.clone();
+    // The reader's first request is its first read: answered from what was kept, if anything.
+    const openFrom = (kept: Response | undefined): Promise<Archive> => {
+      let first = true;
+      const noting: typeof fetch = async (input, init) => {
+        const asked = first && (init?.headers as Record<string, string> | undefined)?.Range?.startsWith('bytes=0-') === true;
+        if (asked) first = false;
+        let response = asked ? kept : undefined;
+        if (response === undefined) {
+          // (The worker keeps what it reads; the browser's cache would only answer ranges with
+          // revalidations and pieces of its own.)
+          response = await fetch(input, { ...init, cache: 'no-store' });
+          if (asked) {
+            openedSinceNavigation = true;
+            if (response.status === 206 && validatorOf(response.headers) !== '') toKeep = response.clone();
+          }
         }
-      }
-      if (asked) {
-        validator = validatorOf(response.headers);
-        headLength = Number(/^bytes \d+-(\d+)\//.exec(response.headers.get('Content-Range') ?? '')?.[1] ?? -1) + 1;
-      }
-      return response;
+        if (asked) {
+          validator = validatorOf(response.headers);
+          headLength = Number(/^bytes \d+-(\d+)\//.exec(response.headers.get('Content-Range') ?? '')?.[1] ?? -1) + 1;
+        }
+        return response;
+      };
+      // Nothing kept: the archive's end (its trailer, with the checksums) is asked for beside
+      // the index, so that the first page's check waits for no request of its own.
+      return open(archiveUrl, { fetch: noting, firstRead, firstReadEnd: kept === undefined });
     };
-    opening = open(archiveUrl, { fetch: noting, firstRead }).then(
+    let fromKept = false;
+    opening = keptHead().then((kept) => {
+      fromKept = kept !== undefined;
+      return openFrom(kept);
+    }).then(
       (archive) => {
         // (Kept once it opened, since a damaged archive's first read would fail every later
         // open; not waited for, since the disk's time is not the page's.)

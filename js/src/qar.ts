@@ -18,6 +18,11 @@ export interface OpenOptions {
   fetch?: typeof fetch;
   /** Bytes asked by the first read: an index within them costs no second read. */
   firstRead?: number;
+  /**
+   * For a URL: whether the archive's last 64 KiB (where a trailer lies) are asked for beside the
+   * first read, so that the first check costs no round trip of its own (one request more).
+   */
+  firstReadEnd?: boolean;
   /** Milliseconds a server may send nothing before its request fails: 30 s by default. */
   stallTimeout?: number;
   /**
@@ -137,35 +142,78 @@ class UrlSource implements RangeSource {
   private readonly fetchFunction: typeof fetch;
   private readonly headers: Record<string, string>;
   private readonly stallTimeout: number;
+  private readonly askEnd: boolean;
+  // The archive's last bytes, asked for beside the first read; null where they were not asked,
+  // or could not be used.
+  private end: Promise<{ start: number; bytes: Uint8Array } | null> | null = null;
 
   constructor(url: string, options: OpenOptions) {
     this.url = url;
     this.headers = options.headers ?? {};
     this.stallTimeout = options.stallTimeout ?? 30000;
+    this.askEnd = options.firstReadEnd === true;
     const chosen = options.fetch ?? globalThis.fetch;
     if (typeof chosen !== 'function') throw sourceFault('network', 'this platform has no fetch');
     this.fetchFunction = chosen.bind(globalThis);
   }
 
   async first(length: number): Promise<Uint8Array> {
-    const reply = await this.ask(0, length);
-    // An empty file has no range: servers answer 416, or the whole (empty) file. Either way
-    // the index's reading then names what is missing.
-    const empty = reply.status === 200 && reply.headers.get('Content-Length') === '0';
-    if (reply.status === 416 || empty) {
-      const total = /^bytes \*\/(\d+)$/.exec(reply.headers.get('Content-Range') ?? '');
-      await discard(reply);
-      if (!empty && (total === null || Number(total[1]) !== 0)) throw badReply('a reply of 416 to a range from 0');
-      this.size = 0;
-      return new Uint8Array(0);
+    const asking = this.ask(0, length);
+    const suffix = this.askEnd ? this.ask(0, 0, `bytes=-${trailerRead}`) : null;
+    const dropSuffix = (): void => void suffix?.then(discard, () => undefined);
+    suffix?.catch(() => undefined);
+    let reply: Response;
+    let expected: number;
+    try {
+      reply = await asking;
+      // An empty file has no range: servers answer 416, or the whole (empty) file. Either way
+      // the index's reading then names what is missing.
+      const empty = reply.status === 200 && reply.headers.get('Content-Length') === '0';
+      if (reply.status === 416 || empty) {
+        dropSuffix();
+        const total = /^bytes \*\/(\d+)$/.exec(reply.headers.get('Content-Range') ?? '');
+        await discard(reply);
+        if (!empty && (total === null || Number(total[1]) !== 0)) throw badReply('a reply of 416 to a range from 0');
+        this.size = 0;
+        return new Uint8Array(0);
+      }
+      expected = this.checkHead(reply, 0, length);
+    } catch (error) {
+      dropSuffix();
+      throw error;
     }
-    const expected = this.checkHead(reply, 0, length);
+    if (suffix !== null) {
+      this.end = this.takeEnd(suffix);
+      this.end.catch(() => undefined);
+    }
     return takeBody(reply, expected);
   }
 
   async read(offset: number, length: number): Promise<Uint8Array> {
+    if (this.end !== null && offset + length > this.size - trailerRead) {
+      const end = await this.end.catch(() => null);
+      if (end !== null && offset >= end.start && offset + length <= end.start + end.bytes.length) {
+        return end.bytes.slice(offset - end.start, offset - end.start + length);
+      }
+    }
     const reply = await this.ask(offset, length);
     return takeBody(reply, this.checkHead(reply, offset, length));
+  }
+
+  // The reply to the suffix request, once the first reply set the size and the validator: kept
+  // only where it is the file's end, of that size and validator (a file replaced between the two
+  // requests, or a server that refuses suffix ranges, and it is dropped).
+  private async takeEnd(suffix: Promise<Response>): Promise<{ start: number; bytes: Uint8Array } | null> {
+    const reply = await suffix;
+    const parts = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(reply.headers.get('Content-Range') ?? '');
+    const start = Math.max(0, this.size - trailerRead);
+    const validator = this.etag !== null ? reply.headers.get('ETag') === this.etag : this.modified !== null && reply.headers.get('Last-Modified') === this.modified;
+    if (reply.status !== 206 || parts === null || !validator || Number(parts[3]) !== this.size ||
+        Number(parts[1]) !== start || Number(parts[2]) !== this.size - 1) {
+      await discard(reply);
+      return null;
+    }
+    return { start, bytes: await takeBody(reply, this.size - start) };
   }
 
   stream(offset: number, length: number): ReadableStream<Uint8Array> {
@@ -204,9 +252,9 @@ class UrlSource implements RangeSource {
 
   // Sends the request; the reply comes with its body watched, so that a server that stops
   // sending fails the read after the stall timeout instead of holding it forever.
-  private async ask(offset: number, length: number): Promise<Response> {
+  private async ask(offset: number, length: number, range = `bytes=${offset}-${offset + length - 1}`): Promise<Response> {
     this.reads += 1;
-    const headers = { ...this.headers, Range: `bytes=${offset}-${offset + length - 1}` };
+    const headers = { ...this.headers, Range: range };
     const abort = new AbortController();
     const seconds = this.stallTimeout / 1000;
     let timer: ReturnType<typeof setTimeout> | undefined;

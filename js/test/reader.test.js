@@ -87,6 +87,32 @@ test('a URL: the index in one request, or two past the first read; a request per
   assert.equal(server.requests().length, 9);
 });
 
+test('the end asked beside the first read: trailer and last members cost no request, unless it is not the file\'s end', limits, async (t) => {
+  const root = scratchFolder(t);
+  const { files } = packedTree(t, root);
+  const server = await serve(t, root);
+  // The suffix request's reply changed on its way, the others as the server sent them.
+  const onEnd = (change) => async (input, init) => (init.headers.Range.startsWith('bytes=-') ? change(await fetch(input, init)) : fetch(input, init));
+  const headersOf = (reply, changes) => ({ 'Content-Range': reply.headers.get('Content-Range'), ETag: reply.headers.get('ETag'), ...changes });
+  const cases = [
+    ['the end', undefined, 0],
+    ['another validator', onEnd((r) => new Response(r.body, { status: 206, headers: headersOf(r, { ETag: '"other"' }) })), 2],
+    ['not a range', onEnd((r) => new Response(r.body, { status: 200, headers: { ETag: r.headers.get('ETag') } })), 2],
+    ['another range', onEnd((r) => new Response(r.body, { status: 206, headers: headersOf(r, { 'Content-Range': r.headers.get('Content-Range').replace(/^bytes \d+/, 'bytes 1') }) })), 2],
+    ['a request that failed', (input, init) => (init.headers.Range.startsWith('bytes=-') ? Promise.reject(new TypeError('refused')) : fetch(input, init)), 2],
+  ];
+  for (const [label, fetchFunction, more] of cases) {
+    const archive = await open(`${server.url}/tree.qar`, { firstRead: 1024, firstReadEnd: true, fetch: fetchFunction });
+    assert.equal(archive.reads, 2, label);
+    // The trailer and a member after the 100 KiB one: from the end's bytes, or each a request.
+    assert.equal(await archive.checksums(), 'found', label);
+    assert.deepEqual(await archive.read('docs/a.txt'), new Uint8Array(files.get('docs/a.txt')), label);
+    assert.ok(archive.checked('docs/a.txt'), label);
+    assert.equal(archive.reads, 2 + more, label);
+    assert.deepEqual(await archive.read('big.bin'), new Uint8Array(files.get('big.bin')), label);
+  }
+});
+
 test('checksums: a changed byte fails the read and the stream, check: false reads it', limits, async (t) => {
   const root = scratchFolder(t);
   const { archive: path, files } = packedTree(t, root);

@@ -160,23 +160,41 @@ test('a worker started again opens the archive from what it kept; a replaced one
   assert.deepEqual(archiveRequests(before), ['HEAD 200 -']);
 });
 
-test('with nothing kept, the front page costs the index, the page, the trailer and each member it needs, once', limits, async (t) => {
-  const { server, page } = await setUp(t);
-  await firstVisit(page, `${server.url}/site/`);
-  await page.evaluate(async () => {
-    for (const name of await caches.keys()) await caches.delete(name);
-  });
-  await stopWorker(page);
-  const before = server.requests().length;
-  await page.goto(`${server.url}/site/`);
-  await page.waitForFunction(() => document.getElementById('script')?.textContent === 'the script ran');
-  const reads = server.requests().slice(before).filter((r) => r.path === '/site/site.qar').map((r) => r.range);
-  // The index's first read; the page beside the trailer; its script and picture (its style
-  // sheet lies in the first read) read as the worker served the page, the page's own requests
-  // sharing them; nothing for the pages it links to.
-  assert.equal(reads.length, 5, reads.join('\n'));
-  assert.equal(new Set(reads).size, 5, reads.join('\n'));
-  assert.equal(reads[0], 'bytes=0-262143');
+test('with nothing kept, the front page costs the index beside the archive\'s end, the page and each member it needs, once', limits, async (t) => {
+  const { root, server, page } = await setUp(t);
+  const site = join(root, 'site', 'site.qar');
+  // The site as it is, whose front page, script and picture lie in the archive's last 64 KiB;
+  // and with a member that sorts last and pushes them out of it.
+  const cases = [
+    { tail: 0, reads: ['bytes=-65536', 'bytes=0-262143'] },
+    { tail: 128 * 1024, reads: 5 },
+  ];
+  for (const { tail, reads: expected } of cases) {
+    if (tail > 0) {
+      writeFileSync(join(root, 'files', 'zz-last.bin'), Buffer.alloc(tail, 7));
+      pack(join(root, 'files'), `${site}.new`);
+      renameSync(`${site}.new`, site);
+    }
+    await firstVisit(page, `${server.url}/site/`);
+    await page.evaluate(async () => {
+      for (const name of await caches.keys()) await caches.delete(name);
+    });
+    await stopWorker(page);
+    const before = server.requests().length;
+    await page.goto(`${server.url}/site/`);
+    await page.waitForFunction(() => document.getElementById('script')?.textContent === 'the script ran');
+    const reads = server.requests().slice(before).filter((r) => r.path === '/site/site.qar').map((r) => r.range);
+    if (Array.isArray(expected)) {
+      assert.deepEqual([...reads].sort(), expected, `tail ${tail}`);
+      continue;
+    }
+    // The index's first read beside the archive's end (the trailer); the page; its script and
+    // picture (its style sheet lies in the first read) read as the worker served the page, the
+    // page's own requests sharing them; nothing for the pages it links to.
+    assert.equal(reads.length, expected, reads.join('\n'));
+    assert.equal(new Set(reads).size, expected, reads.join('\n'));
+    assert.ok(reads.includes('bytes=0-262143') && reads.includes('bytes=-65536'), reads.join('\n'));
+  }
 });
 
 test('a large member streams from the archive: a range costs its own bytes, the whole comes whole', limits, async (t) => {
@@ -243,11 +261,11 @@ test('another archive, a missing page of its own; the archive and other folders 
   assert.deepEqual(got.missing, [404, '<!doctype html><title>Gone</title><p>not here, sorry</p>']);
   assert.equal(got.outside[0], 200);
   assert.equal(got.archive[0], 206);
-  // The missing page was read from the archive, a range of its own; the other two went to the
-  // server as asked.
-  const [member, ...passed] = server.requests().slice(before).map((r) => `${r.method} ${r.path} ${r.range}`);
-  assert.match(member, /^GET \/other\/odd\+name\.qar bytes=[1-9]\d*-\d+$/);
-  assert.deepEqual(passed, ['GET /files/css/site.css -', 'GET /other/odd+name.qar bytes=0-3']);
+  // The missing page came from the archive (read with its end when the worker opened it, or a
+  // range of its own); the other two went to the server as asked.
+  const asked = server.requests().slice(before).map((r) => `${r.method} ${r.path} ${r.range}`);
+  const member = /^GET \/other\/odd\+name\.qar bytes=[1-9]\d*-\d+$/;
+  assert.deepEqual(asked.filter((r) => !member.test(r)), ['GET /files/css/site.css -', 'GET /other/odd+name.qar bytes=0-3']);
 });
 
 // Names that a URL parser would fold into another (a `?` or `#` in them, dot segments behind an
