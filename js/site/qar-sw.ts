@@ -125,7 +125,8 @@ function openArchive(): Promise<Opened> {
       return open(archiveUrl, { fetch: noting, firstRead, firstReadEnd: kept === undefined });
     };
     let fromKept = false;
-    opening = keptHead().then((kept) => {
+    // (A Cache API that fails is as good as one that kept nothing.)
+    opening = keptHead().catch(() => undefined).then((kept) => {
       fromKept = kept !== undefined;
       return openFrom(kept);
     }).then(
