@@ -33,6 +33,12 @@ async function setUp(t) {
   return { root, server, context, page };
 }
 
+// The server's requests since the `since`th, but for the browser's checks of whether the
+// worker's script changed, which it makes when it starts a worker as it sees fit.
+function requestsSince(server, since) {
+  return server.requests().slice(since).filter((r) => !r.path.endsWith('/qar-sw.js'));
+}
+
 // Opens the site's folder: the loader starts the worker and loads the front page through it.
 async function firstVisit(page, url) {
   await page.goto(url);
@@ -226,7 +232,7 @@ test('a large member streams from the archive: a range costs its own bytes, the 
   assert.deepEqual({ ...got.head, bytes: [] }, { status: 200, length: '9437184', range: null, type: 'video/webm', bytes: [], size: 0 });
   assert.deepEqual({ ...got.whole, bytes: [] }, { status: 200, length: '9437184', range: null, type: 'video/webm', bytes: [], size: video.length });
   // Each read asked the server for just its bytes; the HEAD asked nothing.
-  assert.deepEqual(server.requests().slice(before).map((r) => [r.method, r.status, r.sent]), [
+  assert.deepEqual(requestsSince(server, before).map((r) => [r.method, r.status, r.sent]), [
     ['GET', 206, 1000], ['GET', 206, 4], ['GET', 206, video.length],
   ]);
   const whole = await page.evaluate(async () => {
@@ -263,7 +269,7 @@ test('another archive, a missing page of its own; the archive and other folders 
   assert.equal(got.archive[0], 206);
   // The missing page came from the archive (read with its end when the worker opened it, or a
   // range of its own); the other two went to the server as asked.
-  const asked = server.requests().slice(before).map((r) => `${r.method} ${r.path} ${r.range}`);
+  const asked = requestsSince(server, before).map((r) => `${r.method} ${r.path} ${r.range}`);
   const member = /^GET \/other\/odd\+name\.qar bytes=[1-9]\d*-\d+$/;
   assert.deepEqual(asked.filter((r) => !member.test(r)), ['GET /files/css/site.css -', 'GET /other/odd+name.qar bytes=0-3']);
 });
@@ -324,8 +330,8 @@ test('every member comes with its own bytes, whatever its name, read or kept', l
   await stopWorker(page);
   const before = server.requests().length;
   check('kept', await fetchAll());
-  // All of it from the Cache API, the index too: nothing asked of the server.
-  const reads = server.requests().slice(before);
+  // All of it from the Cache API, the index too: nothing asked of the archive.
+  const reads = requestsSince(server, before);
   assert.deepEqual(reads.map((r) => `${r.method} ${r.path} ${r.range}`), []);
 });
 
