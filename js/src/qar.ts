@@ -129,6 +129,9 @@ interface RangeSource {
   blob?(offset: number, length: number, type: string): Blob;
 }
 
+// A reply's Content-Range of bytes: first, last and the file's size.
+const contentRange = /^bytes (\d+)-(\d+)\/(\d+)$/;
+
 const exposeHint =
   'a server for another origin must send Access-Control-Allow-Origin and ' +
   'Access-Control-Expose-Headers: Content-Range, ETag';
@@ -205,15 +208,20 @@ class UrlSource implements RangeSource {
   // requests, or a server that refuses suffix ranges, and it is dropped).
   private async takeEnd(suffix: Promise<Response>): Promise<{ start: number; bytes: Uint8Array } | null> {
     const reply = await suffix;
-    const parts = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(reply.headers.get('Content-Range') ?? '');
+    const parts = contentRange.exec(reply.headers.get('Content-Range') ?? '');
     const start = Math.max(0, this.size - trailerRead);
-    const validator = this.etag !== null ? reply.headers.get('ETag') === this.etag : this.modified !== null && reply.headers.get('Last-Modified') === this.modified;
-    if (reply.status !== 206 || parts === null || !validator || Number(parts[3]) !== this.size ||
+    if (reply.status !== 206 || parts === null || !this.sameValidator(reply) || Number(parts[3]) !== this.size ||
         Number(parts[1]) !== start || Number(parts[2]) !== this.size - 1) {
       await discard(reply);
       return null;
     }
     return { start, bytes: await takeBody(reply, this.size - start) };
+  }
+
+  // Whether a later reply carries the first reply's validator (never, where it had none).
+  private sameValidator(reply: Response): boolean {
+    if (this.etag !== null) return reply.headers.get('ETag') === this.etag;
+    return this.modified !== null && reply.headers.get('Last-Modified') === this.modified;
   }
 
   stream(offset: number, length: number): ReadableStream<Uint8Array> {
@@ -325,7 +333,7 @@ class UrlSource implements RangeSource {
       void discard(reply);
       throw sourceFault('hidden-headers', `the reply's Content-Range cannot be read: ${exposeHint}`, 206);
     }
-    const parts = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(range);
+    const parts = contentRange.exec(range);
     const first = parts === null ? -1 : Number(parts[1]);
     const last = parts === null ? -1 : Number(parts[2]);
     const total = parts === null ? -1 : Number(parts[3]);
@@ -333,12 +341,10 @@ class UrlSource implements RangeSource {
       void discard(reply);
       throw badReply('a reply without a valid Content-Range');
     }
-    const etag = reply.headers.get('ETag');
-    const modified = reply.headers.get('Last-Modified');
     if (this.size < 0) {
       this.size = total;
-      this.etag = etag;
-      this.modified = modified;
+      this.etag = reply.headers.get('ETag');
+      this.modified = reply.headers.get('Last-Modified');
     } else {
       if (this.etag === null && this.modified === null) {
         void discard(reply);
@@ -348,8 +354,7 @@ class UrlSource implements RangeSource {
           206,
         );
       }
-      const same = this.etag !== null ? etag === this.etag : modified === this.modified;
-      if (total !== this.size || !same) {
+      if (total !== this.size || !this.sameValidator(reply)) {
         void discard(reply);
         throw sourceFault('replaced', 'the archive changed on the server since it was opened', 206);
       }
